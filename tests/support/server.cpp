@@ -1,0 +1,351 @@
+#include "tests/support/server.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/unique_fd.hpp"
+
+extern char** environ;
+
+namespace zorv_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::map<std::string, std::string>;
+
+std::filesystem::path server_binary() {
+  if (const char* named = std::getenv("ZORV_SERVER_BINARY"); named != nullptr && *named != '\0') return named;
+  // Run by hand: <build>/tests/integration_tests → <build>/zorv_voice_server/zorv_voice_server.
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "zorv_voice_server" / "zorv_voice_server";
+}
+
+Env inherited_environment() {
+  Env env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    auto equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    env.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return env;
+}
+
+Env server_environment(const fs::path& root, const ServerOptions& options) {
+  Env env = inherited_environment();
+  env["HOME"] = (root / "home").string();
+  env["ZORV_SOCKET_DIR"] = (root / "sock").string();
+  env["ZORV_VOICE_DATA"] = (root / "data").string();
+  for (const auto& [name, value] : options.env) {
+    if (value == kUnset) {
+      env.erase(name);
+    } else {
+      env[name] = value;
+    }
+  }
+  return env;
+}
+
+// The server's own socket rules, seen from its working directory `root`.
+fs::path expected_socket_path(const fs::path& root, const Env& env) {
+  fs::path base;
+  if (auto dir = env.find("ZORV_SOCKET_DIR"); dir != env.end()) {
+    base = dir->second;
+  } else if (auto home = env.find("HOME"); home != env.end()) {
+    base = home->second + "/zorv/var/sockets";
+  } else {
+    base = "/root/zorv/var/sockets";
+  }
+  if (base.is_relative()) base = root / base;
+  return base / "zorv_voice" / "rpc.sock";
+}
+
+// posix_spawn of the server with its cwd at root, stdin on /dev/null and
+// stdout/stderr captured to files in root.
+pid_t spawn_server(const fs::path& root, const Env& env) {
+  std::vector<std::string> env_lines;
+  for (const auto& [name, value] : env) env_lines.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& line : env_lines) envp.push_back(line.data());
+  envp.push_back(nullptr);
+
+  std::string binary = server_binary().string();
+  std::string stdout_path = (root / "stdout.txt").string();
+  std::string stderr_path = (root / "stderr.txt").string();
+  std::string cwd = root.string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  char* argv[] = {binary.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+core::UniqueFd connect_unix(const fs::path& socket) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string text = socket.string();
+  if (text.size() >= sizeof address.sun_path) return {};
+  std::memcpy(address.sun_path, text.data(), text.size());
+  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  return fd;
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "ended with wait status " + std::to_string(status);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = "/tmp/zorv-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Make everything removable even after a test took permissions away.
+  for (auto it = fs::recursive_directory_iterator(path_, ignored); it != fs::recursive_directory_iterator();
+       it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  fs::remove_all(path_, ignored);
+}
+
+std::expected<ServerProcess, std::string> ServerProcess::start(ServerOptions options) {
+  ServerProcess server;
+  server.dir_ = std::make_unique<TempDir>();
+  const fs::path& root = server.dir_->path();
+  fs::create_directories(root / "home");
+  Env env = server_environment(root, options);
+  server.socket_path_ = expected_socket_path(root, env);
+  server.home_ = env.contains("HOME") ? fs::path(env["HOME"]) : fs::path();
+  server.data_dir_ = env.contains("ZORV_VOICE_DATA") ? fs::path(env["ZORV_VOICE_DATA"]) : fs::path();
+  server.pid_ = spawn_server(root, env);
+  if (server.pid_ < 0) return std::unexpected("cannot start " + server_binary().string());
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (connect_unix(server.socket_path_)) return server;
+    int status = 0;
+    if (::waitpid(server.pid_, &status, WNOHANG) == server.pid_) {
+      server.pid_ = -1;
+      return std::unexpected("server " + describe_status(status) + " before listening; stderr: " +
+                             server.stderr_text());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::unexpected("server did not accept on " + server.socket_path_.string() +
+                         " within 10 s; stderr: " + server.stderr_text());
+}
+
+ExitedServer ServerProcess::run_to_exit(ServerOptions options, std::chrono::milliseconds timeout) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "home");
+  pid_t pid = spawn_server(dir.path(), server_environment(dir.path(), options));
+  ExitedServer result;
+  if (pid < 0) return {-1, "cannot start " + server_binary().string()};
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (::waitpid(pid, &result.wait_status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &result.wait_status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  result.stderr_text = read_file(dir.path() / "stderr.txt");
+  return result;
+}
+
+ServerProcess::ServerProcess(ServerProcess&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      pid_(std::exchange(other.pid_, -1)),
+      wait_status_(other.wait_status_),
+      socket_path_(std::move(other.socket_path_)),
+      data_dir_(std::move(other.data_dir_)),
+      home_(std::move(other.home_)) {}
+
+ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap();
+    dir_ = std::move(other.dir_);
+    pid_ = std::exchange(other.pid_, -1);
+    wait_status_ = other.wait_status_;
+    socket_path_ = std::move(other.socket_path_);
+    data_dir_ = std::move(other.data_dir_);
+    home_ = std::move(other.home_);
+  }
+  return *this;
+}
+
+ServerProcess::~ServerProcess() { kill_and_reap(); }
+
+void ServerProcess::kill_and_reap() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &wait_status_, 0);
+  pid_ = -1;
+}
+
+std::filesystem::path ServerProcess::root() const { return dir_ ? dir_->path() : fs::path(); }
+
+int ServerProcess::stop(int signal) {
+  if (pid_ <= 0) return wait_status_;
+  ::kill(pid_, signal);
+  ::waitpid(pid_, &wait_status_, 0);
+  pid_ = -1;
+  return wait_status_;
+}
+
+std::string ServerProcess::stderr_text() const { return dir_ ? read_file(dir_->path() / "stderr.txt") : std::string(); }
+
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  ~CurlGlobal() { curl_global_cleanup(); }
+};
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+size_t append_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// Keeps the header lines of the last response only (a 100 Continue comes first).
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
+  auto& headers = *static_cast<std::map<std::string, std::string>*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string name(line.substr(0, colon));
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  headers[name] = std::string(value);
+  return size * count;
+}
+
+}  // namespace
+
+HttpResponse http_request(const std::filesystem::path& socket, std::string_view method, std::string_view target,
+                          std::string_view body, Http version) {
+  static CurlGlobal global;
+  HttpResponse response;
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::string url = "http://localhost" + std::string(target);
+  std::string socket_text = socket.string();
+  std::string method_text(method);
+  curl_easy_setopt(curl.get(), CURLOPT_UNIX_SOCKET_PATH, socket_text.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTP_VERSION,
+                   version == Http::V2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 300L);
+  if (method == "HEAD") {
+    curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+  } else if (!body.empty() || method == "POST") {
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (method != "POST") curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method_text.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method_text.c_str());
+  }
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &response.headers);
+  CURLcode rc = curl_easy_perform(curl.get());
+  if (rc != CURLE_OK) {
+    return {0, std::string("curl: ") + curl_easy_strerror(rc), {}};
+  }
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+nlohmann::json rpc_call(const std::filesystem::path& socket, std::string_view method, const nlohmann::json& params,
+                        Http version) {
+  nlohmann::json request = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 1}};
+  HttpResponse response = http_request(socket, "POST", "/rpc", request.dump(), version);
+  if (response.status != 200) {
+    ADD_FAILURE() << "POST /rpc " << method << ": status " << response.status << ", body " << response.body;
+    return nullptr;
+  }
+  nlohmann::json envelope = nlohmann::json::parse(response.body, nullptr, false);
+  if (envelope.is_discarded()) {
+    ADD_FAILURE() << "POST /rpc " << method << ": body is not JSON: " << response.body;
+    return nullptr;
+  }
+  return envelope;
+}
+
+std::string raw_exchange(const std::filesystem::path& socket, std::string_view request) {
+  core::UniqueFd fd = connect_unix(socket);
+  if (!fd) return {};
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ::shutdown(fd.get(), SHUT_WR);
+  std::string reply;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buffer[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  return reply;
+}
+
+}  // namespace zorv_test

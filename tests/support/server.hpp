@@ -1,0 +1,120 @@
+#pragma once
+// Whole-binary test fixtures: a temporary directory, the real server process
+// on a temporary Unix socket, and HTTP/1.1 and h2c clients for it.
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zorv_test {
+
+// A fresh directory under /tmp, removed recursively at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The value that removes a variable from the server's environment.
+inline constexpr std::string_view kUnset = "\x01unset";
+
+struct ServerOptions {
+  // Extra or overriding environment variables; a value of kUnset removes one.
+  std::map<std::string, std::string> env;
+};
+
+// What a server that was expected to fail at start-up left behind.
+struct ExitedServer {
+  int wait_status = 0;       // raw status from waitpid
+  std::string stderr_text;   // everything it wrote on standard error
+};
+
+// One running server binary. Movable; the destructor kills (SIGKILL) and
+// reaps a server that still runs, then removes its temporary directory.
+class ServerProcess {
+ public:
+  // Starts the binary named by ZORV_SERVER_BINARY (set by ctest; when unset,
+  // zorv_voice_server/zorv_voice_server beside this test binary's build
+  // folder) in a fresh TempDir, which is also its working directory, with
+  // HOME=<tmp>/home, ZORV_SOCKET_DIR=<tmp>/sock and ZORV_VOICE_DATA=<tmp>/data,
+  // the rest of the environment inherited, plus options.env. Waits (at most
+  // 10 s) until the socket accepts; the error tells why it did not.
+  static std::expected<ServerProcess, std::string> start(ServerOptions options = {});
+
+  // Runs the binary as start() does but expects it to end by itself (a
+  // start-up failure); kills it after `timeout`.
+  static ExitedServer run_to_exit(ServerOptions options = {},
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  ServerProcess(ServerProcess&&) noexcept;
+  ServerProcess& operator=(ServerProcess&&) noexcept;
+  ~ServerProcess();
+
+  // Where the server listens, following its own rules for ZORV_SOCKET_DIR
+  // and HOME; absolute (a relative socket directory is taken from the
+  // server's working directory, the TempDir).
+  std::filesystem::path socket_path() const { return socket_path_; }
+  std::filesystem::path data_dir() const { return data_dir_; }
+  std::filesystem::path home() const { return home_; }
+  // The TempDir holding everything above (and the server's working directory).
+  std::filesystem::path root() const;
+  pid_t pid() const { return pid_; }
+
+  // Sends the signal (none when the server has already ended), waits for the
+  // server to end and returns the raw wait status.
+  int stop(int signal = SIGTERM);
+  // What the server wrote on standard error so far.
+  std::string stderr_text() const;
+
+ private:
+  ServerProcess() = default;
+  void kill_and_reap();
+
+  std::unique_ptr<TempDir> dir_;
+  pid_t pid_ = -1;
+  int wait_status_ = 0;
+  std::filesystem::path socket_path_;
+  std::filesystem::path data_dir_;
+  std::filesystem::path home_;
+};
+
+enum class Http { V1, V2 };  // V2 = cleartext HTTP/2 with prior knowledge
+
+struct HttpResponse {
+  long status = 0;  // 0 when the exchange failed; body then holds curl's error text
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names, the final response's only
+};
+
+// One request on a fresh connection. A body is sent for any method when not
+// empty; HEAD asks for no body.
+HttpResponse http_request(const std::filesystem::path& socket, std::string_view method, std::string_view target,
+                          std::string_view body = {}, Http version = Http::V1);
+
+// POST /rpc with {"jsonrpc":"2.0","method":method,"params":params,"id":1};
+// returns the parsed response envelope. A reply that is not status 200 with
+// a JSON body fails the current test and gives null.
+nlohmann::json rpc_call(const std::filesystem::path& socket, std::string_view method,
+                        const nlohmann::json& params = nlohmann::json::object(), Http version = Http::V1);
+
+// Writes `request` as is on a fresh connection, half-closes it and returns
+// everything the server sends until it closes (at most 10 s). For requests
+// that no HTTP client library would send.
+std::string raw_exchange(const std::filesystem::path& socket, std::string_view request);
+
+}  // namespace zorv_test
