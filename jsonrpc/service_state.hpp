@@ -1,0 +1,65 @@
+#pragma once
+// The one shared state of the running service, built once at start-up and
+// handed to every request.
+
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+
+#include "qschema/schema.hpp"
+#include "quarn/store.hpp"
+#include "zorv_voice/records.hpp"
+#include "zorv_voice/voice_service.hpp"
+
+namespace jsonrpc {
+
+struct ServiceState;
+
+// The state that voice methods run against: empty until init_handlers
+// fills it, then filled for the life of the process. Readers (every voice
+// call, for its whole duration) do not block each other.
+class HandlerSlot {
+ public:
+  // A read-locked view of the slot; `state` is null while the slot is empty.
+  struct ReadGuard {
+    std::shared_lock<std::shared_mutex> lock;
+    const ServiceState* state;
+  };
+  ReadGuard read() const { return {std::shared_lock(mutex_), state_}; }
+  void fill(const ServiceState& state) {
+    std::unique_lock lock(mutex_);
+    state_ = &state;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  const ServiceState* state_ = nullptr;  // guarded by mutex_
+};
+
+// Owns the stores and the parsed schema; not copyable or movable, since the
+// voice service and the handler slot refer into it. Shared through a
+// std::shared_ptr by the serving loop and every connection.
+struct ServiceState {
+  ServiceState(std::filesystem::path data_dir, qschema::Schema schema,
+               quarn::Store<zorv_voice::Folder> folder_store, quarn::Store<zorv_voice::Topic> topic_store)
+      : data_dir(std::move(data_dir)),
+        schema(std::move(schema)),
+        folder_store(std::move(folder_store)),
+        topic_store(std::move(topic_store)),
+        voice(this->data_dir, this->folder_store, this->topic_store) {}
+  ServiceState(const ServiceState&) = delete;
+  ServiceState& operator=(const ServiceState&) = delete;
+
+  const std::filesystem::path data_dir;
+  const qschema::Schema schema;
+  const quarn::Store<zorv_voice::Folder> folder_store;
+  const quarn::Store<zorv_voice::Topic> topic_store;
+  const zorv_voice::VoiceService voice;
+  HandlerSlot handler_slot;
+};
+
+// Fills the handler slot with the state. Called once at start-up, before
+// the socket is bound.
+void init_handlers(const std::shared_ptr<ServiceState>& state);
+
+}  // namespace jsonrpc
