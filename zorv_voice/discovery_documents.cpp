@@ -1,0 +1,599 @@
+#include "zorv_voice/discovery_documents.hpp"
+
+namespace zorv_voice {
+namespace {
+
+constexpr std::string_view kServiceDescriptor =
+    "{\"description\":\"Zorv Voice Server \u2014 JSON-RPC 2.0 voice transcription service\",\"name\":\"zorv_voice\","
+    "\"protocol\":\"openrpc\",\"socket\":\"rpc\",\"title\":\"Zorv Voice Server\",\"version\":\"0.5.0\"}";
+
+// The methods mirror the service block of the built-in schema, the
+// descriptions the comment lines in front of its methods and types.
+constexpr std::string_view kInterfaceDocument = R"json(
+{
+  "components": {
+    "schemas": {
+      "AudioFileInfo": {
+        "description": "─── Embedded Types ───",
+        "properties": {
+          "created_at": {
+            "minimum": 0,
+            "type": "integer"
+          },
+          "filename": {
+            "type": "string"
+          },
+          "format": {
+            "type": "string"
+          },
+          "size": {
+            "minimum": 0,
+            "type": "integer"
+          }
+        },
+        "required": [
+          "filename",
+          "format",
+          "size",
+          "created_at"
+        ],
+        "title": "AudioFileInfo",
+        "type": "object"
+      },
+      "AudioFormat": {
+        "enum": [
+          "wav",
+          "ogg"
+        ],
+        "title": "AudioFormat",
+        "type": "string"
+      },
+      "Folder": {
+        "description": "Folder [rootobject]",
+        "properties": {
+          "created_at": {
+            "description": "UTC timestamp in format YYYY-MM-DD HH:MM:SS",
+            "pattern": "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}$",
+            "type": "string"
+          },
+          "name": {
+            "type": "string"
+          },
+          "parent_path": {
+            "type": "string"
+          },
+          "sid": {
+            "type": "string"
+          }
+        },
+        "required": [
+          "sid",
+          "name",
+          "parent_path",
+          "created_at"
+        ],
+        "title": "Folder",
+        "type": "object"
+      },
+      "Topic": {
+        "description": "─── Root Objects ─── Topic [rootobject]",
+        "properties": {
+          "audio_files": {
+            "items": {
+              "$ref": "#/components/schemas/AudioFileInfo"
+            },
+            "type": "array"
+          },
+          "content": {
+            "type": "string"
+          },
+          "created_at": {
+            "description": "UTC timestamp in format YYYY-MM-DD HH:MM:SS",
+            "pattern": "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}$",
+            "type": "string"
+          },
+          "name": {
+            "type": "string"
+          },
+          "parent_path": {
+            "type": "string"
+          },
+          "sid": {
+            "type": "string"
+          },
+          "transforms": {
+            "items": {
+              "$ref": "#/components/schemas/TransformInfo"
+            },
+            "type": "array"
+          }
+        },
+        "required": [
+          "sid",
+          "name",
+          "parent_path",
+          "content",
+          "audio_files",
+          "transforms",
+          "created_at"
+        ],
+        "title": "Topic",
+        "type": "object"
+      },
+      "TransformInfo": {
+        "properties": {
+          "created_at": {
+            "minimum": 0,
+            "type": "integer"
+          },
+          "filename": {
+            "type": "string"
+          },
+          "size": {
+            "minimum": 0,
+            "type": "integer"
+          },
+          "style": {
+            "type": "string"
+          }
+        },
+        "required": [
+          "style",
+          "filename",
+          "size",
+          "created_at"
+        ],
+        "title": "TransformInfo",
+        "type": "object"
+      },
+      "TransformStyle": {
+        "description": "Zorv Voice — Voice-to-Markdown Transcription ─── Enums ───",
+        "enum": [
+          "spellcheck",
+          "specs",
+          "code",
+          "docs",
+          "legal",
+          "story",
+          "summary",
+          "technical",
+          "business",
+          "meeting",
+          "email",
+          "dutch",
+          "french",
+          "arabic"
+        ],
+        "title": "TransformStyle",
+        "type": "string"
+      },
+      "qtime": {
+        "description": "UTC timestamp in format YYYY-MM-DD HH:MM:SS (internally u32 epoch seconds)",
+        "examples": [
+          "2025-01-01 00:00:00",
+          "2038-01-19 03:14:07"
+        ],
+        "pattern": "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}$",
+        "type": "string"
+      }
+    }
+  },
+  "info": {
+    "description": "Voice transcription and topic management",
+    "title": "VoiceService",
+    "version": "1.0.0"
+  },
+  "methods": [
+    {
+      "description": "Bulk listing (returns full objects, not just SIDs)",
+      "name": "VoiceService.list_all_topics",
+      "params": [],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "items": {
+            "$ref": "#/components/schemas/Topic"
+          },
+          "type": "array"
+        }
+      },
+      "summary": "list_all_topics"
+    },
+    {
+      "name": "VoiceService.list_all_folders",
+      "params": [],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "items": {
+            "$ref": "#/components/schemas/Folder"
+          },
+          "type": "array"
+        }
+      },
+      "summary": "list_all_folders"
+    },
+    {
+      "description": "Topic lifecycle",
+      "name": "VoiceService.create_topic",
+      "params": [
+        {
+          "name": "name",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        },
+        {
+          "name": "parent_path",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "$ref": "#/components/schemas/Topic"
+        }
+      },
+      "summary": "create_topic"
+    },
+    {
+      "name": "VoiceService.create_folder",
+      "params": [
+        {
+          "name": "name",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        },
+        {
+          "name": "parent_path",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "$ref": "#/components/schemas/Folder"
+        }
+      },
+      "summary": "create_folder"
+    },
+    {
+      "name": "VoiceService.rename_topic",
+      "params": [
+        {
+          "name": "topic_sid",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        },
+        {
+          "name": "new_name",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "$ref": "#/components/schemas/Topic"
+        }
+      },
+      "summary": "rename_topic"
+    },
+    {
+      "name": "VoiceService.rename_folder",
+      "params": [
+        {
+          "name": "folder_sid",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        },
+        {
+          "name": "new_name",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "$ref": "#/components/schemas/Folder"
+        }
+      },
+      "summary": "rename_folder"
+    },
+    {
+      "name": "VoiceService.move_topic",
+      "params": [
+        {
+          "name": "topic_sid",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        },
+        {
+          "name": "dest_path",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "$ref": "#/components/schemas/Topic"
+        }
+      },
+      "summary": "move_topic"
+    },
+    {
+      "name": "VoiceService.move_folder",
+      "params": [
+        {
+          "name": "folder_sid",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        },
+        {
+          "name": "dest_path",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "$ref": "#/components/schemas/Folder"
+        }
+      },
+      "summary": "move_folder"
+    },
+    {
+      "name": "VoiceService.delete_topic",
+      "params": [
+        {
+          "name": "topic_sid",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "type": "boolean"
+        }
+      },
+      "summary": "delete_topic"
+    },
+    {
+      "name": "VoiceService.delete_folder",
+      "params": [
+        {
+          "name": "folder_sid",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "type": "boolean"
+        }
+      },
+      "summary": "delete_folder"
+    },
+    {
+      "name": "VoiceService.reset_topic",
+      "params": [
+        {
+          "name": "topic_sid",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "$ref": "#/components/schemas/Topic"
+        }
+      },
+      "summary": "reset_topic"
+    },
+    {
+      "description": "Content",
+      "name": "VoiceService.save_content",
+      "params": [
+        {
+          "name": "topic_sid",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        },
+        {
+          "name": "content",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "$ref": "#/components/schemas/Topic"
+        }
+      },
+      "summary": "save_content"
+    },
+    {
+      "description": "AI transformation",
+      "name": "VoiceService.transform_content",
+      "params": [
+        {
+          "name": "topic_sid",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        },
+        {
+          "name": "style",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "$ref": "#/components/schemas/Topic"
+        }
+      },
+      "summary": "transform_content"
+    },
+    {
+      "description": "Audio file management",
+      "name": "VoiceService.get_audio_path",
+      "params": [
+        {
+          "name": "topic_sid",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "type": "string"
+        }
+      },
+      "summary": "get_audio_path"
+    },
+    {
+      "name": "VoiceService.register_audio",
+      "params": [
+        {
+          "name": "topic_sid",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        },
+        {
+          "name": "filename",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        },
+        {
+          "name": "format",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        },
+        {
+          "name": "size",
+          "required": true,
+          "schema": {
+            "minimum": 0,
+            "type": "integer"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "$ref": "#/components/schemas/Topic"
+        }
+      },
+      "summary": "register_audio"
+    },
+    {
+      "name": "VoiceService.delete_audio",
+      "params": [
+        {
+          "name": "topic_sid",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        },
+        {
+          "name": "filename",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "$ref": "#/components/schemas/Topic"
+        }
+      },
+      "summary": "delete_audio"
+    }
+  ],
+  "openrpc": "1.3.2"
+})json";
+
+}  // namespace
+
+std::string_view service_descriptor() { return kServiceDescriptor; }
+
+// The raw literal opens with a line feed so that the document starts on a
+// line of its own here; it is not part of the document.
+std::string_view interface_document() { return kInterfaceDocument.substr(1); }
+
+}  // namespace zorv_voice
