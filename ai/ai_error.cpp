@@ -1,0 +1,83 @@
+#include "ai/ai_error.hpp"
+
+#include <fmt/format.h>
+
+namespace ai {
+
+namespace {
+
+// A text in double quotes with backslash escapes for the quote, the
+// backslash and control characters, as the failure list shows it.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string failure_list(const std::vector<ProviderFailure>& failures) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("({}, {})", display_name(failures[i].first), quoted(failures[i].second));
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+AiError AiError::request_failed(std::string text) {
+  return {.kind = AiErrorKind::RequestFailed, .detail = std::move(text)};
+}
+AiError AiError::bad_response(std::string text) {
+  return {.kind = AiErrorKind::BadResponse, .detail = std::move(text)};
+}
+AiError AiError::api_error(Provider provider, std::optional<int> status, std::string message) {
+  return {.kind = AiErrorKind::ApiError, .detail = std::move(message), .provider = provider, .status = status};
+}
+AiError AiError::timed_out(std::uint64_t seconds) { return {.kind = AiErrorKind::TimedOut, .seconds = seconds}; }
+AiError AiError::rate_limited(Provider provider) { return {.kind = AiErrorKind::RateLimited, .provider = provider}; }
+AiError AiError::empty_response(Provider provider) {
+  return {.kind = AiErrorKind::EmptyResponse, .provider = provider};
+}
+AiError AiError::all_providers_failed(std::vector<ProviderFailure> failures) {
+  return {.kind = AiErrorKind::AllProvidersFailed, .failures = std::move(failures)};
+}
+AiError AiError::model_not_available(std::string model_display_name) {
+  return {.kind = AiErrorKind::ModelNotAvailable, .detail = std::move(model_display_name)};
+}
+
+std::string AiError::message() const {
+  switch (kind) {
+    case AiErrorKind::RequestFailed: return "HTTP request failed: " + detail;
+    case AiErrorKind::BadResponse: return "Failed to parse response: " + detail;
+    case AiErrorKind::ApiError: return fmt::format("API error from {}: {}", display_name(provider), detail);
+    case AiErrorKind::TimedOut: return fmt::format("Request timed out after {} seconds", seconds);
+    case AiErrorKind::RateLimited: return fmt::format("Rate limit exceeded for provider {}", display_name(provider));
+    case AiErrorKind::EmptyResponse:
+      return fmt::format("Empty response from {} - no content returned (check API key and model availability)",
+                         display_name(provider));
+    case AiErrorKind::AllProvidersFailed: return "All providers failed: " + failure_list(failures);
+    case AiErrorKind::ModelNotAvailable:
+      return fmt::format("Model {} not available on any configured provider", detail);
+  }
+  return "unknown AI error";
+}
+
+}  // namespace ai

@@ -1,0 +1,41 @@
+#pragma once
+// One blocking HTTPS (or HTTP) POST on libcurl. Every call sets up its own
+// easy handle and drops it afterwards; nothing is pooled. Thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace ai::internal {
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;  // valid UTF-8, at most the cap
+};
+
+enum class HttpFailureKind {
+  TimedOut,  // the overall time-out ran out
+  NoResponse,  // connecting, TLS, sending or reading the head failed
+  BodyRead,  // a response began but its body could not be read whole
+};
+
+struct HttpFailure {
+  HttpFailureKind kind;
+  std::string text;  // the HTTP client's description; never holds a header
+};
+
+struct HttpPost {
+  std::string url;
+  std::string bearer_token;  // sent as "authorization: Bearer <token>"
+  std::string json_body;
+  std::uint64_t timeout_secs = 120;
+  std::size_t body_cap = 10 * 1024 * 1024;
+};
+
+// Sends the request. Any status (400 and above included) is a response;
+// proxies come from the usual environment variables, server certificates
+// are verified against the system store and gzip bodies are decoded.
+std::expected<HttpResponse, HttpFailure> http_post(const HttpPost& post);
+
+}  // namespace ai::internal
