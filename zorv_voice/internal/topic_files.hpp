@@ -1,0 +1,32 @@
+#pragma once
+// File-system helpers for a topic's audio and transforms directories, and
+// the naming rules of audio files.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorv_voice::internal {
+
+// Removes every entry of `dir` that is a regular file or a symbolic link to
+// one (the link goes, not its target). Subdirectories and their contents
+// stay. Every error is ignored and the next entry tried.
+void remove_regular_files(const std::filesystem::path& dir);
+
+// The name without a final ".wav" or ".ogg" (lower case, exactly); other
+// names are their own base name. "take1.WAV" keeps its extension.
+std::string_view audio_base_name(std::string_view filename);
+
+// "x.wav" <-> "x.ogg"; nothing for other names.
+std::optional<std::string> audio_sibling_name(std::string_view filename);
+
+// True for a name that stays one entry of the directory it is joined to:
+// not empty, not "." or "..", without '/' or NUL.
+bool is_plain_file_name(std::string_view filename);
+
+// Whole seconds since the Unix epoch; 0 when the clock is before it.
+std::uint64_t unix_now();
+
+}  // namespace zorv_voice::internal

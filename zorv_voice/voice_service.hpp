@@ -1,0 +1,93 @@
+#pragma once
+// The voice operations on folders, topics and audio files, as the JSON-RPC
+// dispatcher calls them. Arguments are the client's texts, unchanged; every
+// failure is a HandlerError whose display text the client receives.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarn/store.hpp"
+#include "zorv_voice/handler_error.hpp"
+#include "zorv_voice/records.hpp"
+
+namespace zorv_voice {
+
+// Holds references to the two stores, which must outlive it. Thread-safe as
+// far as the stores are: it takes no lock of its own, so two calls on the
+// same record interleave and the later save wins. Every method blocks on
+// file I/O (transform_content also on the AI provider).
+//
+// Per-topic files live in audio/<sid> and transforms/<sid> under data_dir;
+// a sid from a client names a directory only after it parsed as a sid.
+class VoiceService {
+ public:
+  VoiceService(std::filesystem::path data_dir, const quarn::Store<Folder>& folders,
+               const quarn::Store<Topic>& topics);
+
+  // Every readable record in the store's listing order; unreadable ones are
+  // left out.
+  std::expected<std::vector<Topic>, HandlerError> list_all_topics() const;
+  std::expected<std::vector<Folder>, HandlerError> list_all_folders() const;
+
+  // Cleans the name; fails with "Topic already exists" / "Folder already
+  // exists" when a record of the same kind has that name and exactly that
+  // parent_path. create_topic also makes the topic's two directories.
+  std::expected<Topic, HandlerError> create_topic(std::string_view name, std::string_view parent_path) const;
+  std::expected<Folder, HandlerError> create_folder(std::string_view name, std::string_view parent_path) const;
+
+  // A folder's new full path is carried into the parent_path of every folder
+  // and then every topic below it, one record at a time (no transaction).
+  std::expected<Topic, HandlerError> rename_topic(std::string_view topic_sid, std::string_view new_name) const;
+  std::expected<Folder, HandlerError> rename_folder(std::string_view folder_sid, std::string_view new_name) const;
+  std::expected<Topic, HandlerError> move_topic(std::string_view topic_sid, std::string_view dest_path) const;
+  // Refuses a destination equal to or below the folder's own full path.
+  std::expected<Folder, HandlerError> move_folder(std::string_view folder_sid, std::string_view dest_path) const;
+
+  // Removes the topic's directories and object; true also for a well-formed
+  // sid that names nothing.
+  std::expected<bool, HandlerError> delete_topic(std::string_view topic_sid) const;
+  // Removes the folder's topics, its subfolders down to MAX_FOLDER_DEPTH - 1
+  // levels (depth-first, nothing undone on failure) and the folder itself.
+  std::expected<bool, HandlerError> delete_folder(std::string_view folder_sid) const;
+
+  // Removes the regular files of the topic's two directories (subdirectories
+  // stay), then clears content, audio_files and transforms.
+  std::expected<Topic, HandlerError> reset_topic(std::string_view topic_sid) const;
+  std::expected<Topic, HandlerError> save_content(std::string_view topic_sid, std::string_view content) const;
+  std::expected<Topic, HandlerError> transform_content(std::string_view topic_sid, std::string_view style) const;
+
+  // The topic's audio directory, created if missing.
+  std::expected<std::string, HandlerError> get_audio_path(std::string_view topic_sid) const;
+  // Records a client's audio file, replacing any record with the same base
+  // name (".wav" and ".ogg" are interchangeable); looks at no file.
+  std::expected<Topic, HandlerError> register_audio(std::string_view topic_sid, std::string_view filename,
+                                                    std::string_view format, std::uint64_t size) const;
+  // Removes one file (the name itself, else its .wav/.ogg sibling) from the
+  // audio directory and every record of that base name. Only plain file
+  // names are accepted.
+  std::expected<Topic, HandlerError> delete_audio(std::string_view topic_sid, std::string_view filename) const;
+
+  // A topic's directories and object, without reading it first; a malformed
+  // sid is NotFound and touches nothing. Used by delete_topic and
+  // delete_folder.
+  std::expected<bool, HandlerError> remove_topic(std::string_view sid_text) const;
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+ private:
+  // Removes the subfolders of `path` with their topics, depth-first; a
+  // budget of 0 fails before anything is read.
+  std::expected<void, HandlerError> delete_subtree(const std::string& path, std::uint32_t budget) const;
+  // Removes every topic whose parent_path is exactly `path`.
+  std::expected<void, HandlerError> remove_topics_in(const std::string& path) const;
+
+  std::filesystem::path data_dir_;
+  const quarn::Store<Folder>& folders_;
+  const quarn::Store<Topic>& topics_;
+};
+
+}  // namespace zorv_voice
