@@ -1,21 +1,62 @@
 #include "core/log/log.hpp"
 
-#include <spdlog/sinks/stdout_sinks.h>
+#include "core/log/internal/facility.hpp"
 
-#include <mutex>
-#include <string>
+#include <array>
+#include <cstdio>
+#include <iterator>
 
 namespace core::log {
 
-std::shared_ptr<spdlog::logger> get(std::string_view target) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  std::string name(target);
-  if (auto existing = spdlog::get(name)) return existing;
-  auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  logger->set_level(spdlog::level::warn);
-  spdlog::register_logger(logger);
-  return logger;
+std::shared_ptr<spdlog::logger> get(std::string_view target) { return internal::Facility::instance().get(target); }
+
+bool enabled(std::string_view target, Level level) { return get(target)->should_log(level); }
+
+void library_event(std::string_view target, Level level, std::string_view text) {
+  get(target)->log(level, spdlog::string_view_t(text.data(), text.size()));
+}
+
+void library_vprintf(std::string_view target, Level level, const char* format, va_list args) {
+  auto logger = get(target);
+  if (!logger->should_log(level)) return;
+  std::array<char, 1024> small;
+  va_list copy;
+  va_copy(copy, args);
+  int length = std::vsnprintf(small.data(), small.size(), format, copy);
+  va_end(copy);
+  if (length < 0) return;
+  std::string text;
+  if (static_cast<size_t>(length) < small.size()) {
+    text.assign(small.data(), static_cast<size_t>(length));
+  } else {
+    text.resize(static_cast<size_t>(length) + 1);
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<size_t>(length));
+  }
+  if (text.ends_with('\n')) text.pop_back();
+  logger->log(level, spdlog::string_view_t(text.data(), text.size()));
+}
+
+void append_quoted(fmt::memory_buffer& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out.append(std::string_view("\\\"")); break;
+      case '\\': out.append(std::string_view("\\\\")); break;
+      case '\n': out.append(std::string_view("\\n")); break;
+      case '\r': out.append(std::string_view("\\r")); break;
+      case '\t': out.append(std::string_view("\\t")); break;
+      case '\0': out.append(std::string_view("\\0")); break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", byte);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
 }
 
 }  // namespace core::log

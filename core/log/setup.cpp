@@ -1,0 +1,57 @@
+#include "core/log/setup.hpp"
+
+#include "core/log/internal/facility.hpp"
+#include "core/log/internal/file_set.hpp"
+#include "core/sys_error.hpp"
+
+#include <unistd.h>
+
+namespace core::log {
+
+std::string InitError::message() const {
+  switch (kind) {
+    case InitErrorKind::WriterStart: return "rivuzuv_udev logger init failed";
+    case InitErrorKind::Subscriber: return "failed to set global default subscriber";
+  }
+  return "failed to set global default subscriber";
+}
+
+LoggingGuard& LoggingGuard::operator=(LoggingGuard&& other) noexcept {
+  if (this != &other) {
+    shutdown();
+    writer_ = std::move(other.writer_);
+  }
+  return *this;
+}
+
+void LoggingGuard::shutdown() {
+  if (writer_) writer_->shutdown();
+}
+
+std::expected<LoggingGuard, InitError> init(std::string_view service_name, std::filesystem::path log_dir,
+                                           const char* filter_env_value) {
+  internal::BuiltFilter built = internal::build_filter(filter_env_value);
+  std::string diagnostics;
+  for (const auto& line : built.diagnostics) diagnostics += line + '\n';
+  size_t done = 0;
+  (void)internal::write_all(STDERR_FILENO, diagnostics, done);
+
+  LogWriterConfig config;
+  config.base_dir = std::move(log_dir);
+  auto writer = LogWriter::start(std::move(config));
+  if (!writer) return std::unexpected(InitError{InitErrorKind::WriterStart, writer.error().message()});
+
+  auto layer = std::make_unique<internal::LogLayer>(service_name, *writer);
+  if (!internal::Facility::instance().install(std::move(built.filter), std::move(layer))) {
+    return std::unexpected(InitError{InitErrorKind::Subscriber, "a log layer is already installed"});
+  }
+  return LoggingGuard(std::move(*writer));
+}
+
+std::filesystem::path default_log_dir() {
+  std::string home = core::home_dir();
+  if (home.empty()) home = "/tmp";
+  return std::filesystem::path(home) / "zorv" / "var" / "logs";
+}
+
+}  // namespace core::log

@@ -1,0 +1,80 @@
+#include "core/log/setup.hpp"
+
+#include "core/log/internal/test_files.hpp"
+#include "core/log/log.hpp"
+#include "core/sys_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace core::log {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+
+// The record lines of a log file without their time column.
+std::vector<std::string> records_without_time(const std::string& text) {
+  std::vector<std::string> records;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) records.push_back(line.substr(line.find('\t') + 1));
+  return records;
+}
+
+// The one test that installs the process-wide layer.
+TEST(LogInit, RoutesEveryLoggerToTheLogFileAndRefusesASecondInstall) {
+  TempDir dir;
+  auto early = get("zorv_voice::transcriber");  // created before init: gets the layer too
+  ::testing::internal::CaptureStderr();
+  auto guard = init("zorv.voice.server", dir.path(), "debug,nghttp2=error");
+  ASSERT_TRUE(guard) << guard.error().message();
+
+  SPDLOG_LOGGER_WARN(get("zorv_voice_server"), "Accept error: {}", "boom");
+  SPDLOG_LOGGER_ERROR(early, "stopped {} {}", field("count", 3), field("path", "a/b"));
+  library_event("curl", Level::debug, "connected\nto host");
+  library_event("nghttp2", Level::debug, "filtered out");
+  auto second = init("zorv.voice.server", dir.path(), nullptr);
+  guard->shutdown();
+  std::string console = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, InitErrorKind::Subscriber);
+  EXPECT_EQ(second.error().message(), "failed to set global default subscriber");
+  EXPECT_TRUE(console.starts_with("some trace filter directives would enable traces that are disabled statically\n"));
+  EXPECT_NE(console.find("[WARN] Accept error: boom\n[ERROR] stopped count=3 path=\"a/b\"\n"), std::string::npos);
+  EXPECT_EQ(records_without_time(read_file(dir.path() / "zorv/voice/server.log")),
+            (std::vector<std::string>{"0\t30\t-\tAccept error: boom", "0\t254\t-\tstopped count=3 path=\"a/b\"",
+                                      "0\t0\t-\tconnected[BR]to host"}));
+  EXPECT_TRUE(enabled("curl", Level::debug));
+  EXPECT_FALSE(enabled("curl", Level::trace));
+  EXPECT_FALSE(enabled("zorv_voice_server", Level::debug));
+}
+
+TEST(LogInit, InitErrorsHaveTheirFixedMessages) {
+  EXPECT_EQ((InitError{InitErrorKind::WriterStart, "x"}.message()), "rivuzuv_udev logger init failed");
+  EXPECT_EQ((InitError{InitErrorKind::Subscriber, "x"}.message()), "failed to set global default subscriber");
+}
+
+TEST(DefaultLogDir, FallsBackFromHomeToThePasswordDatabaseToTmp) {
+  const char* saved = std::getenv("HOME");
+  std::optional<std::string> home = saved ? std::optional<std::string>(saved) : std::nullopt;
+  std::string passwd = core::passwd_home_dir();
+  std::filesystem::path fallback = std::filesystem::path(passwd.empty() ? "/tmp" : passwd) / "zorv/var/logs";
+
+  ::setenv("HOME", "/home/a", 1);
+  EXPECT_EQ(default_log_dir(), "/home/a/zorv/var/logs");
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(default_log_dir(), fallback);
+  ::unsetenv("HOME");
+  EXPECT_EQ(default_log_dir(), fallback);
+
+  if (home) ::setenv("HOME", home->c_str(), 1);
+}
+
+}  // namespace
+}  // namespace core::log

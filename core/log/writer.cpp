@@ -1,0 +1,173 @@
+#include "core/log/writer.hpp"
+
+#include "core/log/internal/file_set.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+
+namespace core::log {
+namespace {
+
+// One line on standard error; the writer's own failures have nowhere else to go.
+void report(std::string_view prefix, const WriterError& error) {
+  std::string line(prefix);
+  line += error.message();
+  line += '\n';
+  size_t done = 0;
+  (void)internal::write_all(STDERR_FILENO, line, done);
+}
+
+}  // namespace
+
+std::string WriterError::message() const {
+  switch (kind) {
+    case WriterErrorKind::ThreadStart: return "cannot start the log writer thread: " + detail;
+    case WriterErrorKind::Io: return detail;
+  }
+  return detail;
+}
+
+void LogWriter::Batch::clear() {
+  bytes.clear();
+  entries.clear();
+}
+
+LogWriter::LogWriter(LogWriterConfig config) : config_(std::move(config)) {}
+
+std::expected<std::shared_ptr<LogWriter>, WriterError> LogWriter::start(LogWriterConfig config) {
+  std::shared_ptr<LogWriter> writer(new LogWriter(std::move(config)));
+  try {
+    writer->thread_ = std::thread([raw = writer.get()] { raw->run(); });
+  } catch (const std::system_error& error) {
+    writer->closed_ = true;  // nothing to join at destruction
+    return std::unexpected(WriterError{WriterErrorKind::ThreadStart, error.what()});
+  }
+  return writer;
+}
+
+LogWriter::~LogWriter() { shutdown(); }
+
+FileId LogWriter::register_file(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < paths_.size(); ++i) {
+    if (paths_[i] == path) return static_cast<FileId>(i);
+  }
+  paths_.push_back(path);
+  return static_cast<FileId>(paths_.size() - 1);
+}
+
+void LogWriter::submit(FileId file, std::string_view line, WhenFull when_full) {
+  std::unique_lock lock(mutex_);
+  if (!accepting_) return;
+  if (pending_.entries.size() >= config_.queue_capacity) {
+    if (when_full == WhenFull::Drop) return;
+    ++room_waiters_;
+    room_cv_.wait(lock, [&] { return !accepting_ || pending_.entries.size() < config_.queue_capacity; });
+    --room_waiters_;
+    if (!accepting_) return;
+  }
+  pending_.bytes.append(line);
+  pending_.entries.emplace_back(file, static_cast<uint32_t>(line.size()));
+  bool wake = std::exchange(writer_waiting_, false);
+  lock.unlock();
+  if (wake) work_cv_.notify_one();
+}
+
+void LogWriter::shutdown() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  {
+    std::unique_lock lock(mutex_);
+    ++room_waiters_;
+    room_cv_.wait(lock, [&] { return pending_.entries.size() < config_.queue_capacity; });
+    --room_waiters_;
+    pending_.entries.emplace_back(kShutdownMarker, 0);
+    accepting_ = false;
+  }
+  work_cv_.notify_one();
+  room_cv_.notify_all();
+  thread_.join();
+}
+
+// Waits for records and swaps them all out into `batch`. Returns false when
+// `until_idle` is set and the idle interval passed without one.
+bool LogWriter::take(Batch& batch, bool until_idle) {
+  std::unique_lock lock(mutex_);
+  auto ready = [&] { return !pending_.entries.empty(); };
+  if (!ready()) {
+    writer_waiting_ = true;
+    if (until_idle) {
+      if (!work_cv_.wait_for(lock, config_.idle_flush, ready)) {
+        writer_waiting_ = false;
+        return false;
+      }
+    } else {
+      work_cv_.wait(lock, ready);
+    }
+    writer_waiting_ = false;
+  }
+  batch.clear();
+  std::swap(batch, pending_);
+  bool wake = room_waiters_ > 0;
+  lock.unlock();
+  if (wake) room_cv_.notify_all();
+  return true;
+}
+
+const std::filesystem::path& LogWriter::path_of(FileId file) {
+  if (file >= writer_paths_.size()) {
+    std::lock_guard lock(mutex_);
+    writer_paths_ = paths_;
+  }
+  return writer_paths_[file];
+}
+
+LogWriter::BatchEnd LogWriter::write_batch(const Batch& batch, internal::FileSet& files) {
+  std::string_view bytes = batch.bytes;
+  for (auto [file, size] : batch.entries) {
+    if (file == kShutdownMarker) return BatchEnd::Shutdown;
+    auto written = files.write(file, path_of(file), bytes.substr(0, size));
+    if (!written) report("zorv-logger: write failed: ", written.error());
+    bytes.remove_prefix(size);
+  }
+  return BatchEnd::Continue;
+}
+
+// After the shutdown request: whatever is still queued is written at once.
+void LogWriter::drain(internal::FileSet& files) {
+  Batch rest;
+  {
+    std::lock_guard lock(mutex_);
+    std::swap(rest, pending_);
+  }
+  std::string_view bytes = rest.bytes;
+  for (auto [file, size] : rest.entries) {
+    if (file == kShutdownMarker) continue;
+    auto written = files.write(file, path_of(file), bytes.substr(0, size));
+    if (!written) report("zorv-logger: write failed during drain: ", written.error());
+    bytes.remove_prefix(size);
+  }
+}
+
+void LogWriter::run() {
+  (void)::pthread_setname_np(::pthread_self(), config_.thread_name.substr(0, 15).c_str());
+  internal::FileSet files(internal::limits_of(config_));
+  Batch batch;
+  for (;;) {
+    if (!take(batch, files.dirty())) {
+      files.flush_all();
+      continue;
+    }
+    if (write_batch(batch, files) == BatchEnd::Shutdown) break;
+  }
+  drain(files);
+  if (config_.sync_at_shutdown) {
+    files.sync_all();
+  } else {
+    files.flush_all();
+  }
+}
+
+}  // namespace core::log

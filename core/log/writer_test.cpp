@@ -1,0 +1,111 @@
+#include "core/log/writer.hpp"
+
+#include "core/log/internal/layer.hpp"
+#include "core/log/internal/test_files.hpp"
+#include "core/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace core::log {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::shared_ptr<LogWriter> start(LogWriterConfig config) {
+  auto writer = LogWriter::start(std::move(config));
+  EXPECT_TRUE(writer);
+  return writer ? *writer : nullptr;
+}
+
+TEST(LogWriter, RotatesAtTheConfiguredSizeKeepingEightOldFiles) {
+  TempDir dir;
+  const auto log = dir.path() / "server.log";
+  write_file(log, std::string(89, 'x') + "\n");
+  for (int k = 1; k <= 8; ++k) write_file(log.string() + "." + std::to_string(k), "old " + std::to_string(k) + "\n");
+  auto writer = start(LogWriterConfig{.base_dir = dir.path(), .size_limit = 100});
+  FileId file = writer->register_file(log);
+  writer->submit(file, "first record\n", WhenFull::Wait);  // 90 + 13 bytes: rotates
+  writer->submit(file, "second record\n", WhenFull::Wait);
+  writer->shutdown();
+
+  EXPECT_EQ(read_file(log), "second record\n");
+  EXPECT_EQ(read_file(log.string() + ".1"), std::string(89, 'x') + "\nfirst record\n");
+  for (int k = 2; k <= 8; ++k) {
+    EXPECT_EQ(read_file(log.string() + "." + std::to_string(k)), "old " + std::to_string(k - 1) + "\n") << k;
+  }
+  EXPECT_FALSE(std::filesystem::exists(log.string() + ".9"));
+}
+
+TEST(LogWriter, ShutdownWritesEveryAcceptedRecordFromEveryThread) {
+  TempDir dir;
+  auto writer = start(LogWriterConfig{.base_dir = dir.path(), .queue_capacity = 100, .buffer_size = 4096});
+  FileId file = writer->register_file(dir.path() / "x/server.log");
+  constexpr int kPerThread = 5000;
+  auto emit = [&](char tag) {
+    for (int i = 0; i < kPerThread; ++i) writer->submit(file, std::string(1, tag) + std::to_string(i) + "\n", WhenFull::Wait);
+  };
+  std::jthread a(emit, 'a');
+  std::jthread b(emit, 'b');
+  a.join();
+  b.join();
+  writer->shutdown();
+  writer->submit(file, "too late\n", WhenFull::Wait);
+  writer->shutdown();
+
+  std::string text = read_file(dir.path() / "x/server.log");
+  EXPECT_EQ(std::ranges::count(text, '\n'), 2 * kPerThread);
+  for (char tag : {'a', 'b'}) {  // each thread's records in order
+    size_t at = 0;
+    for (int i = 0; i < kPerThread; ++i) {
+      at = text.find(std::string(1, tag) + std::to_string(i) + "\n", at);
+      ASSERT_NE(at, std::string::npos) << tag << i;
+    }
+  }
+  EXPECT_EQ(text.find("too late"), std::string::npos);
+}
+
+TEST(LogWriter, FlushesOnceTheQueueIsIdle) {
+  TempDir dir;
+  auto writer = start(LogWriterConfig{.base_dir = dir.path()});
+  writer->submit(writer->register_file(dir.path() / "server.log"), "soon\n", WhenFull::Wait);
+  std::string text;
+  for (int tries = 0; tries < 1000 && text.empty(); ++tries) {
+    std::this_thread::sleep_for(10ms);
+    text = read_file(dir.path() / "server.log");
+  }
+  EXPECT_EQ(text, "soon\n");
+}
+
+TEST(LogWriter, ReportsEachFailedWriteWhileConsoleLinesStillAppear) {
+  TempDir dir;
+  write_file(dir.path() / "file", "");
+  TempDir console_dir;
+  UniqueFd out(::open((console_dir.path() / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd err(::open((console_dir.path() / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+
+  ::testing::internal::CaptureStderr();
+  auto writer = start(LogWriterConfig{.base_dir = dir.path() / "file/logs"});
+  internal::LogLayer layer("zorv.voice.server", writer, internal::Console{out.get(), err.get()});
+  layer.handle(spdlog::level::info, "one", std::chrono::system_clock::now());
+  layer.handle(spdlog::level::err, "two", std::chrono::system_clock::now());
+  writer->shutdown();
+  std::string reported = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(reported,
+            "zorv-logger: write failed: Not a directory (os error 20)\n"
+            "zorv-logger: write failed: Not a directory (os error 20)\n");
+  EXPECT_EQ(read_file(console_dir.path() / "out"), "[INFO] one\n");
+  EXPECT_EQ(read_file(console_dir.path() / "err"), "[ERROR] two\n");
+}
+
+}  // namespace
+}  // namespace core::log
