@@ -1,0 +1,73 @@
+#pragma once
+// The typeless part of the object store: the files of one record type under a
+// store root, addressed by sid text. Store<R> (quarn/store.hpp) adds the
+// object text on top.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarn/allocation.hpp"
+#include "quarn/sid.hpp"
+#include "quarn/store_error.hpp"
+
+namespace quarn {
+
+// Object files <root>/<storage name>/<sid>.qtoml and the sid allocation of
+// contributor 0 under <root>/.meta. Copies share the in-memory config. Every
+// method is const and safe from any thread; no lock is held around objects.
+class FileStore {
+ public:
+  // Expands a leading "~" of root, creates <root>/.meta, reads and rewrites
+  // .meta/config under its flock and registers contributor 0.
+  static std::expected<FileStore, StoreError> open(std::string_view root, std::string_view storage_name);
+
+  // The object text of sid: the SidError of a malformed sid, NotFound,
+  // or IoError (also for text that is not UTF-8).
+  std::expected<std::string, Error> read(std::string_view sid) const;
+
+  // Takes a new sid for this root (see allocate()); failures as the store
+  // reports them (IoError or InvalidName).
+  std::expected<Sid, StoreError> allocate() const;
+
+  // Replaces the object file of sid atomically and durably.
+  std::expected<void, StoreError> write(Sid sid, std::string_view text) const;
+
+  // Removes the object file of sid; true also when there was none.
+  std::expected<bool, Error> remove(std::string_view sid) const;
+
+  // The sid texts of the object files, in directory order; empty when the
+  // directory is missing or unreadable. Temporary and foreign files are
+  // skipped.
+  std::vector<std::string> list() const;
+
+  // Whether anything exists at the object path of sid; false for a
+  // malformed sid.
+  bool exists(std::string_view sid) const;
+
+  // The root after "~" expansion.
+  const std::filesystem::path& root() const { return root_; }
+  // <root>/<storage name>.
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  struct Shared {
+    ConfigSlot slot;
+    std::atomic<std::uint64_t> temp_sequence{0};  // suffix of temporary file names
+  };
+
+  FileStore(std::filesystem::path root, std::string_view storage_name, StoreConfig config);
+  std::filesystem::path object_path(Sid sid) const;
+
+  std::filesystem::path root_;
+  std::filesystem::path dir_;
+  std::uint16_t contributor_ = 0;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace quarn

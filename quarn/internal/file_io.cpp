@@ -1,0 +1,198 @@
+#include "quarn/internal/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/sys_error.hpp"
+
+namespace quarn::internal {
+namespace {
+
+SysResult<void> write_all_at(int fd, std::string_view text, off_t offset) {
+  while (!text.empty()) {
+    const ssize_t written = ::pwrite(fd, text.data(), text.size(), offset);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_sys_error());
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+    offset += written;
+  }
+  return {};
+}
+
+SysResult<void> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(last_sys_error());
+  }
+  return {};
+}
+
+// A temporary file that is unlinked when it goes, unless kept.
+class TempFile {
+ public:
+  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (armed_) ::unlink(path_.c_str());
+  }
+  const std::filesystem::path& path() const { return path_; }
+  void keep() { armed_ = false; }
+
+ private:
+  std::filesystem::path path_;
+  bool armed_ = true;
+};
+
+// Creates a temporary file beside dir/name whose name no other writer uses.
+SysResult<std::pair<core::UniqueFd, std::filesystem::path>> create_temp(const std::filesystem::path& dir,
+                                                                       const std::string& name,
+                                                                       std::atomic<std::uint64_t>& sequence) {
+  const std::string prefix = name + ".tmp." + std::to_string(::getpid()) + ".";
+  for (;;) {
+    auto path = dir / (prefix + std::to_string(sequence.fetch_add(1, std::memory_order_relaxed)));
+    auto fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL);
+    if (fd) return std::pair{std::move(*fd), std::move(path)};
+    // A name left by an earlier process with this pid, or taken by another
+    // store object of this process: try the next one.
+    if (fd.error().errno_value != EEXIST) return std::unexpected(fd.error());
+  }
+}
+
+}  // namespace
+
+SysError last_sys_error() {
+  const int saved = errno;
+  return SysError{core::errno_text(saved), saved};
+}
+
+SysResult<core::UniqueFd> open_file(const std::filesystem::path& path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return core::UniqueFd(fd);
+    if (errno != EINTR) return std::unexpected(last_sys_error());
+  }
+}
+
+SysResult<FileLock> FileLock::acquire(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(last_sys_error());
+  }
+  return FileLock(fd);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+}
+
+SysResult<void> FileLock::unlock() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::flock(fd, LOCK_UN) != 0) return std::unexpected(last_sys_error());
+  return {};
+}
+
+SysResult<std::string> read_all(int fd) {
+  std::string text;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[16384];
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_sys_error());
+    }
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    offset += got;
+  }
+}
+
+SysResult<std::string> read_file(const std::filesystem::path& path) {
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return read_all(fd->get());
+}
+
+SysResult<void> rewrite_in_place(int fd, std::string_view text) {
+  if (auto written = write_all_at(fd, text, 0); !written) return written;
+  while (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+    if (errno != EINTR) return std::unexpected(last_sys_error());
+  }
+  return sync_fd(fd);
+}
+
+SysResult<void> sync_dir(const std::filesystem::path& path) {
+  auto fd = open_file(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  return sync_fd(fd->get());
+}
+
+SysResult<void> make_dirs(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) {
+    return sync_dir(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+  }
+  if (errno == EEXIST) return {};
+  if (errno != ENOENT || !path.has_parent_path() || path.parent_path() == path) {
+    return std::unexpected(last_sys_error());
+  }
+  if (auto parent = make_dirs(path.parent_path()); !parent) return parent;
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(last_sys_error());
+  return sync_dir(path.parent_path());
+}
+
+SysResult<void> atomic_write(const std::filesystem::path& dir, const std::string& name, std::string_view text,
+                             std::atomic<std::uint64_t>& sequence) {
+  auto created = create_temp(dir, name, sequence);
+  if (!created) return std::unexpected(created.error());
+  auto& [fd, path] = *created;
+  TempFile temp(path);
+  if (auto written = write_all_at(fd.get(), text, 0); !written) return written;
+  if (auto synced = sync_fd(fd.get()); !synced) return synced;
+  if (::close(fd.release()) != 0) return std::unexpected(last_sys_error());
+  if (::rename(temp.path().c_str(), (dir / name).c_str()) != 0) return std::unexpected(last_sys_error());
+  temp.keep();
+  return sync_dir(dir);
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size;) {
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    std::uint32_t code;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2, code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3, code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4, code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (size - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (bytes[i + k] & 0x3F);
+    }
+    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    if (overlong || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace quarn::internal

@@ -1,0 +1,80 @@
+#pragma once
+// The object store: one record type kept as one object-text file per object,
+// <root>/<R::kStorageName>/<sid>.qtoml, with sids allocated under
+// <root>/.meta. Stores of several record types may share one root; their
+// sids are then unique across all of them. No index and no cache: every call
+// goes to the file system.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "qtoml/qtoml.hpp"
+#include "quarn/file_store.hpp"
+#include "quarn/sid.hpp"
+#include "quarn/store_error.hpp"
+
+namespace quarn {
+
+// R provides `static constexpr std::string_view kStorageName`, a member
+// `quarn::Sid sid` and a qtoml::Codec<R>.
+//
+// Copyable and movable; copies share the in-memory config. Every method is
+// const and safe from any thread. Records are not locked: of two concurrent
+// set() calls of one object, the later rename wins, and a reader sees one
+// whole text or the other.
+template <class R>
+class Store {
+ public:
+  // Opens the store on root ("~" and "~/..." expand to the home directory),
+  // which the caller has created. Writes .meta/config and .meta/0.
+  static std::expected<Store, StoreError> open(std::string_view root) {
+    auto files = FileStore::open(root, R::kStorageName);
+    if (!files) return std::unexpected(std::move(files).error());
+    return Store(std::move(*files));
+  }
+
+  // The object of sid: SidError for a malformed sid, NotFound, IoError, or
+  // DeserializationError when the file is not valid object text.
+  std::expected<R, Error> get(std::string_view sid) const {
+    const std::string text = TRY(files_.read(sid));
+    auto record = qtoml::from_qtoml<R>(text);
+    if (!record) return std::unexpected(StoreError(StoreError::Kind::DeserializationError, record.error().message()));
+    return std::move(*record);
+  }
+
+  // Creates or replaces the object and returns its sid text. A record whose
+  // sid value is 0 first gets a new sid, stored into record even when a
+  // later step fails. Once this returns, the object survives a crash.
+  std::expected<std::string, Error> set(R& record) const {
+    if (record.sid.value == 0) record.sid = TRY(files_.allocate());
+    auto text = qtoml::to_qtoml(record);
+    if (!text) return std::unexpected(StoreError(StoreError::Kind::SerializationError, text.error().message()));
+    TRY(files_.write(record.sid, *text));
+    return to_text(record.sid);
+  }
+
+  // Removes the object; true also when it did not exist.
+  std::expected<bool, Error> remove(std::string_view sid) const { return files_.remove(sid); }
+
+  // The sid texts of all objects in directory order; never fails (empty when
+  // the directory is missing or unreadable).
+  std::vector<std::string> list() const { return files_.list(); }
+
+  // Whether an object file exists for sid; false for a malformed sid.
+  bool exists(std::string_view sid) const { return files_.exists(sid); }
+
+  // The root after "~" expansion.
+  const std::filesystem::path& root() const { return files_.root(); }
+
+ private:
+  explicit Store(FileStore files) : files_(std::move(files)) {}
+
+  FileStore files_;
+};
+
+}  // namespace quarn

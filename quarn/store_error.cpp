@@ -1,0 +1,39 @@
+#include "quarn/store_error.hpp"
+
+namespace quarn {
+
+std::string StoreError::message() const {
+  switch (kind_) {
+    case Kind::IoError:
+      return "io error: " + detail_;
+    case Kind::SerializationError:
+      return "serialization error: " + detail_;
+    case Kind::DeserializationError:
+      return "deserialization error: " + detail_;
+    case Kind::NotFound:
+      return "object not found: " + detail_;
+    case Kind::InvalidName:
+      return "invalid name: " + detail_;
+    case Kind::HomeDirNotFound:
+      return "home directory not found";
+    case Kind::IndexError:
+      return "index error: " + detail_;
+  }
+  return "index error: " + detail_;
+}
+
+StoreError store_error_from_allocation(const SidError& error) {
+  if (error.kind() == SidError::Kind::IoError) return StoreError(StoreError::Kind::IoError, error.detail());
+  return StoreError(StoreError::Kind::InvalidName, error.message());
+}
+
+bool Error::is_not_found() const {
+  const auto* store = store_error();
+  return store != nullptr && store->kind() == StoreError::Kind::NotFound;
+}
+
+std::string Error::message() const {
+  return std::visit([](const auto& error) { return error.message(); }, error_);
+}
+
+}  // namespace quarn

@@ -1,0 +1,61 @@
+#pragma once
+// The errors of the object store.
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "quarn/sid.hpp"
+
+namespace quarn {
+
+// A failure of a store operation; message() is the kind's fixed prefix
+// followed by the detail.
+class StoreError {
+ public:
+  enum class Kind {
+    IoError,               // "io error: " + the system's description
+    SerializationError,    // "serialization error: " + the object-text error
+    DeserializationError,  // "deserialization error: " + the object-text error
+    NotFound,              // "object not found: " + the sid text
+    InvalidName,           // "invalid name: " + allocation or configuration failure
+    HomeDirNotFound,       // "home directory not found"
+    IndexError,            // "index error: " + detail; the store keeps no index
+  };
+
+  explicit StoreError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+
+  Kind kind() const { return kind_; }
+  const std::string& detail() const { return detail_; }
+  std::string message() const;
+
+ private:
+  Kind kind_;
+  std::string detail_;
+};
+
+// How an allocation failure reaches store callers: an I/O failure as
+// IoError with its description, every other failure as InvalidName with the
+// sid error's text.
+StoreError store_error_from_allocation(const SidError& error);
+
+// The error of a store operation: the store's own, or the SidError of a
+// malformed sid given by the caller. Callers usually only pass message() on.
+class Error {
+ public:
+  Error(StoreError error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+  Error(SidError error) : error_(std::move(error)) {}    // NOLINT: implicit by design
+
+  // The store's error, or nullptr when the sid was malformed.
+  const StoreError* store_error() const { return std::get_if<StoreError>(&error_); }
+  // The sid error, or nullptr when the store failed.
+  const SidError* sid_error() const { return std::get_if<SidError>(&error_); }
+  // Whether this is the store's NotFound.
+  bool is_not_found() const;
+  std::string message() const;
+
+ private:
+  std::variant<StoreError, SidError> error_;
+};
+
+}  // namespace quarn
