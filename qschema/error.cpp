@@ -1,0 +1,47 @@
+#include "qschema/error.hpp"
+
+#include <utility>
+
+#include "qschema/internal/utf8.hpp"
+
+namespace qschema {
+
+SchemaError SchemaError::unexpected_char(std::uint32_t line, std::uint32_t column, char32_t c) {
+  return {SchemaErrorKind::UnexpectedChar, line, column, internal::encode_utf8(c), {}, std::nullopt};
+}
+
+SchemaError SchemaError::unexpected_token(std::uint32_t line, std::uint32_t column, std::string expected,
+                                          std::string found) {
+  return {SchemaErrorKind::UnexpectedToken, line, column, std::move(expected), std::move(found), std::nullopt};
+}
+
+SchemaError SchemaError::invalid_literal(std::uint32_t line, std::uint32_t column, std::string text) {
+  return {SchemaErrorKind::InvalidLiteral, line, column, std::move(text), {}, std::nullopt};
+}
+
+SchemaError SchemaError::duplicate_definition(std::uint32_t line, std::uint32_t column, std::string name) {
+  return {SchemaErrorKind::DuplicateDefinition, line, column, std::move(name), {}, std::nullopt};
+}
+
+SchemaError SchemaError::invalid_type_name(std::uint32_t line, std::uint32_t column, std::string text) {
+  return {SchemaErrorKind::InvalidTypeName, line, column, std::move(text), {}, std::nullopt};
+}
+
+std::string SchemaError::kind_text() const {
+  switch (kind) {
+    case SchemaErrorKind::UnexpectedChar: return "unexpected character '" + detail + "'";
+    case SchemaErrorKind::UnexpectedToken: return "expected " + detail + ", found " + found;
+    case SchemaErrorKind::InvalidLiteral: return "invalid literal: " + detail;
+    case SchemaErrorKind::DuplicateDefinition: return "duplicate definition of '" + detail + "'";
+    case SchemaErrorKind::InvalidTypeName: break;
+  }
+  return "invalid type name '" + detail + "'";
+}
+
+std::string SchemaError::message() const {
+  std::string text = std::to_string(line) + ":" + std::to_string(column) + ": " + kind_text();
+  if (context) text += " (" + *context + ")";
+  return text;
+}
+
+}  // namespace qschema
