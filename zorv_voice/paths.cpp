@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/result.hpp"
 #include "core/sys_error.hpp"
+#include "zorv_voice/internal/record_io.hpp"
 
 namespace zorv_voice {
 namespace {
@@ -90,6 +92,18 @@ std::string keep_scalars(std::string text, std::size_t limit) {
   return text;
 }
 
+template <class R>
+std::expected<void, HandlerError> rebase_all(const quarn::Store<R>& store, std::string_view old_path,
+                                             std::string_view new_path) {
+  for (auto& [sid, record] : internal::read_all(store)) {
+    auto rebased = rebase(record.parent_path, old_path, new_path);
+    if (!rebased) continue;
+    record.parent_path = std::move(*rebased);
+    TRY(internal::save(store, record));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::filesystem::path data_dir() {
@@ -156,6 +170,13 @@ std::optional<std::string> rebase(std::string_view path, std::string_view old_pr
   std::string rebased(new_prefix);
   rebased.append(path.substr(old_prefix.size()));
   return rebased;
+}
+
+std::expected<void, HandlerError> rebase_descendants(const quarn::Store<Folder>& folders,
+                                                     const quarn::Store<Topic>& topics, std::string_view old_path,
+                                                     std::string_view new_path) {
+  TRY(rebase_all(folders, old_path, new_path));
+  return rebase_all(topics, old_path, new_path);
 }
 
 }  // namespace zorv_voice

@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "quarn/store.hpp"
+#include "zorv_voice/handler_error.hpp"
+#include "zorv_voice/records.hpp"
+
 namespace zorv_voice {
 
 // Budget of a recursive folder deletion: subfolders down to 63 levels below
@@ -53,6 +57,7 @@ std::string clean_name(std::string_view name);
 
 // parent_path + "/" + name, or name alone at the top level.
 std::string full_path(std::string_view parent_path, std::string_view name);
+inline std::string full_path(const Folder& folder) { return full_path(folder.parent_path, folder.name); }
 
 // True when path equals folder_path or lies below it ("Home/Errands" and
 // "Home" are within "Home", "Homework" is not). Bytewise.
@@ -62,5 +67,13 @@ bool is_within(std::string_view path, std::string_view folder_path);
 // nothing otherwise.
 std::optional<std::string> rebase(std::string_view path, std::string_view old_prefix,
                                   std::string_view new_prefix);
+
+// After a folder's full path changed from old_path to new_path: every
+// readable folder, then every readable topic, whose parent_path lies within
+// old_path gets the rebased path and is saved at once. The first failed save
+// stops it (Internal, the store's text); what was saved stays saved.
+std::expected<void, HandlerError> rebase_descendants(const quarn::Store<Folder>& folders,
+                                                     const quarn::Store<Topic>& topics, std::string_view old_path,
+                                                     std::string_view new_path);
 
 }  // namespace zorv_voice

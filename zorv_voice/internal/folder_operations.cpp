@@ -1,0 +1,104 @@
+// Folder operations of VoiceService: create, rename, move and the recursive
+// delete of a folder with everything filed below it.
+
+#include <vector>
+
+#include "core/result.hpp"
+#include "zorv_voice/internal/record_io.hpp"
+#include "zorv_voice/paths.hpp"
+#include "zorv_voice/voice_service.hpp"
+
+namespace zorv_voice {
+namespace {
+
+std::expected<Folder, HandlerError> read_folder(const quarn::Store<Folder>& folders, std::string_view folder_sid) {
+  auto folder = internal::read_record(folders, folder_sid);
+  if (!folder) return std::unexpected(HandlerError::not_found("Folder " + std::string(folder_sid) + " not found"));
+  return std::move(*folder);
+}
+
+// Saves the folder; when its full path changed, carries the change into
+// every record below the old path.
+std::expected<Folder, HandlerError> save_and_rebase(const quarn::Store<Folder>& folders,
+                                                   const quarn::Store<Topic>& topics, Folder folder,
+                                                   const std::string& old_path) {
+  TRY(internal::save(folders, folder));
+  const std::string new_path = full_path(folder);
+  if (new_path != old_path) TRY(rebase_descendants(folders, topics, old_path, new_path));
+  return folder;
+}
+
+}  // namespace
+
+std::expected<Folder, HandlerError> VoiceService::create_folder(std::string_view name,
+                                                                std::string_view parent_path) const {
+  std::string cleaned = clean_name(name);
+  for (const auto& listed : internal::read_all(folders_)) {
+    if (listed.record.name == cleaned && listed.record.parent_path == parent_path) {
+      return std::unexpected(HandlerError::invalid_input("Folder already exists"));
+    }
+  }
+  Folder folder = new_folder(std::move(cleaned), std::string(parent_path));
+  TRY(internal::save(folders_, folder));
+  return folder;
+}
+
+std::expected<Folder, HandlerError> VoiceService::rename_folder(std::string_view folder_sid,
+                                                                std::string_view new_name) const {
+  Folder folder = TRY(read_folder(folders_, folder_sid));
+  const std::string old_path = full_path(folder);
+  folder.name = clean_name(new_name);
+  return save_and_rebase(folders_, topics_, std::move(folder), old_path);
+}
+
+std::expected<Folder, HandlerError> VoiceService::move_folder(std::string_view folder_sid,
+                                                              std::string_view dest_path) const {
+  Folder folder = TRY(read_folder(folders_, folder_sid));
+  const std::string old_path = full_path(folder);
+  if (is_within(dest_path, old_path)) {
+    return std::unexpected(HandlerError::invalid_input("Cannot move a folder into itself or one of its descendants"));
+  }
+  folder.parent_path = dest_path;
+  return save_and_rebase(folders_, topics_, std::move(folder), old_path);
+}
+
+std::expected<bool, HandlerError> VoiceService::delete_folder(std::string_view folder_sid) const {
+  const Folder folder = TRY(read_folder(folders_, folder_sid));
+  const std::string path = full_path(folder);
+  TRY(remove_topics_in(path));
+  TRY(delete_subtree(path, MAX_FOLDER_DEPTH));
+  if (!folders_.remove(folder_sid)) {
+    return std::unexpected(HandlerError::not_found("Folder " + std::string(folder_sid) + " not found"));
+  }
+  return true;
+}
+
+std::expected<void, HandlerError> VoiceService::remove_topics_in(const std::string& path) const {
+  for (const auto& listed : internal::read_all(topics_)) {
+    if (listed.record.parent_path == path) TRY(remove_topic(listed.sid));
+  }
+  return {};
+}
+
+std::expected<void, HandlerError> VoiceService::delete_subtree(const std::string& path, std::uint32_t budget) const {
+  if (budget == 0) {
+    return std::unexpected(HandlerError::internal("Folder nesting exceeds MAX_FOLDER_DEPTH; possible cycle"));
+  }
+  std::vector<std::string> children;
+  for (auto& listed : internal::read_all(folders_)) {
+    if (listed.record.parent_path == path) children.push_back(std::move(listed.sid));
+  }
+  for (const std::string& sid : children) {
+    auto child = internal::read_record(folders_, sid);
+    if (!child) continue;
+    const std::string child_path = full_path(*child);
+    TRY(remove_topics_in(child_path));
+    TRY(delete_subtree(child_path, budget - 1));
+    if (auto removed = folders_.remove(sid); !removed) {
+      return std::unexpected(HandlerError::internal(removed.error().message()));
+    }
+  }
+  return {};
+}
+
+}  // namespace zorv_voice

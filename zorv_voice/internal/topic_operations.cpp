@@ -1,0 +1,94 @@
+// Topic operations of VoiceService: create, rename, move, save content,
+// reset and delete.
+
+#include <system_error>
+
+#include "core/result.hpp"
+#include "quarn/sid.hpp"
+#include "zorv_voice/internal/record_io.hpp"
+#include "zorv_voice/internal/topic_files.hpp"
+#include "zorv_voice/paths.hpp"
+#include "zorv_voice/voice_service.hpp"
+
+namespace zorv_voice {
+namespace {
+
+HandlerError topic_not_found(std::string_view topic_sid) {
+  return HandlerError::not_found("Topic " + std::string(topic_sid) + " not found");
+}
+
+std::expected<Topic, HandlerError> read_topic(const quarn::Store<Topic>& topics, std::string_view topic_sid) {
+  auto topic = internal::read_record(topics, topic_sid);
+  if (!topic) return std::unexpected(topic_not_found(topic_sid));
+  return std::move(*topic);
+}
+
+// Reads the topic, applies `change` to the copy and saves it whole.
+template <class Change>
+std::expected<Topic, HandlerError> update_topic(const quarn::Store<Topic>& topics, std::string_view topic_sid,
+                                                Change&& change) {
+  Topic topic = TRY(read_topic(topics, topic_sid));
+  change(topic);
+  TRY(internal::save(topics, topic));
+  return topic;
+}
+
+}  // namespace
+
+std::expected<Topic, HandlerError> VoiceService::create_topic(std::string_view name,
+                                                              std::string_view parent_path) const {
+  std::string cleaned = clean_name(name);
+  for (const auto& listed : internal::read_all(topics_)) {
+    if (listed.record.name == cleaned && listed.record.parent_path == parent_path) {
+      return std::unexpected(HandlerError::invalid_input("Topic already exists"));
+    }
+  }
+  Topic topic = new_topic(std::move(cleaned), std::string(parent_path));
+  TRY(internal::save(topics_, topic));
+  const std::string sid = quarn::to_text(topic.sid);
+  create_dir_quietly(audio_dir(data_dir_, sid));
+  create_dir_quietly(transforms_dir(data_dir_, sid));
+  return topic;
+}
+
+std::expected<Topic, HandlerError> VoiceService::rename_topic(std::string_view topic_sid,
+                                                              std::string_view new_name) const {
+  return update_topic(topics_, topic_sid, [&](Topic& topic) { topic.name = clean_name(new_name); });
+}
+
+std::expected<Topic, HandlerError> VoiceService::move_topic(std::string_view topic_sid,
+                                                            std::string_view dest_path) const {
+  return update_topic(topics_, topic_sid, [&](Topic& topic) { topic.parent_path = dest_path; });
+}
+
+std::expected<Topic, HandlerError> VoiceService::save_content(std::string_view topic_sid,
+                                                              std::string_view content) const {
+  return update_topic(topics_, topic_sid, [&](Topic& topic) { topic.content = content; });
+}
+
+std::expected<Topic, HandlerError> VoiceService::reset_topic(std::string_view topic_sid) const {
+  Topic topic = TRY(read_topic(topics_, topic_sid));
+  // The read proved topic_sid a well-formed sid, so it names one directory.
+  internal::remove_regular_files(audio_dir(data_dir_, topic_sid));
+  internal::remove_regular_files(transforms_dir(data_dir_, topic_sid));
+  topic.content.clear();
+  topic.audio_files.clear();
+  topic.transforms.clear();
+  TRY(internal::save(topics_, topic));
+  return topic;
+}
+
+std::expected<bool, HandlerError> VoiceService::delete_topic(std::string_view topic_sid) const {
+  return remove_topic(topic_sid);
+}
+
+std::expected<bool, HandlerError> VoiceService::remove_topic(std::string_view sid_text) const {
+  if (!quarn::parse_sid(sid_text)) return std::unexpected(topic_not_found(sid_text));
+  std::error_code ignored;
+  std::filesystem::remove_all(audio_dir(data_dir_, sid_text), ignored);
+  std::filesystem::remove_all(transforms_dir(data_dir_, sid_text), ignored);
+  if (!topics_.remove(sid_text)) return std::unexpected(topic_not_found(sid_text));
+  return true;
+}
+
+}  // namespace zorv_voice
