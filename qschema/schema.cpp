@@ -25,17 +25,19 @@ std::optional<PrimitiveType> primitive_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+SourceParts split_source(std::string_view source) {
+  const auto marker = source.find(kSchemaMarker);
+  if (marker == std::string_view::npos) return {std::nullopt, source};
+  const auto newline = source.find('\n', marker + kSchemaMarker.size());
+  return {internal::trim_end(source.substr(0, marker)),
+          newline == std::string_view::npos ? std::string_view{} : source.substr(newline + 1)};
+}
+
 std::expected<Schema, SchemaError> parse_schema(std::string_view source) {
-  std::optional<std::string> description;
-  std::string_view body = source;
-  if (const auto marker = source.find(kSchemaMarker); marker != std::string_view::npos) {
-    description = std::string(internal::trim_end(source.substr(0, marker)));
-    const auto newline = source.find('\n', marker + kSchemaMarker.size());
-    body = newline == std::string_view::npos ? std::string_view{} : source.substr(newline + 1);
-  }
-  const std::vector<Token> tokens = TRY(tokenize(body));
+  const SourceParts parts = split_source(source);
+  const std::vector<Token> tokens = TRY(tokenize(parts.body));
   Schema schema = TRY(parse_tokens(tokens));
-  schema.description = std::move(description);
+  if (parts.description) schema.description = std::string(*parts.description);
   return schema;
 }
 

@@ -168,6 +168,16 @@ struct Schema {
 // The line that separates a source's free-text description from its body.
 inline constexpr std::string_view kSchemaMarker = "# ===SCHEMA===";
 
+// A source split at its first marker: the description is the text before the
+// marker with white space removed at its end; the body starts after the first
+// line feed that follows the marker (empty without one). Without a marker the
+// whole source is the body. Both views point into the source.
+struct SourceParts {
+  std::optional<std::string_view> description;
+  std::string_view body;
+};
+SourceParts split_source(std::string_view source);
+
 // Splits the source at the marker, lexes and parses the body, and sets the
 // description. Positions in errors count from the first line of the body.
 std::expected<Schema, SchemaError> parse_schema(std::string_view source);
