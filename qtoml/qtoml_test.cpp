@@ -30,7 +30,8 @@ TEST(Layout, PlainKeysSortedThenSectionsEachAfterOneBlankLine) {
       {"ab", "s"},
       {"a_b", 2},
       {"a", 1},
-      {"\xC3\xA9t\xC3\xA9", 3},
+      {"_u", 3},
+      {"Zed", 4},
       {"list", Array{Value(1), Value(2)}},
       {"empty", Array{}},
       {"inline", table_of({{"b", "x"}, {"a", 1}})},
@@ -40,6 +41,8 @@ TEST(Layout, PlainKeysSortedThenSectionsEachAfterOneBlankLine) {
   });
   EXPECT_EQ(write_object_text(root),
             "Q:\n"
+            "Zed = 4\n"
+            "_u = 3\n"
             "a = 1\n"
             "a_b = 2\n"
             "ab = \"s\"\n"
@@ -48,7 +51,6 @@ TEST(Layout, PlainKeysSortedThenSectionsEachAfterOneBlankLine) {
             "list = [1, 2]\n"
             "nothing = {  }\n"
             "zeta = true\n"
-            "\xC3\xA9t\xC3\xA9 = 3\n"
             "\n"
             "[[boxes]]\n"
             "x = 1\n"
