@@ -46,6 +46,8 @@ std::expected<StoreConfig, StoreError> load_config(const fs::path& root) {
   TRY_MAP(register_contributor(root, 0, config), store_error_from_allocation);
   TRY_MAP(internal::rewrite_in_place(fd.get(), config_text(config)), io_error);
   TRY_MAP(lock.unlock(), io_error);
+  // The config file may have just been created: make its name durable.
+  TRY_MAP(internal::sync_dir(root / ".meta"), io_error);
   return config;
 }
 

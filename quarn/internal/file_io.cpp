@@ -119,7 +119,22 @@ SysResult<std::string> read_all(int fd) {
 SysResult<std::string> read_file(const std::filesystem::path& path) {
   auto fd = open_file(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  return read_all(fd->get());
+  // A read of a regular file that returns less than asked has reached its
+  // end, so a small file costs a single read and no fstat.
+  std::string text(4096, '\0');
+  std::size_t size = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd->get(), text.data() + size, text.size() - size);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_sys_error());
+    }
+    size += static_cast<std::size_t>(got);
+    if (size < text.size()) break;
+    text.resize(text.size() * 2);
+  }
+  text.resize(size);
+  return text;
 }
 
 SysResult<void> rewrite_in_place(int fd, std::string_view text) {

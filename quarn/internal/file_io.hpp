@@ -54,7 +54,8 @@ class FileLock {
 // The whole content of an open file, read from offset 0.
 SysResult<std::string> read_all(int fd);
 
-// Reads a whole file by path.
+// Reads a whole regular file by path; meant for files that are replaced by
+// rename, never written in place.
 SysResult<std::string> read_file(const std::filesystem::path& path);
 
 // Replaces the content of a locked file without ever leaving it empty: the
