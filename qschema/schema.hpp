@@ -42,7 +42,7 @@ template <class T>
 class Box {
  public:
   Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
-  Box(const Box& other) : ptr_(std::make_unique<T>(*other.ptr_)) {}
+  Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& other) { return *this = Box(other); }
   Box& operator=(Box&&) noexcept = default;
@@ -53,7 +53,7 @@ class Box {
   friend bool operator==(const Box& a, const Box& b) { return *a == *b; }
 
  private:
-  std::unique_ptr<T> ptr_;  // never null, except in a moved-from Box
+  std::unique_ptr<T> ptr_;  // never null, except in a moved-from Box (which may only be assigned, copied or destroyed)
 };
 
 struct TypeExpr;
