@@ -8,9 +8,9 @@
 namespace ai {
 namespace {
 
-using test_support::FakeProvider;
-using test_support::FakeReply;
-using test_support::ProviderEnv;
+using zorv_test::FakeProvider;
+using zorv_test::FakeReply;
+using zorv_test::ProviderEnv;
 
 constexpr const char* kKey = "sk-test-secret-1234";
 

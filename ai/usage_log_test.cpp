@@ -10,7 +10,7 @@
 namespace ai {
 namespace {
 
-using test_support::FakeProvider;
+using zorv_test::FakeProvider;
 
 constexpr const char* kCreateTable =
     "CREATE TABLE ai_calls (id INTEGER PRIMARY KEY, timestamp_ms INTEGER, model TEXT, provider TEXT, "

@@ -3,8 +3,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
+#include "ai/client.hpp"
 #include "quarn/store.hpp"
 #include "zorv_voice/handler_error.hpp"
 #include "zorv_voice/records.hpp"
@@ -18,5 +20,15 @@ namespace zorv_voice {
 std::expected<Topic, HandlerError> transform_content(const std::filesystem::path& data_dir,
                                                      const quarn::Store<Topic>& topics,
                                                      std::string_view topic_sid, std::string_view style);
+
+// Asks DeepSeek V3 through `client` for `content` rewritten in `style`: up
+// to three attempts, the second 500 ms and the third 1 s after a failure,
+// each failure and retry logged at WARN under "zorv_voice::transcriber".
+// Gives the reply text unchanged (the content, or the reasoning when the
+// content is empty), or Internal "Transform failed: " + the last error's
+// text. A reply without a choice or message is "No content in response" at
+// once, without a further attempt. Blocking.
+std::expected<std::string, HandlerError> transform_text(const ai::AiClient& client, std::string_view content,
+                                                        std::string_view style);
 
 }  // namespace zorv_voice

@@ -8,7 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 
-namespace test_support {
+namespace zorv_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -196,4 +196,4 @@ std::string gzip_stored(std::string_view body) {
   return out;
 }
 
-}  // namespace test_support
+}  // namespace zorv_test

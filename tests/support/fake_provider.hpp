@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace test_support {
+namespace zorv_test {
 
 struct FakeReply {
   int status = 200;
@@ -96,4 +96,4 @@ class ProviderEnv {
 // The body as a gzip member made of stored (uncompressed) deflate blocks.
 std::string gzip_stored(std::string_view body);
 
-}  // namespace test_support
+}  // namespace zorv_test
