@@ -1,0 +1,121 @@
+#include "jsonrpc/internal/envelope.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+#include "zorv_voice/discovery_documents.hpp"
+
+namespace jsonrpc::internal {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kInternalError = -32603;
+
+// Compact, member names sorted (the default object keeps them so), non-ASCII
+// as UTF-8; a stray invalid byte is replaced rather than failing the answer.
+std::string write(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Whether the nesting of arrays and objects in `text` stays within the
+// limit; strings are skipped so that brackets inside them do not count.
+bool nesting_within_limit(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::optional<json> parse(std::string_view text) {
+  if (!nesting_within_limit(text)) return std::nullopt;
+  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::string success(const std::string& id_text, const std::string& result_text) {
+  std::string out;
+  out.reserve(id_text.size() + result_text.size() + 32);
+  out += "{\"id\":";
+  out += id_text;
+  out += ",\"jsonrpc\":\"2.0\",\"result\":";
+  out += result_text;
+  out += '}';
+  return out;
+}
+
+std::string failure(const std::string& id_text, int code, std::string_view message) {
+  std::string out = "{\"error\":{\"code\":";
+  out += std::to_string(code);
+  out += ",\"message\":";
+  out += write(json(message));
+  out += "},\"id\":";
+  out += id_text;
+  out += ",\"jsonrpc\":\"2.0\"}";
+  return out;
+}
+
+// The interface document as a compact result value, rendered once.
+const std::optional<std::string>& discover_result() {
+  static const std::optional<std::string> result = [] () -> std::optional<std::string> {
+    auto parsed = parse(zorv_voice::interface_document());
+    if (!parsed) return std::nullopt;
+    return write(*parsed);
+  }();
+  return result;
+}
+
+std::string result_value(const std::string& result_text) {
+  if (auto parsed = parse(result_text)) return write(*parsed);
+  return write(json(result_text));
+}
+
+}  // namespace
+
+std::string process_envelope(std::string_view body, const DispatchFn& dispatch) {
+  auto request = parse(body);
+  if (!request) return failure("null", kParseError, "Parse error");
+
+  std::string id_text = "null";
+  if (request->is_object()) {
+    if (auto id = request->find("id"); id != request->end()) id_text = write(*id);
+  }
+  if (!request->is_object()) return failure(id_text, kInvalidRequest, "Invalid request: missing method");
+  auto method = request->find("method");
+  if (method == request->end() || !method->is_string()) {
+    return failure(id_text, kInvalidRequest, "Invalid request: missing method");
+  }
+  const std::string& name = method->get_ref<const std::string&>();
+
+  if (name == "rpc.discover") {
+    const auto& document = discover_result();
+    if (!document) return failure(id_text, kInternalError, "Failed to parse spec: the interface document is not JSON");
+    return success(id_text, *document);
+  }
+  if (name == "rpc.health") return success(id_text, R"({"status":"ok"})");
+
+  RpcRequest call{name, id_text, json::object()};
+  if (auto params = request->find("params"); params != request->end()) call.params = std::move(*params);
+  RpcResponse response = dispatch(call);
+  if (!response.success) return failure(id_text, kInternalError, response.error.value_or("Internal error"));
+  return success(id_text, result_value(response.result));
+}
+
+}  // namespace jsonrpc::internal
