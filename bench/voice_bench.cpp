@@ -1,0 +1,186 @@
+// The voice operations that scan whole stores, each measured beside the raw
+// read floor of the same object files (open, read, close each one) taken in
+// the same run: list_all_topics at 1,000 and 10,000 topics, create_topic as
+// the 10,001st topic, and rename_folder of a folder with 1,000 descendants
+// among 10,000 records.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quarn/store.hpp"
+#include "zorv_voice/records.hpp"
+#include "zorv_voice/voice_service.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zorv_voice::Folder;
+using zorv_voice::Topic;
+
+// A data directory under /tmp with both stores and a service; removed at
+// destruction.
+class Data {
+ public:
+  Data() {
+    char pattern[] = "/tmp/zorv_voice_bench_XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    root_ = pattern;
+    folders_ = std::make_unique<quarn::Store<Folder>>(quarn::Store<Folder>::open(root_.string()).value());
+    topics_ = std::make_unique<quarn::Store<Topic>>(quarn::Store<Topic>::open(root_.string()).value());
+    voice_ = std::make_unique<zorv_voice::VoiceService>(root_, *folders_, *topics_);
+  }
+  ~Data() { fs::remove_all(root_); }
+
+  // Stores records directly, without the per-call duplicate scan.
+  void add_topics(int count, const std::string& parent, const std::string& prefix) {
+    for (int i = 0; i < count; ++i) {
+      Topic topic = zorv_voice::new_topic(prefix + std::to_string(i), parent);
+      topic.content = "A short voice note about the errands of the day, number " + std::to_string(i) + ".";
+      topic.audio_files.push_back({"take1.wav", "wav", 48000, 1767225600});
+      if (!topics_->set(topic)) std::abort();
+    }
+  }
+  void add_folders(int count, const std::string& parent, const std::string& prefix) {
+    for (int i = 0; i < count; ++i) {
+      Folder folder = zorv_voice::new_folder(prefix + std::to_string(i), parent);
+      if (!folders_->set(folder)) std::abort();
+    }
+  }
+  Folder add_folder(const std::string& name, const std::string& parent) {
+    Folder folder = zorv_voice::new_folder(name, parent);
+    if (!folders_->set(folder)) std::abort();
+    return folder;
+  }
+
+  const zorv_voice::VoiceService& voice() const { return *voice_; }
+  const quarn::Store<Topic>& topics() const { return *topics_; }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+  std::unique_ptr<quarn::Store<Folder>> folders_;
+  std::unique_ptr<quarn::Store<Topic>> topics_;
+  std::unique_ptr<zorv_voice::VoiceService> voice_;
+};
+
+// Lists the directories and opens, reads and closes every object file: what
+// any scan of the stores must at least do.
+std::size_t read_all_files(const fs::path& root) {
+  std::size_t bytes = 0;
+  char buffer[65536];
+  for (const char* kind : {"folder", "topic"}) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(root / kind, error)) {
+      const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      ssize_t got;
+      while ((got = ::read(fd, buffer, sizeof buffer)) > 0) bytes += static_cast<std::size_t>(got);
+      ::close(fd);
+    }
+  }
+  return bytes;
+}
+
+// Milliseconds of the fastest of `runs` calls of fn.
+template <class Fn>
+double best_ms(int runs, Fn&& fn) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+// Wall time of the measured calls, summed over the iterations.
+class WallClock {
+ public:
+  template <class Fn>
+  auto time(Fn&& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = fn();
+    total_ms_ += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ++calls_;
+    return result;
+  }
+  double mean_ms() const { return calls_ ? total_ms_ / calls_ : 0; }
+
+ private:
+  double total_ms_ = 0;
+  int calls_ = 0;
+};
+
+// Sets op_ms, floor_ms and x_floor (op_ms / floor_ms) on the state.
+void report_floor(benchmark::State& state, const Data& data, const WallClock& clock) {
+  const double floor = best_ms(5, [&] { benchmark::DoNotOptimize(read_all_files(data.root())); });
+  state.counters["op_ms"] = clock.mean_ms();
+  state.counters["floor_ms"] = floor;
+  state.counters["x_floor"] = clock.mean_ms() / floor;
+}
+
+void BM_ListAllTopics(benchmark::State& state) {
+  Data data;
+  data.add_topics(static_cast<int>(state.range(0)), "Home", "note ");
+  WallClock clock;
+  for (auto _ : state) {
+    auto topics = clock.time([&] { return data.voice().list_all_topics(); });
+    if (!topics || topics->size() != static_cast<std::size_t>(state.range(0))) std::abort();
+    benchmark::DoNotOptimize(topics);
+  }
+  report_floor(state, data, clock);
+}
+BENCHMARK(BM_ListAllTopics)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CreateTopicAt10000(benchmark::State& state) {
+  Data data;
+  data.add_topics(10000, "Home", "note ");
+  const double list_ms = best_ms(3, [&] { benchmark::DoNotOptimize(data.voice().list_all_topics()); });
+  int serial = 0;
+  WallClock clock;
+  for (auto _ : state) {
+    const std::string name = "new note " + std::to_string(serial++);
+    auto topic = clock.time([&] { return data.voice().create_topic(name, "Home"); });
+    if (!topic) std::abort();
+    state.PauseTiming();
+    if (!data.voice().delete_topic(quarn::to_text(topic->sid))) std::abort();
+    state.ResumeTiming();
+  }
+  report_floor(state, data, clock);
+  state.counters["list_all_ms"] = list_ms;
+  state.counters["x_list_all"] = clock.mean_ms() / list_ms;
+}
+BENCHMARK(BM_CreateTopicAt10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// 10,000 records: folder "Home" with 100 subfolders holding 899 topics
+// (1,000 descendants in all, 999 of which are rewritten per rename), and
+// 9,000 unrelated topics elsewhere.
+void BM_RenameFolder1000Of10000(benchmark::State& state) {
+  Data data;
+  const Folder home = data.add_folder("Home", "");
+  data.add_folders(100, "Home", "sub ");
+  data.add_topics(899, "Home/sub 7", "child ");
+  data.add_topics(9000, "Elsewhere", "other ");
+  const std::string sid = quarn::to_text(home.sid);
+  bool flip = false;
+  WallClock clock;
+  for (auto _ : state) {
+    flip = !flip;
+    if (!clock.time([&] { return data.voice().rename_folder(sid, flip ? "Work" : "Home"); })) std::abort();
+  }
+  report_floor(state, data, clock);
+}
+BENCHMARK(BM_RenameFolder1000Of10000)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
