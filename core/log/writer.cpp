@@ -11,6 +11,9 @@
 namespace core::log {
 namespace {
 
+// How long the writer lets records collect after writing a batch.
+constexpr std::chrono::milliseconds kGatherInterval(2);
+
 // One line on standard error; the writer's own failures have nowhere else to go.
 void report(std::string_view prefix, const WriterError& error) {
   std::string line(prefix);
@@ -59,14 +62,19 @@ FileId LogWriter::register_file(const std::filesystem::path& path) {
   return static_cast<FileId>(paths_.size() - 1);
 }
 
+void LogWriter::wait_for_room(std::unique_lock<std::mutex>& lock) {
+  ++room_waiters_;
+  work_cv_.notify_one();  // ends the writer's gathering pause
+  room_cv_.wait(lock, [&] { return !accepting_ || pending_.entries.size() < config_.queue_capacity; });
+  --room_waiters_;
+}
+
 void LogWriter::submit(FileId file, std::string_view line, WhenFull when_full) {
   std::unique_lock lock(mutex_);
   if (!accepting_) return;
   if (pending_.entries.size() >= config_.queue_capacity) {
     if (when_full == WhenFull::Drop) return;
-    ++room_waiters_;
-    room_cv_.wait(lock, [&] { return !accepting_ || pending_.entries.size() < config_.queue_capacity; });
-    --room_waiters_;
+    wait_for_room(lock);
     if (!accepting_) return;
   }
   pending_.bytes.append(line);
@@ -76,15 +84,28 @@ void LogWriter::submit(FileId file, std::string_view line, WhenFull when_full) {
   if (wake) work_cv_.notify_one();
 }
 
+void LogWriter::flush() {
+  std::unique_lock lock(mutex_);
+  wait_for_room(lock);
+  if (!accepting_) return;
+  uint64_t ticket = ++flushes_requested_;
+  urgent_ = true;
+  pending_.entries.emplace_back(kFlushMarker, 0);
+  writer_waiting_ = false;
+  work_cv_.notify_one();
+  flushed_cv_.wait(lock, [&] { return flushes_done_ >= ticket; });
+}
+
+// The shutdown request is the last entry the queue ever takes: accepting_
+// turns false in the same critical section.
 void LogWriter::shutdown() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   {
     std::unique_lock lock(mutex_);
-    ++room_waiters_;
-    room_cv_.wait(lock, [&] { return pending_.entries.size() < config_.queue_capacity; });
-    --room_waiters_;
+    wait_for_room(lock);
     pending_.entries.emplace_back(kShutdownMarker, 0);
     accepting_ = false;
+    urgent_ = true;
   }
   work_cv_.notify_one();
   room_cv_.notify_all();
@@ -110,10 +131,19 @@ bool LogWriter::take(Batch& batch, bool until_idle) {
   }
   batch.clear();
   std::swap(batch, pending_);
+  urgent_ = false;
   bool wake = room_waiters_ > 0;
   lock.unlock();
   if (wake) room_cv_.notify_all();
   return true;
+}
+
+// Lets records collect for a moment so that a steady trickle of events does
+// not cost the emitting threads a wake-up each. A flush, the shutdown request
+// and a full queue end the pause at once.
+void LogWriter::gather() {
+  std::unique_lock lock(mutex_);
+  work_cv_.wait_for(lock, kGatherInterval, [&] { return urgent_ || room_waiters_ > 0; });
 }
 
 const std::filesystem::path& LogWriter::path_of(FileId file) {
@@ -124,12 +154,20 @@ const std::filesystem::path& LogWriter::path_of(FileId file) {
   return writer_paths_[file];
 }
 
-LogWriter::BatchEnd LogWriter::write_batch(const Batch& batch, internal::FileSet& files) {
+LogWriter::BatchEnd LogWriter::write_entries(const Batch& batch, internal::FileSet& files,
+                                             std::string_view failure_prefix) {
   std::string_view bytes = batch.bytes;
   for (auto [file, size] : batch.entries) {
     if (file == kShutdownMarker) return BatchEnd::Shutdown;
+    if (file == kFlushMarker) {
+      files.flush_all();
+      std::lock_guard lock(mutex_);
+      ++flushes_done_;
+      flushed_cv_.notify_all();
+      continue;
+    }
     auto written = files.write(file, path_of(file), bytes.substr(0, size));
-    if (!written) report("zorv-logger: write failed: ", written.error());
+    if (!written) report(failure_prefix, written.error());
     bytes.remove_prefix(size);
   }
   return BatchEnd::Continue;
@@ -142,13 +180,7 @@ void LogWriter::drain(internal::FileSet& files) {
     std::lock_guard lock(mutex_);
     std::swap(rest, pending_);
   }
-  std::string_view bytes = rest.bytes;
-  for (auto [file, size] : rest.entries) {
-    if (file == kShutdownMarker) continue;
-    auto written = files.write(file, path_of(file), bytes.substr(0, size));
-    if (!written) report("zorv-logger: write failed during drain: ", written.error());
-    bytes.remove_prefix(size);
-  }
+  (void)write_entries(rest, files, "zorv-logger: write failed during drain: ");
 }
 
 void LogWriter::run() {
@@ -160,7 +192,8 @@ void LogWriter::run() {
       files.flush_all();
       continue;
     }
-    if (write_batch(batch, files) == BatchEnd::Shutdown) break;
+    if (write_entries(batch, files, "zorv-logger: write failed: ") == BatchEnd::Shutdown) break;
+    gather();
   }
   drain(files);
   if (config_.sync_at_shutdown) {

@@ -88,6 +88,11 @@ class LogWriter {
   // begun. Any thread but the writer's.
   void submit(FileId file, std::string_view line, WhenFull when_full);
 
+  // Waits until every record accepted before the call is written and every
+  // open file flushed. Returns at once after shutdown has begun. Any thread
+  // but the writer's.
+  void flush();
+
   // True once shutdown has begun; records are no longer accepted.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
@@ -110,11 +115,15 @@ class LogWriter {
 
   void run();
   bool take(Batch& batch, bool until_idle);
-  BatchEnd write_batch(const Batch& batch, internal::FileSet& files);
+  void gather();
+  void wait_for_room(std::unique_lock<std::mutex>& lock);
+  BatchEnd write_entries(const Batch& batch, internal::FileSet& files, std::string_view failure_prefix);
   void drain(internal::FileSet& files);
   const std::filesystem::path& path_of(FileId file);
 
+  // Queue entries that carry no record.
   static constexpr FileId kShutdownMarker = UINT32_MAX;
+  static constexpr FileId kFlushMarker = UINT32_MAX - 1;
 
   const LogWriterConfig config_;
   std::atomic<bool> closed_{false};
@@ -126,6 +135,10 @@ class LogWriter {
   bool accepting_ = true;                     // guarded by mutex_
   bool writer_waiting_ = false;               // guarded by mutex_
   size_t room_waiters_ = 0;                   // guarded by mutex_
+  bool urgent_ = false;                       // guarded by mutex_: a flush or shutdown is queued
+  uint64_t flushes_requested_ = 0;            // guarded by mutex_
+  uint64_t flushes_done_ = 0;                 // guarded by mutex_
+  std::condition_variable flushed_cv_;
   std::vector<std::filesystem::path> paths_;  // guarded by mutex_, indexed by FileId
 
   std::vector<std::filesystem::path> writer_paths_;  // writer thread only: a copy of paths_

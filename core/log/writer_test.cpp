@@ -85,6 +85,17 @@ TEST(LogWriter, FlushesOnceTheQueueIsIdle) {
   EXPECT_EQ(text, "soon\n");
 }
 
+TEST(LogWriter, FlushReturnsOnceQueuedRecordsAreInTheFile) {
+  TempDir dir;
+  auto writer = start(LogWriterConfig{.base_dir = dir.path()});
+  FileId file = writer->register_file(dir.path() / "server.log");
+  for (int i = 0; i < 3; ++i) writer->submit(file, std::to_string(i) + "\n", WhenFull::Wait);
+  writer->flush();
+  EXPECT_EQ(read_file(dir.path() / "server.log"), "0\n1\n2\n");
+  writer->shutdown();
+  writer->flush();  // returns at once
+}
+
 TEST(LogWriter, ReportsEachFailedWriteWhileConsoleLinesStillAppear) {
   TempDir dir;
   write_file(dir.path() / "file", "");

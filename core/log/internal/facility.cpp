@@ -17,7 +17,8 @@ class FacilitySink final : public spdlog::sinks::sink {
   void log(const spdlog::details::log_msg& message) override {
     facility_.current().handle(message.level, {message.payload.data(), message.payload.size()}, message.time);
   }
-  void flush() override {}
+  // Blocks until the writer has written everything queued (logger->flush()).
+  void flush() override { facility_.current().flush(); }
   // Lines have one fixed form.
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}

@@ -109,4 +109,8 @@ void LogLayer::handle(Level level, std::string_view text, std::chrono::system_cl
   writer_->submit(*file_, {line.data(), line.size()}, level >= Level::info ? WhenFull::Wait : WhenFull::Drop);
 }
 
+void LogLayer::flush() const {
+  if (writer_) writer_->flush();
+}
+
 }  // namespace core::log::internal

@@ -56,6 +56,9 @@ class LogLayer {
   // is full (info and above).
   void handle(Level level, std::string_view text, std::chrono::system_clock::time_point time) const;
 
+  // Waits until the writer has written every record queued so far.
+  void flush() const;
+
  private:
   std::shared_ptr<LogWriter> writer_;
   std::optional<FileId> file_;
