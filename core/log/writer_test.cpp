@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <chrono>
@@ -71,6 +73,39 @@ TEST(LogWriter, ShutdownWritesEveryAcceptedRecordFromEveryThread) {
     }
   }
   EXPECT_EQ(text.find("too late"), std::string::npos);
+}
+
+// True once the thread named `name` sits in openat(2).
+bool thread_is_opening(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (read_file(task.path() / "comm") != name + "\n") continue;
+    return read_file(task.path() / "syscall").starts_with(std::to_string(SYS_openat) + " ");
+  }
+  return false;
+}
+
+TEST(LogWriter, FullQueueDropsDebugRecordsAndHoldsTheOthers) {
+  TempDir dir;
+  const auto fifo = dir.path() / "server.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto writer = start(LogWriterConfig{.base_dir = dir.path(), .queue_capacity = 2, .thread_name = "log-full-test"});
+  FileId file = writer->register_file(fifo);
+  writer->submit(file, "first\n", WhenFull::Wait);
+  while (!thread_is_opening("log-full-test")) std::this_thread::sleep_for(1ms);  // blocked until a reader comes
+
+  writer->submit(file, "second\n", WhenFull::Wait);
+  writer->submit(file, "third\n", WhenFull::Wait);
+  writer->submit(file, "dropped\n", WhenFull::Drop);
+  std::jthread waiter([&] { writer->submit(file, "waited\n", WhenFull::Wait); });
+  UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  waiter.join();
+  writer->shutdown();
+
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(text, "first\nsecond\nthird\nwaited\n");
 }
 
 TEST(LogWriter, FlushesOnceTheQueueIsIdle) {
