@@ -78,15 +78,18 @@ void configure(CURL* curl, const HttpPost& post, curl_slist* headers, BodySink& 
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
 }
 
+// Once a status line has arrived the exchange has a response, so any later
+// failure (time-out included) is a failure to read its body.
 HttpFailure transfer_failure(CURL* curl, CURLcode code, const BodySink& sink, const char* error_buffer) {
-  if (code == CURLE_OPERATION_TIMEDOUT) return {HttpFailureKind::TimedOut, "operation timed out"};
   if (sink.over_cap) {
     return {HttpFailureKind::BodyRead, "response body is larger than " + std::to_string(sink.cap) + " bytes"};
   }
   std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  return {status != 0 ? HttpFailureKind::BodyRead : HttpFailureKind::NoResponse, std::move(text)};
+  if (status != 0) return {HttpFailureKind::BodyRead, std::move(text)};
+  if (code == CURLE_OPERATION_TIMEDOUT) return {HttpFailureKind::TimedOut, std::move(text)};
+  return {HttpFailureKind::NoResponse, std::move(text)};
 }
 
 }  // namespace

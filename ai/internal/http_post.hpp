@@ -15,9 +15,9 @@ struct HttpResponse {
 };
 
 enum class HttpFailureKind {
-  TimedOut,  // the overall time-out ran out
+  TimedOut,    // the overall time-out ran out before a response began
   NoResponse,  // connecting, TLS, sending or reading the head failed
-  BodyRead,  // a response began but its body could not be read whole
+  BodyRead,    // a response began but its body could not be read whole
 };
 
 struct HttpFailure {
