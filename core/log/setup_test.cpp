@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -26,10 +27,19 @@ std::vector<std::string> records_without_time(const std::string& text) {
   return records;
 }
 
+void vprintf_event(std::string_view target, Level level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  library_vprintf(target, level, format, args);
+  va_end(args);
+}
+
 // The one test that installs the process-wide layer.
 TEST(LogInit, RoutesEveryLoggerToTheLogFileAndRefusesASecondInstall) {
   TempDir dir;
-  auto early = get("zorv_voice::transcriber");  // created before init: gets the layer too
+  // Created before init: they get the layer and the new filter's levels too.
+  auto early = get("zorv_voice::transcriber");
+  EXPECT_FALSE(get("curl")->should_log(Level::debug));
   ::testing::internal::CaptureStderr();
   auto guard = init("zorv.voice.server", dir.path(), "debug,nghttp2=error");
   ASSERT_TRUE(guard) << guard.error().message();
@@ -38,6 +48,7 @@ TEST(LogInit, RoutesEveryLoggerToTheLogFileAndRefusesASecondInstall) {
   SPDLOG_LOGGER_ERROR(early, "stopped {} {}", field("count", 3), field("path", "a/b"));
   library_event("curl", Level::debug, "connected\nto host");
   library_event("nghttp2", Level::debug, "filtered out");
+  vprintf_event("nghttp2", Level::err, "stream %d closed: %s\n", 7, "reset");
   auto second = init("zorv.voice.server", dir.path(), nullptr);
   guard->shutdown();
   std::string console = ::testing::internal::GetCapturedStderr();
@@ -49,7 +60,7 @@ TEST(LogInit, RoutesEveryLoggerToTheLogFileAndRefusesASecondInstall) {
   EXPECT_NE(console.find("[WARN] Accept error: boom\n[ERROR] stopped count=3 path=\"a/b\"\n"), std::string::npos);
   EXPECT_EQ(records_without_time(read_file(dir.path() / "zorv/voice/server.log")),
             (std::vector<std::string>{"0\t30\t-\tAccept error: boom", "0\t254\t-\tstopped count=3 path=\"a/b\"",
-                                      "0\t0\t-\tconnected[BR]to host"}));
+                                      "0\t0\t-\tconnected[BR]to host", "0\t254\t-\tstream 7 closed: reset"}));
   EXPECT_TRUE(enabled("curl", Level::debug));
   EXPECT_FALSE(enabled("curl", Level::trace));
   EXPECT_FALSE(enabled("zorv_voice_server", Level::debug));
