@@ -92,6 +92,7 @@ void replace_entry(Topic& topic, TransformInfo entry) {
 std::expected<std::string, HandlerError> transform_text(const ai::AiClient& client, std::string_view content,
                                                         std::string_view style) {
   auto logger = core::log::get(kLogTarget);
+  SPDLOG_LOGGER_INFO(logger, "Transforming text to style: {}", style);
   const std::string system = internal::system_prompt(style);
   const std::string user = internal::user_prompt(style, content);
   std::string last_error;
