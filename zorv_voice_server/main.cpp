@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "zorv_voice_server/service.hpp"
+
+int main() { return zorv_voice_server::run(); }

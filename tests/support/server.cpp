@@ -64,12 +64,31 @@ Env server_environment(const fs::path& root, const ServerOptions& options) {
   return env;
 }
 
-// The server's own socket rules, seen from its working directory `root`.
+// Structural UTF-8 check (lead byte, continuation bytes, no overlong
+// two-byte forms); enough for telling the tests' non-UTF-8 values apart.
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                         : lead >= 0xF0 && lead <= 0xF4                 ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// The server's own socket rules, seen from its working directory `root`: a
+// value that is not UTF-8 counts as unset.
 fs::path expected_socket_path(const fs::path& root, const Env& env) {
   fs::path base;
-  if (auto dir = env.find("ZORV_SOCKET_DIR"); dir != env.end()) {
+  auto dir = env.find("ZORV_SOCKET_DIR");
+  auto home = env.find("HOME");
+  if (dir != env.end() && valid_utf8(dir->second)) {
     base = dir->second;
-  } else if (auto home = env.find("HOME"); home != env.end()) {
+  } else if (home != env.end() && valid_utf8(home->second)) {
     base = home->second + "/zorv/var/sockets";
   } else {
     base = "/root/zorv/var/sockets";

@@ -1,0 +1,188 @@
+// The HTTP surface of the running server: routes, rejections and framing,
+// the same over HTTP/1.1 and h2c.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+#include "tests/support/server.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using zorv_test::Http;
+using zorv_test::ServerProcess;
+
+constexpr std::size_t kBodyLimit = 2'097'152;
+const std::string kHealth = R"({"service":"zorv_voice","status":"ok","version":"0.5.0"})";
+const std::string kRpcHealth = R"({"jsonrpc":"2.0","method":"rpc.health","id":7})";
+const std::string kRpcHealthReply = R"({"id":7,"jsonrpc":"2.0","result":{"status":"ok"}})";
+const std::string kDescriptor =
+    "{\"description\":\"Zorv Voice Server \xE2\x80\x94 JSON-RPC 2.0 voice transcription service\",\"name\":\"zorv_voice\","
+    "\"protocol\":\"openrpc\",\"socket\":\"rpc\",\"title\":\"Zorv Voice Server\",\"version\":\"0.5.0\"}";
+
+// One server for each suite: these routes keep no state.
+class ServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = ServerProcess::start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server_ = new ServerProcess(std::move(*started));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static std::string raw(std::string_view bytes) { return zorv_test::raw_exchange(server_->socket_path(), bytes); }
+
+  static ServerProcess* server_;
+};
+ServerProcess* ServerSuite::server_ = nullptr;
+
+// Each case runs over HTTP/1.1 and over h2c with prior knowledge.
+class HttpTest : public ServerSuite, public ::testing::WithParamInterface<Http> {
+ protected:
+  static zorv_test::HttpResponse request(std::string_view method, std::string_view target, std::string_view body = {}) {
+    return zorv_test::http_request(server_->socket_path(), method, target, body, GetParam());
+  }
+};
+
+struct RouteCase {
+  std::string method;
+  std::string target;
+  std::string body;
+  long status;
+  std::optional<std::string> content_type;
+  std::optional<std::string> allow;
+  std::string response_body;
+};
+
+TEST_P(HttpTest, AnswersEachRouteByExactPathAndMethod) {
+  const RouteCase cases[] = {
+      {"GET", "/health", "", 200, "application/json", std::nullopt, kHealth},
+      {"GET", "/health?probe=1", "", 200, "application/json", std::nullopt, kHealth},
+      {"GET", "/.well-known/zorvservice.json", "", 200, "application/json", std::nullopt, kDescriptor},
+      {"POST", "/rpc", kRpcHealth, 200, "application/json", std::nullopt, kRpcHealthReply},
+      {"POST", "/rpc?trace=1", kRpcHealth, 200, "application/json", std::nullopt, kRpcHealthReply},
+      {"GET", "/health/", "", 404, std::nullopt, std::nullopt, ""},
+      {"POST", "/ctx/domain/rpc", kRpcHealth, 404, std::nullopt, std::nullopt, ""},
+      {"GET", "/", "", 404, std::nullopt, std::nullopt, ""},
+      {"GET", "/rpc", "", 405, std::nullopt, "POST", ""},
+      {"PUT", "/rpc", kRpcHealth, 405, std::nullopt, "POST", ""},
+      {"POST", "/health", "{}", 405, std::nullopt, "GET, HEAD", ""},
+      {"DELETE", "/openrpc.json", "", 405, std::nullopt, "GET, HEAD", ""},
+  };
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto response = request(c.method, c.target, c.body);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.response_body);
+    auto header = [&](const std::string& name) -> std::optional<std::string> {
+      auto found = response.headers.find(name);
+      if (found == response.headers.end()) return std::nullopt;
+      return found->second;
+    };
+    EXPECT_EQ(header("content-type"), c.content_type);
+    EXPECT_EQ(header("allow"), c.allow);
+  }
+}
+
+TEST_P(HttpTest, HeadAnswersAsGetWithoutTheBody) {
+  auto response = request("HEAD", "/openrpc.json");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(response.headers["content-type"], "application/json");
+  EXPECT_EQ(response.headers["content-length"], "12807");
+}
+
+TEST_P(HttpTest, ReadsBodiesUpToTheLimitAndRefusesOneByteMore) {
+  std::string exact = kRpcHealth + std::string(kBodyLimit - kRpcHealth.size(), ' ');
+  auto accepted = request("POST", "/rpc", exact);
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_EQ(accepted.body, kRpcHealthReply);
+
+  auto refused = request("POST", "/rpc", exact + " ");
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_P(HttpTest, RefusesBodiesThatAreNotUtf8) {
+  auto response = request("POST", "/rpc", "\xFF");
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(response.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(response.body, "Request body didn't contain valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0");
+}
+
+TEST_P(HttpTest, ServesTheInterfaceDocumentAlsoAsTheDiscoverResult) {
+  auto response = request("GET", "/openrpc.json");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers["content-type"], "application/json");
+  EXPECT_EQ(response.body.size(), 12807u);
+  auto document = nlohmann::json::parse(response.body, nullptr, false);
+  ASSERT_FALSE(document.is_discarded());
+  EXPECT_EQ(document.dump(2), response.body);
+
+  auto envelope = zorv_test::rpc_call(server_->socket_path(), "rpc.discover", nlohmann::json::object(), GetParam());
+  EXPECT_EQ(envelope["result"], document);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpTest, ::testing::Values(Http::V1, Http::V2),
+                         [](const auto& info) { return info.param == Http::V1 ? "http1" : "h2c"; });
+
+// Requests no client library sends as such, written on the wire.
+using Http1WireTest = ServerSuite;
+
+TEST_F(Http1WireTest, IgnoresTheRequestContentType) {
+  std::string reply = raw("POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+                          "Content-Length: " + std::to_string(kRpcHealth.size()) + "\r\n\r\n" + kRpcHealth);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(reply, HasSubstr("\r\n\r\n" + kRpcHealthReply));
+}
+
+TEST_F(Http1WireTest, AnswersPipelinedRequestsInOrderOnOneConnection) {
+  std::string reply = raw("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /.well-known/zorvservice.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto first = reply.find("HTTP/1.1 200 OK");
+  auto second = reply.find("HTTP/1.1 404 Not Found");
+  auto third = reply.find("HTTP/1.1 200 OK", first + 1);
+  ASSERT_NE(third, std::string::npos) << reply;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_THAT(reply, HasSubstr(kHealth));
+  EXPECT_THAT(reply, HasSubstr(kDescriptor));
+}
+
+TEST_F(Http1WireTest, AcceptsHttp10) {
+  std::string reply = raw("GET /health HTTP/1.0\r\n\r\n");
+  EXPECT_THAT(reply, StartsWith("HTTP/1.0 200 OK\r\n"));
+  EXPECT_THAT(reply, HasSubstr("\r\n\r\n" + kHealth));
+}
+
+TEST_F(Http1WireTest, SendsContinueBeforeReadingAnAnnouncedBody) {
+  std::string reply = raw("POST /rpc HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: close\r\n"
+                          "Content-Length: " + std::to_string(kRpcHealth.size()) + "\r\n\r\n" + kRpcHealth);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(reply, HasSubstr(kRpcHealthReply));
+}
+
+TEST_F(Http1WireTest, RefusesAnAnnouncedOversizeBodyWithoutReadingIt) {
+  std::string reply = raw("POST /rpc HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                          std::to_string(kBodyLimit + 1) + "\r\n\r\n");
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 413 Payload Too Large\r\n"));
+  EXPECT_THAT(reply, HasSubstr("\r\n\r\nFailed to buffer the request body: length limit exceeded"));
+}
+
+TEST_F(Http1WireTest, ReportsABrokenChunkedBody) {
+  std::string reply = raw("POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n");
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_THAT(reply, HasSubstr("\r\n\r\nFailed to buffer the request body: "));
+}
+
+}  // namespace

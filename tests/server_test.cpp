@@ -1,0 +1,194 @@
+// The server process: socket placement and permissions, start-up errors,
+// signals and exit statuses, accept errors, and slow calls that must not
+// hold up the rest of the service.
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/unique_fd.hpp"
+#include "tests/support/server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using zorv_test::ServerOptions;
+using zorv_test::ServerProcess;
+using zorv_test::TempDir;
+
+const std::string kHealth = R"({"service":"zorv_voice","status":"ok","version":"0.5.0"})";
+
+ServerProcess start_server(ServerOptions options = {}) {
+  auto started = ServerProcess::start(std::move(options));
+  if (!started) {
+    ADD_FAILURE() << started.error();
+    std::abort();
+  }
+  return std::move(*started);
+}
+
+void expect_serving(const ServerProcess& server) {
+  auto response = zorv_test::http_request(server.socket_path(), "GET", "/health");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, kHealth);
+}
+
+TEST(ServerProcess, StopsOnSigtermOrSigintWithStatusZeroAndRemovesTheSocket) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    ServerProcess server = start_server();
+    expect_serving(server);
+    int status = server.stop(signal);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(server.socket_path())));
+  }
+}
+
+TEST(ServerProcess, PlacesTheSocketByTheEnvironment) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string socket_below_root;  // relative to the server's temporary root
+  };
+  const Case cases[] = {
+      {"socket dir given", {}, "sock/zorv_voice/rpc.sock"},
+      {"home when socket dir unset", {{"ZORV_SOCKET_DIR", std::string(zorv_test::kUnset)}},
+       "home/zorv/var/sockets/zorv_voice/rpc.sock"},
+      {"home when socket dir is not UTF-8", {{"ZORV_SOCKET_DIR", "/tmp/\xFF"}},
+       "home/zorv/var/sockets/zorv_voice/rpc.sock"},
+      {"working directory when socket dir is empty", {{"ZORV_SOCKET_DIR", ""}}, "zorv_voice/rpc.sock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server = start_server({c.env});
+    EXPECT_EQ(server.socket_path(), server.root() / c.socket_below_root);
+    struct stat info {};
+    ASSERT_EQ(::stat(server.socket_path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0770u);
+    expect_serving(server);
+  }
+}
+
+TEST(ServerProcess, ReplacesAStaleSocketFile) {
+  TempDir shared;
+  ServerOptions options{{{"ZORV_SOCKET_DIR", shared.path().string()}}};
+  ServerProcess killed = start_server(options);
+  killed.stop(SIGKILL);
+  ASSERT_TRUE(fs::exists(fs::symlink_status(killed.socket_path())));  // left behind
+
+  ServerProcess next = start_server(options);
+  expect_serving(next);
+  EXPECT_EQ(next.stop(), 0);
+}
+
+TEST(ServerProcess, ReportsStartUpErrorsWithStatusOne) {
+  TempDir dir;
+  std::ofstream(dir.path() / "plain-file") << "not a directory";
+  std::string too_long = (dir.path() / std::string(120, 'x')).string();
+  struct Case {
+    std::string socket_dir;
+    std::string stderr_text;
+  };
+  const Case cases[] = {
+      {(dir.path() / "plain-file").string(), "Error: failed to create socket directory: " +
+                                                 (dir.path() / "plain-file/zorv_voice").string() +
+                                                 ": Not a directory (os error 20)\n"},
+      {too_long, "Error: failed to bind socket: " + too_long +
+                     "/zorv_voice/rpc.sock: path too long for a Unix socket address\n"},
+  };
+  for (const Case& c : cases) {
+    auto exited = ServerProcess::run_to_exit({{{"ZORV_SOCKET_DIR", c.socket_dir}}});
+    ASSERT_TRUE(WIFEXITED(exited.wait_status)) << exited.wait_status;
+    EXPECT_EQ(WEXITSTATUS(exited.wait_status), 1);
+    EXPECT_EQ(exited.stderr_text, c.stderr_text);
+  }
+}
+
+// With no file descriptors left, accepting fails: the error is logged and
+// the loop goes on, serving the waiting client once descriptors are back.
+TEST(ServerProcess, LogsAcceptErrorsAndKeepsServing) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's type check probes memory through a pipe, which a process out of
+  // descriptors cannot make: it reports a fault at the first virtual call.
+  GTEST_SKIP() << "needs a server built without sanitizers";
+#endif
+  ServerProcess server = start_server();
+  rlimit original{};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+  rlimit starved{1, original.rlim_max};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &starved, nullptr), 0);
+
+  auto reply = std::async(std::launch::async, [&] {
+    return zorv_test::http_request(server.socket_path(), "GET", "/health");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let accept fail a few times
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+
+  EXPECT_EQ(reply.get().body, kHealth);
+  EXPECT_THAT(server.stderr_text(), HasSubstr("Accept error: Too many open files (os error 24)"));
+}
+
+core::UniqueFd send_raw(const fs::path& socket, std::string_view bytes) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = socket.string();
+  std::copy(path.begin(), path.end(), address.sun_path);
+  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  if (::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return {};
+  return fd;
+}
+
+bool has_reply(const core::UniqueFd& fd) {
+  pollfd ready{fd.get(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0;
+}
+
+// Slow calls run on the blocking pool: while more of them are in flight
+// than there are threads driving sockets, the health probe and a
+// discovery document still answer before any slow call is done.
+TEST(ServerProcess, SlowCallsDoNotHoldUpOtherRequests) {
+  ServerProcess server = start_server({{{"ZORV_TEST_RPC_DELAY_MS", "3000"}}});
+  const std::string body = R"({"jsonrpc":"2.0","method":"rpc.health","id":1})";
+  const std::string request = "POST /rpc HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const unsigned slow_calls = 2 * std::max(2u, std::thread::hardware_concurrency()) + 2;
+  std::vector<core::UniqueFd> calls;
+  for (unsigned i = 0; i < slow_calls; ++i) {
+    calls.push_back(send_raw(server.socket_path(), request));
+    ASSERT_TRUE(calls.back());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the server take them up
+
+  expect_serving(server);
+  EXPECT_EQ(zorv_test::http_request(server.socket_path(), "GET", "/openrpc.json", {}, zorv_test::Http::V2).status,
+            200);
+  for (const auto& call : calls) EXPECT_FALSE(has_reply(call));
+
+  for (auto& call : calls) {
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(call.get(), buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+    EXPECT_THAT(reply, HasSubstr(R"({"id":1,"jsonrpc":"2.0","result":{"status":"ok"}})"));
+  }
+}
+
+}  // namespace

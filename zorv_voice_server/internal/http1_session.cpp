@@ -1,0 +1,118 @@
+#include "zorv_voice_server/internal/http1_session.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <memory>
+#include <utility>
+
+namespace zorv_voice_server {
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+// A client that announced "Expect: 100-continue" waits for this before
+// sending the body.
+const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool expects_continue(const http::request<http::string_body>& request) {
+  return request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue");
+}
+
+// The connection broke or closed mid-body: nobody is left to answer.
+bool connection_lost(beast::error_code error) {
+  return error == http::error::end_of_stream || error == http::error::partial_message ||
+         error == boost::asio::error::eof || error == boost::asio::error::connection_reset ||
+         error == boost::asio::error::broken_pipe || error == boost::asio::error::operation_aborted;
+}
+
+}  // namespace
+
+Http1Session::Http1Session(UnixSocket socket, beast::flat_buffer already_read, const Router& router)
+    : socket_(std::move(socket)), buffer_(std::move(already_read)), router_(router) {}
+
+void Http1Session::start() { read_header(); }
+
+void Http1Session::read_header() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(kMaxBodyBytes);
+  http::async_read_header(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code error, std::size_t) {
+                            self->on_header(error);
+                          });
+}
+
+void Http1Session::on_header(beast::error_code error) {
+  if (error == http::error::body_limit) return route(BodyStatus::TooLarge, {});
+  if (error) return close();
+  if (parser_->is_done() || !expects_continue(parser_->get())) return read_body();
+  boost::asio::async_write(socket_, boost::asio::buffer(kContinue, sizeof kContinue - 1),
+                           [self = shared_from_this()](beast::error_code error, std::size_t) {
+                             if (error) return self->close();
+                             self->read_body();
+                           });
+}
+
+void Http1Session::read_body() {
+  http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+    self->on_body(error);
+  });
+}
+
+void Http1Session::on_body(beast::error_code error) {
+  if (!error) return route(BodyStatus::Complete, {});
+  if (error == http::error::body_limit) return route(BodyStatus::TooLarge, {});
+  if (connection_lost(error)) return close();
+  route(BodyStatus::ReadFailed, error.message());
+}
+
+// A request whose body was not read to its end leaves the connection
+// unframed: it is answered and then closed.
+void Http1Session::route(BodyStatus status, std::string body_error) {
+  auto& message = parser_->get();
+  close_after_write_ = status != BodyStatus::Complete || !message.keep_alive();
+  response_.version(message.version());
+  Request request{std::string(message.method_string()), std::string(message.target()),
+                  status == BodyStatus::Complete ? std::move(message.body()) : std::string(), status,
+                  std::move(body_error)};
+  router_.handle(std::move(request), [self = shared_from_this()](Response response) mutable {
+    auto executor = self->socket_.get_executor();
+    boost::asio::dispatch(executor, [self = std::move(self), response = std::move(response)]() mutable {
+      self->respond(std::move(response));
+    });
+  });
+}
+
+void Http1Session::respond(Response response) {
+  response_.result(response.status);
+  response_.clear();
+  if (!response.content_type.empty()) response_.set(http::field::content_type, response.content_type);
+  if (!response.allow.empty()) response_.set(http::field::allow, response.allow);
+  response_.keep_alive(!close_after_write_);
+  response_.content_length(response.body.size());
+  response_.body() = response.send_body ? std::move(response.body) : std::string();
+  http::async_write(socket_, response_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+    self->on_write(error);
+  });
+}
+
+void Http1Session::on_write(beast::error_code error) {
+  if (error || close_after_write_) return close();
+  read_header();
+}
+
+void Http1Session::close() {
+  beast::error_code ignored;
+  socket_.shutdown(UnixSocket::shutdown_send, ignored);
+  socket_.close(ignored);
+}
+
+}  // namespace zorv_voice_server

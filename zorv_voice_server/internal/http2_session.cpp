@@ -1,0 +1,225 @@
+#include "zorv_voice_server/internal/http2_session.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace zorv_voice_server {
+namespace {
+
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::uint32_t kMaxConcurrentStreams = 256;
+
+Http2Session& session_of(void* user_data) { return *static_cast<Http2Session*>(user_data); }
+
+std::string_view view(const std::uint8_t* data, std::size_t length) {
+  return {reinterpret_cast<const char*>(data), length};
+}
+
+int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  return session_of(user_data).on_begin_request(frame->hd.stream_id);
+}
+
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
+              const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  return session_of(user_data).on_header(frame->hd.stream_id, view(name, name_length), view(value, value_length));
+}
+
+int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                  std::size_t length, void* user_data) {
+  return session_of(user_data).on_data(stream_id, view(data, length));
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  bool request_frame = frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
+  if (!request_frame || (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  return session_of(user_data).on_request_end(frame->hd.stream_id);
+}
+
+int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+  return session_of(user_data).on_stream_close(stream_id);
+}
+
+ssize_t read_response(nghttp2_session*, std::int32_t stream_id, std::uint8_t* out, std::size_t length,
+                      std::uint32_t* flags, nghttp2_data_source*, void* user_data) {
+  return session_of(user_data).read_response(stream_id, out, length, flags);
+}
+
+// The callback table, built once and shared by every session.
+const nghttp2_session_callbacks* callbacks() {
+  static const auto table = [] {
+    nghttp2_session_callbacks* created = nullptr;
+    nghttp2_session_callbacks_new(&created);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(created, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(created, on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(created, on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(created, on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(created, on_stream_close);
+    return std::unique_ptr<nghttp2_session_callbacks, decltype(&nghttp2_session_callbacks_del)>(
+        created, nghttp2_session_callbacks_del);
+  }();
+  return table.get();
+}
+
+nghttp2_nv header(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+Http2Session::Http2Session(UnixSocket socket, std::string already_read, const Router& router)
+    : socket_(std::move(socket)), router_(router), pending_input_(std::move(already_read)) {}
+
+Http2Session::~Http2Session() = default;
+
+void Http2Session::start() {
+  nghttp2_session* created = nullptr;
+  if (nghttp2_session_server_new(&created, callbacks(), this) != 0) return close();
+  session_.reset(created);
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
+  nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  std::string input = std::exchange(pending_input_, {});
+  if (!receive(reinterpret_cast<const std::uint8_t*>(input.data()), input.size())) return close();
+  flush();
+  read();
+}
+
+void Http2Session::read() {
+  if (closed_) return;
+  if (!read_buffer_) read_buffer_ = std::make_unique<std::uint8_t[]>(kReadBufferSize);
+  socket_.async_read_some(boost::asio::buffer(read_buffer_.get(), kReadBufferSize),
+                          [self = shared_from_this()](boost::system::error_code error, std::size_t length) {
+                            self->on_read(error, length);
+                          });
+}
+
+void Http2Session::on_read(boost::system::error_code error, std::size_t length) {
+  if (error || !receive(read_buffer_.get(), length)) return close();
+  flush();
+  read();
+}
+
+bool Http2Session::receive(const std::uint8_t* data, std::size_t length) {
+  receiving_ = true;
+  bool accepted = nghttp2_session_mem_recv(session_.get(), data, length) >= 0;
+  receiving_ = false;
+  return accepted;
+}
+
+int Http2Session::on_begin_request(std::int32_t stream_id) {
+  streams_[stream_id];
+  return 0;
+}
+
+int Http2Session::on_header(std::int32_t stream_id, std::string_view name, std::string_view value) {
+  auto stream = streams_.find(stream_id);
+  if (stream == streams_.end()) return 0;
+  if (name == ":method") stream->second.request.method = value;
+  if (name == ":path") stream->second.request.target = value;
+  return 0;
+}
+
+int Http2Session::on_data(std::int32_t stream_id, std::string_view data) {
+  auto stream = streams_.find(stream_id);
+  if (stream == streams_.end()) return 0;
+  Request& request = stream->second.request;
+  if (request.body_status != BodyStatus::Complete) return 0;
+  if (request.body.size() + data.size() > kMaxBodyBytes) {
+    request.body_status = BodyStatus::TooLarge;
+    std::string().swap(request.body);
+    return 0;
+  }
+  request.body.append(data);
+  return 0;
+}
+
+int Http2Session::on_request_end(std::int32_t stream_id) {
+  auto stream = streams_.find(stream_id);
+  if (stream == streams_.end()) return 0;
+  router_.handle(std::move(stream->second.request), [self = shared_from_this(), stream_id](Response response) {
+    auto executor = self->socket_.get_executor();
+    boost::asio::dispatch(executor, [self = std::move(self), stream_id, response = std::move(response)]() mutable {
+      self->respond(stream_id, std::move(response));
+    });
+  });
+  return 0;
+}
+
+int Http2Session::on_stream_close(std::int32_t stream_id) {
+  streams_.erase(stream_id);
+  return 0;
+}
+
+void Http2Session::respond(std::int32_t stream_id, Response response) {
+  auto stream = streams_.find(stream_id);
+  if (closed_ || stream == streams_.end()) return;
+  Stream& entry = stream->second;
+  entry.response = std::move(response);
+  const Response& answer = entry.response;
+  std::string status = std::to_string(answer.status);
+  std::string length = std::to_string(answer.body.size());
+  std::vector<nghttp2_nv> headers = {header(":status", status)};
+  if (!answer.content_type.empty()) headers.push_back(header("content-type", answer.content_type));
+  if (!answer.allow.empty()) headers.push_back(header("allow", answer.allow));
+  headers.push_back(header("content-length", length));
+  nghttp2_data_provider body{};
+  body.read_callback = zorv_voice_server::read_response;
+  bool with_body = answer.send_body && !answer.body.empty();
+  nghttp2_submit_response(session_.get(), stream_id, headers.data(), headers.size(), with_body ? &body : nullptr);
+  flush();
+}
+
+ssize_t Http2Session::read_response(std::int32_t stream_id, std::uint8_t* out, std::size_t length,
+                                    std::uint32_t* flags) {
+  auto stream = streams_.find(stream_id);
+  if (stream == streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  Stream& entry = stream->second;
+  std::size_t count = std::min(length, entry.response.body.size() - entry.sent);
+  std::memcpy(out, entry.response.body.data() + entry.sent, count);
+  entry.sent += count;
+  if (entry.sent == entry.response.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(count);
+}
+
+void Http2Session::flush() {
+  if (writing_ || receiving_ || closed_) return;
+  while (write_buffer_.size() < kWriteBatch) {
+    const std::uint8_t* data = nullptr;
+    ssize_t length = nghttp2_session_mem_send(session_.get(), &data);
+    if (length < 0) return close();
+    if (length == 0) break;
+    write_buffer_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  }
+  if (write_buffer_.empty()) {
+    if (!nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get())) close();
+    return;
+  }
+  writing_ = true;
+  boost::asio::async_write(socket_, boost::asio::buffer(write_buffer_),
+                           [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                             self->writing_ = false;
+                             self->write_buffer_.clear();
+                             if (error) return self->close();
+                             self->flush();
+                           });
+}
+
+void Http2Session::close() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ignored;
+  socket_.shutdown(UnixSocket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+}  // namespace zorv_voice_server

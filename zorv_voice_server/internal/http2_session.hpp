@@ -1,0 +1,71 @@
+#pragma once
+// One cleartext HTTP/2 connection (prior knowledge): frames are handled by
+// an nghttp2 server session; several requests may be in flight at once.
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "zorv_voice_server/internal/router.hpp"
+#include "zorv_voice_server/internal/socket.hpp"
+
+namespace zorv_voice_server {
+
+class Http2Session : public std::enable_shared_from_this<Http2Session> {
+ public:
+  // `already_read` holds bytes taken from the socket while the protocol was
+  // being chosen (the connection preface at least). The router must outlive
+  // the session.
+  Http2Session(UnixSocket socket, std::string already_read, const Router& router);
+  ~Http2Session();
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  // Starts serving; the session keeps itself alive through its pending
+  // operations and ends when the client closes or an error occurs. Every
+  // member function runs on the socket's strand.
+  void start();
+
+  // Called by nghttp2 from inside nghttp2_session_mem_recv/mem_send, which
+  // only this session calls. A non-zero result is a fatal connection error.
+  int on_begin_request(std::int32_t stream_id);
+  int on_header(std::int32_t stream_id, std::string_view name, std::string_view value);
+  int on_data(std::int32_t stream_id, std::string_view data);
+  int on_request_end(std::int32_t stream_id);
+  int on_stream_close(std::int32_t stream_id);
+  // Copies the next part of the response body of the stream into `out`.
+  ssize_t read_response(std::int32_t stream_id, std::uint8_t* out, std::size_t length, std::uint32_t* flags);
+
+ private:
+  struct Stream {
+    Request request;
+    Response response;
+    std::size_t sent = 0;  // bytes of response.body handed to nghttp2
+  };
+  struct SessionDeleter {
+    void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
+  };
+
+  void read();
+  void on_read(boost::system::error_code error, std::size_t length);
+  bool receive(const std::uint8_t* data, std::size_t length);
+  void respond(std::int32_t stream_id, Response response);
+  void flush();
+  void close();
+
+  UnixSocket socket_;
+  const Router& router_;
+  std::unique_ptr<nghttp2_session, SessionDeleter> session_;
+  std::map<std::int32_t, Stream> streams_;  // open streams by id
+  std::string pending_input_;               // bytes read before start()
+  std::unique_ptr<std::uint8_t[]> read_buffer_;
+  std::string write_buffer_;                // the one write in flight
+  bool writing_ = false;
+  bool receiving_ = false;  // inside nghttp2_session_mem_recv, where mem_send must not be called
+  bool closed_ = false;
+};
+
+}  // namespace zorv_voice_server

@@ -1,0 +1,29 @@
+#pragma once
+// The listening socket and the serving loop.
+
+#include <boost/asio/io_context.hpp>
+
+#include <expected>
+#include <filesystem>
+
+#include "core/unique_fd.hpp"
+#include "zorv_voice_server/internal/router.hpp"
+#include "zorv_voice_server/internal/server_error.hpp"
+
+namespace zorv_voice_server {
+
+// Creates the socket's directory, removes whatever file is at `path`, binds
+// a listening Unix stream socket there (close-on-exec, non-blocking, the
+// system's maximum backlog) and sets the socket file's mode to 0770. On
+// failure nothing is cleaned up.
+std::expected<core::UniqueFd, ServerError> listen_on(const std::filesystem::path& path);
+
+// The serving loop, on the calling thread: accepts connections from
+// `listening` and serves each on the workers, until the first SIGINT or
+// SIGTERM. The signal handlers are installed when the loop starts; before
+// that the signals keep their default action. Accept errors are logged and
+// the loop goes on. The router must outlive the connections (stop the
+// workers before destroying it).
+void serve_until_signal(boost::asio::io_context& workers, core::UniqueFd listening, const Router& router);
+
+}  // namespace zorv_voice_server

@@ -1,0 +1,76 @@
+#include "zorv_voice_server/internal/router.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "zorv_voice/discovery_documents.hpp"
+#include "zorv_voice_server/internal/utf8.hpp"
+
+namespace zorv_voice_server {
+namespace {
+
+constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::string_view kHealthBody = R"({"service":"zorv_voice","status":"ok","version":"0.5.0"})";
+constexpr std::string_view kGetMethods = "GET, HEAD";
+
+enum class Route { Health, Descriptor, Interface, Rpc };
+
+std::optional<Route> find_route(std::string_view path) {
+  if (path == "/health") return Route::Health;
+  if (path == "/.well-known/zorvservice.json") return Route::Descriptor;
+  if (path == "/openrpc.json") return Route::Interface;
+  if (path == "/rpc") return Route::Rpc;
+  return std::nullopt;
+}
+
+Response json_response(std::string body) { return {200, std::string(kJson), {}, std::move(body)}; }
+
+Response text_response(unsigned status, std::string body) {
+  return {status, std::string(kPlainText), {}, std::move(body)};
+}
+
+Response method_not_allowed(std::string_view allow) { return {405, {}, std::string(allow), {}}; }
+
+// The fixed documents of the GET routes; HEAD answers as GET without the body.
+Response document_response(Route route, std::string_view method) {
+  if (method != "GET" && method != "HEAD") return method_not_allowed(kGetMethods);
+  std::string_view body = route == Route::Health       ? kHealthBody
+                          : route == Route::Descriptor ? zorv_voice::service_descriptor()
+                                                       : zorv_voice::interface_document();
+  Response response = json_response(std::string(body));
+  response.send_body = method == "GET";
+  return response;
+}
+
+// The 413/400 answer for a body that cannot go to the JSON-RPC layer.
+std::optional<Response> body_rejection(const Request& request) {
+  switch (request.body_status) {
+    case BodyStatus::TooLarge:
+      return text_response(413, "Failed to buffer the request body: length limit exceeded");
+    case BodyStatus::ReadFailed:
+      return text_response(400, "Failed to buffer the request body: " + request.body_error);
+    case BodyStatus::Complete:
+      break;
+  }
+  if (auto error = utf8_error(request.body)) {
+    return text_response(400, "Request body didn't contain valid UTF-8: " + *error);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Router::handle(Request request, Responder done) const {
+  std::string_view target = request.target;
+  auto route = find_route(target.substr(0, target.find('?')));
+  if (!route) return done(Response{404, {}, {}, {}});
+  if (*route != Route::Rpc) return done(document_response(*route, request.method));
+  if (request.method != "POST") return done(method_not_allowed("POST"));
+  if (auto rejection = body_rejection(request)) return done(std::move(*rejection));
+  pool_.post([rpc = rpc_, body = std::move(request.body), done = std::move(done)]() mutable {
+    done(json_response((*rpc)(body)));
+  });
+}
+
+}  // namespace zorv_voice_server

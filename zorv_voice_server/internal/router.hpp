@@ -1,0 +1,64 @@
+#pragma once
+// The route table shared by the HTTP/1.1 and HTTP/2 sessions. It knows
+// requests and responses only, nothing of the transport that carries them.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "zorv_voice_server/internal/blocking_pool.hpp"
+
+namespace zorv_voice_server {
+
+// Bodies of /rpc are read up to this size; one byte more is refused (413).
+inline constexpr std::size_t kMaxBodyBytes = 2'097'152;
+
+enum class BodyStatus {
+  Complete,    // `body` holds the whole request body
+  TooLarge,    // the body passed kMaxBodyBytes; `body` holds nothing useful
+  ReadFailed,  // the body could not be read; `body_error` says why
+};
+
+struct Request {
+  std::string method;  // as sent, case-sensitive ("GET", "POST", ...)
+  std::string target;  // path with an optional query; the query plays no part in routing
+  std::string body;
+  BodyStatus body_status = BodyStatus::Complete;
+  std::string body_error;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string content_type;  // no content-type header when empty
+  std::string allow;         // no allow header when empty
+  std::string body;
+  // False for HEAD: the transport announces body.size() as the content
+  // length but sends no body.
+  bool send_body = true;
+};
+
+// Turns a valid UTF-8 /rpc body into the response text. Blocks; called on
+// the pool's threads, several at once.
+using RpcHandler = std::function<std::string(std::string_view body)>;
+
+// Called exactly once with the response: on the caller's thread before
+// handle() returns, or later on a pool thread (for /rpc).
+using Responder = std::move_only_function<void(Response)>;
+
+class Router {
+ public:
+  // The router borrows the pool, which must outlive it and every call.
+  Router(RpcHandler rpc, BlockingPool& pool)
+      : rpc_(std::make_shared<const RpcHandler>(std::move(rpc))), pool_(pool) {}
+
+  // Thread-safe.
+  void handle(Request request, Responder done) const;
+
+ private:
+  std::shared_ptr<const RpcHandler> rpc_;  // shared with the jobs in the pool
+  BlockingPool& pool_;
+};
+
+}  // namespace zorv_voice_server

@@ -1,0 +1,25 @@
+#pragma once
+// Why the service could not start.
+
+#include <string>
+
+namespace zorv_voice_server {
+
+struct ServerError {
+  enum class Kind {
+    DataDir,      // detail: the data directory's own message
+    Schema,       // detail: the schema parser's message
+    Store,        // detail: the object store's message
+    SocketDir,    // detail: "{path}: {system error}"
+    Bind,         // detail: "{path}: {system error}"
+    Permissions,  // detail: "{path}: {system error}"
+  };
+  Kind kind;
+  std::string detail;
+
+  // The text printed after "Error: ", e.g. "Failed to parse schema: …" or
+  // "failed to bind socket: /run/x/zorv_voice/rpc.sock: Address already in use (os error 98)".
+  std::string message() const;
+};
+
+}  // namespace zorv_voice_server

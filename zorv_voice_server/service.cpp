@@ -1,0 +1,133 @@
+#include "zorv_voice_server/service.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <string>
+#include <thread>
+
+#include "core/log/log.hpp"
+#include "core/log/setup.hpp"
+#include "core/result.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "jsonrpc/service_state.hpp"
+#include "qschema/schema.hpp"
+#include "quarn/store.hpp"
+#include "zorv_voice/paths.hpp"
+#include "zorv_voice/records.hpp"
+#include "zorv_voice/service_schema.hpp"
+#include "zorv_voice_server/internal/blocking_pool.hpp"
+#include "zorv_voice_server/internal/fatal.hpp"
+#include "zorv_voice_server/internal/listener.hpp"
+#include "zorv_voice_server/internal/router.hpp"
+#include "zorv_voice_server/internal/runtime.hpp"
+#include "zorv_voice_server/internal/server_error.hpp"
+#include "zorv_voice_server/internal/socket_path.hpp"
+
+namespace zorv_voice_server {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Threads for /rpc calls; more calls wait in the pool's queue.
+constexpr std::size_t kBlockingThreads = 32;
+
+// Closed standard descriptors are reopened on /dev/null, so that no file
+// the service opens later lands on 0, 1 or 2; a write to a connection
+// the client has closed fails with EPIPE instead of ending the process.
+void prepare_process() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// ZORV_TEST_RPC_DELAY_MS, for tests only: every /rpc call first sleeps that
+// long on its pool thread, standing in for a slow provider.
+RpcHandler with_test_delay(RpcHandler rpc) {
+  const char* value = std::getenv("ZORV_TEST_RPC_DELAY_MS");
+  long delay = value == nullptr ? 0 : std::strtol(value, nullptr, 10);
+  if (delay <= 0) return rpc;
+  return [rpc = std::move(rpc), delay](std::string_view body) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    return rpc(body);
+  };
+}
+
+ServerError data_dir_failure(const zorv_voice::DataDirError& error) {
+  return {ServerError::Kind::DataDir, error.message()};
+}
+
+ServerError schema_failure(const qschema::SchemaError& error) { return {ServerError::Kind::Schema, error.message()}; }
+
+ServerError store_failure(const quarn::StoreError& error) { return {ServerError::Kind::Store, error.message()}; }
+
+// The data directory, the built-in schema and the two stores, in that
+// order; the state is registered with the JSON-RPC layer.
+std::expected<std::shared_ptr<jsonrpc::ServiceState>, ServerError> build_state() {
+  fs::path data_dir = TRY_MAP(zorv_voice::ensure_data_dir(), data_dir_failure);
+  qschema::Schema schema = TRY_MAP(qschema::parse_schema(zorv_voice::service_schema_text()), schema_failure);
+  auto folders = TRY_MAP(quarn::Store<zorv_voice::Folder>::open(data_dir.string()), store_failure);
+  auto topics = TRY_MAP(quarn::Store<zorv_voice::Topic>::open(data_dir.string()), store_failure);
+  auto state = std::make_shared<jsonrpc::ServiceState>(std::move(data_dir), std::move(schema), std::move(folders),
+                                                       std::move(topics));
+  jsonrpc::init_handlers(state);
+  return state;
+}
+
+// Start-up steps from the data directory on, the serving loop and the
+// shutdown. Returns once the first SIGINT or SIGTERM has been handled and
+// the workers have stopped.
+std::expected<void, ServerError> serve(Runtime& runtime) {
+  std::shared_ptr<jsonrpc::ServiceState> state = TRY(build_state());
+  RpcHandler rpc = [state](std::string_view body) { return jsonrpc::process(*state, body); };
+
+  fs::path socket = socket_path(utf8_env("ZORV_SOCKET_DIR"), utf8_env("HOME"));
+  core::UniqueFd listening = TRY(listen_on(socket));
+  [[maybe_unused]] auto log = core::log::get("zorv_voice_server");
+  SPDLOG_LOGGER_INFO(log, "zorv_voice_server listening on {}", socket.string());
+  {
+    BlockingPool pool(kBlockingThreads);
+    Router router(with_test_delay(std::move(rpc)), pool);
+    serve_until_signal(runtime.io(), std::move(listening), router);
+    ::unlink(socket.c_str());
+    SPDLOG_LOGGER_INFO(log, "zorv_voice_server stopped");
+    runtime.stop();  // no connection touches the router or the pool after this
+  }
+  return {};
+}
+
+// Log events go to the console and, through the writer thread, to the log
+// file until the returned guard is released.
+core::log::LoggingGuard start_logging() {
+  std::optional<std::string> filter = utf8_env("SPDLOG_LEVEL");
+  auto guard = core::log::init("zorv.voice.server", core::log::default_log_dir(), filter ? filter->c_str() : nullptr);
+  if (!guard) fatal(guard.error().message());
+  return std::move(*guard);
+}
+
+}  // namespace
+
+int run() {
+  prepare_process();
+  std::unique_ptr<Runtime> runtime = Runtime::start(worker_count());
+  if (!runtime) fatal("Failed building the Runtime");
+  core::log::LoggingGuard logging = start_logging();
+  auto served = serve(*runtime);
+  if (!served) {
+    std::fprintf(stderr, "Error: %s\n", served.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace zorv_voice_server
