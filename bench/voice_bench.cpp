@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,48 +91,75 @@ std::size_t read_all_files(const fs::path& root) {
   return bytes;
 }
 
-// Milliseconds of the fastest of `runs` calls of fn.
+// Wall and process CPU milliseconds; the machine may be shared, so the CPU
+// figures are the steadier ratio.
+struct Sample {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+double cpu_now_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
 template <class Fn>
-double best_ms(int runs, Fn&& fn) {
-  double best = 1e300;
+Sample measure(Fn&& fn) {
+  const auto wall = std::chrono::steady_clock::now();
+  const double cpu = cpu_now_ms();
+  fn();
+  return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count(),
+          cpu_now_ms() - cpu};
+}
+
+// The fastest of `runs` calls of fn, wall and CPU taken separately.
+template <class Fn>
+Sample best_of(int runs, Fn&& fn) {
+  Sample best{1e300, 1e300};
   for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    const Sample one = measure(fn);
+    best.wall_ms = std::min(best.wall_ms, one.wall_ms);
+    best.cpu_ms = std::min(best.cpu_ms, one.cpu_ms);
   }
   return best;
 }
 
-// Wall time of the measured calls, summed over the iterations.
-class WallClock {
+// Time of the measured calls, summed over the iterations.
+class OpClock {
  public:
   template <class Fn>
   auto time(Fn&& fn) {
-    const auto start = std::chrono::steady_clock::now();
-    auto result = fn();
-    total_ms_ += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    decltype(fn()) result;
+    const Sample one = measure([&] { result = fn(); });
+    total_.wall_ms += one.wall_ms;
+    total_.cpu_ms += one.cpu_ms;
     ++calls_;
     return result;
   }
-  double mean_ms() const { return calls_ ? total_ms_ / calls_ : 0; }
+  Sample mean() const { return calls_ ? Sample{total_.wall_ms / calls_, total_.cpu_ms / calls_} : Sample{}; }
 
  private:
-  double total_ms_ = 0;
+  Sample total_;
   int calls_ = 0;
 };
 
-// Sets op_ms, floor_ms and x_floor (op_ms / floor_ms) on the state.
-void report_floor(benchmark::State& state, const Data& data, const WallClock& clock) {
-  const double floor = best_ms(5, [&] { benchmark::DoNotOptimize(read_all_files(data.root())); });
-  state.counters["op_ms"] = clock.mean_ms();
-  state.counters["floor_ms"] = floor;
-  state.counters["x_floor"] = clock.mean_ms() / floor;
+// Sets the operation's mean, the floor and their ratios on the state.
+void report_floor(benchmark::State& state, const Data& data, const OpClock& clock) {
+  const Sample floor = best_of(5, [&] { benchmark::DoNotOptimize(read_all_files(data.root())); });
+  const Sample op = clock.mean();
+  state.counters["op_ms"] = op.wall_ms;
+  state.counters["floor_ms"] = floor.wall_ms;
+  state.counters["x_floor"] = op.wall_ms / floor.wall_ms;
+  state.counters["op_cpu_ms"] = op.cpu_ms;
+  state.counters["floor_cpu_ms"] = floor.cpu_ms;
+  state.counters["x_floor_cpu"] = op.cpu_ms / floor.cpu_ms;
 }
 
 void BM_ListAllTopics(benchmark::State& state) {
   Data data;
   data.add_topics(static_cast<int>(state.range(0)), "Home", "note ");
-  WallClock clock;
+  OpClock clock;
   for (auto _ : state) {
     auto topics = clock.time([&] { return data.voice().list_all_topics(); });
     if (!topics || topics->size() != static_cast<std::size_t>(state.range(0))) std::abort();
@@ -144,9 +172,9 @@ BENCHMARK(BM_ListAllTopics)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond
 void BM_CreateTopicAt10000(benchmark::State& state) {
   Data data;
   data.add_topics(10000, "Home", "note ");
-  const double list_ms = best_ms(3, [&] { benchmark::DoNotOptimize(data.voice().list_all_topics()); });
+  const Sample list = best_of(3, [&] { benchmark::DoNotOptimize(data.voice().list_all_topics()); });
   int serial = 0;
-  WallClock clock;
+  OpClock clock;
   for (auto _ : state) {
     const std::string name = "new note " + std::to_string(serial++);
     auto topic = clock.time([&] { return data.voice().create_topic(name, "Home"); });
@@ -156,8 +184,9 @@ void BM_CreateTopicAt10000(benchmark::State& state) {
     state.ResumeTiming();
   }
   report_floor(state, data, clock);
-  state.counters["list_all_ms"] = list_ms;
-  state.counters["x_list_all"] = clock.mean_ms() / list_ms;
+  state.counters["list_all_ms"] = list.wall_ms;
+  state.counters["x_list_all"] = clock.mean().wall_ms / list.wall_ms;
+  state.counters["x_list_all_cpu"] = clock.mean().cpu_ms / list.cpu_ms;
 }
 BENCHMARK(BM_CreateTopicAt10000)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
@@ -172,7 +201,7 @@ void BM_RenameFolder1000Of10000(benchmark::State& state) {
   data.add_topics(9000, "Elsewhere", "other ");
   const std::string sid = quarn::to_text(home.sid);
   bool flip = false;
-  WallClock clock;
+  OpClock clock;
   for (auto _ : state) {
     flip = !flip;
     if (!clock.time([&] { return data.voice().rename_folder(sid, flip ? "Work" : "Home"); })) std::abort();

@@ -60,9 +60,13 @@ std::string replace_unkept(std::string_view name) {
 }
 
 // Trims white space at both ends; the text holds only kept characters, so
-// any white space in it is ASCII.
+// any white space in it is ASCII. Bytes from 0x80 up are parts of multi-byte
+// characters (0x85 and 0xA0 end many of them), never white space.
 std::string_view trim_white_space(std::string_view text) {
-  auto is_space = [](char c) { return u_isUWhiteSpace(static_cast<unsigned char>(c)) != 0; };
+  auto is_space = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x80 && u_isUWhiteSpace(byte) != 0;
+  };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return text;

@@ -113,6 +113,9 @@ TEST(CleanName, FollowsTheNameRule) {
       {letters150, std::string(100, 'x')},
       {std::string(99, 'x') + " y", std::string(99, 'x') + " "},
       {std::string(120, 'x').insert(0, "\u00e9"), "\u00e9" + std::string(99, 'x')},
+      // Last bytes 0xA0 and 0x85 belong to the character, not to white space.
+      {"voil\u00e0", "voil\u00e0"},
+      {"\xe0 \xd9\u6885", "_ _\u6885"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(clean_name(c.input), c.expected) << c.input;
