@@ -7,6 +7,7 @@
 
 #include "qtoml/internal/fast_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -25,6 +26,9 @@ constexpr int kMaxDepth = 32;
 // Longest float text (without its sign) accepted; the general reader
 // refuses numbers of more than 128 characters.
 constexpr std::size_t kMaxFloatChars = 100;
+// Entries reserved for the root and every section body: the stored
+// records have up to eight keys, so their tables never grow.
+constexpr std::size_t kTableReserve = 8;
 
 enum class StringForm { OneLine, MultiLine };
 
@@ -33,6 +37,16 @@ bool is_bare_key_char(char c) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytewise order of two bare keys (ASCII, a few bytes long, where a plain
+// loop beats a call to memcmp).
+bool key_before(std::string_view a, std::string_view b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i];
+  }
+  return a.size() < b.size();
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -112,6 +126,7 @@ std::optional<Table> Parser::document() {
 
 bool Parser::body(Table& table, std::string_view path, int depth) {
   if (depth > kMaxDepth) return false;
+  table.reserve(kTableReserve);
   return plain_lines(table, depth) && sections(table, path, depth);
 }
 
@@ -123,7 +138,7 @@ bool Parser::plain_lines(Table& table, int depth) {
     skip_blank_lines();
     if (at_ == end_ || *at_ == '[') return true;
     const std::optional<std::string_view> name = key();
-    if (!name || (!first && *name <= last) || !consume(" = ")) return false;
+    if (!name || (!first && !key_before(last, *name)) || !consume(" = ")) return false;
     std::optional<Value> item = value(depth + 1);
     if (!item || !line_end()) return false;
     table.set(std::string(*name), std::move(*item));
@@ -268,7 +283,7 @@ std::optional<Value> Parser::inline_table(int depth) {
   std::string_view last;
   for (bool first = true;; first = false) {
     const std::optional<std::string_view> name = key();
-    if (!name || (!first && *name <= last) || !consume(" = ")) return std::nullopt;
+    if (!name || (!first && !key_before(last, *name)) || !consume(" = ")) return std::nullopt;
     std::optional<Value> item = value(depth + 1);
     if (!item) return std::nullopt;
     table.set(std::string(*name), std::move(*item));
@@ -383,9 +398,11 @@ bool Parser::utf8_sequence() {
   return true;
 }
 
+// Tokens are a few bytes long, so a plain loop beats a call to memcmp.
 bool Parser::consume(std::string_view token) {
-  if (static_cast<std::size_t>(end_ - at_) < token.size() || std::string_view(at_, token.size()) != token) {
-    return false;
+  if (static_cast<std::size_t>(end_ - at_) < token.size()) return false;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (at_[i] != token[i]) return false;
   }
   at_ += token.size();
   return true;
