@@ -98,7 +98,7 @@ std::expected<void, ServerError> serve(Runtime& runtime) {
   {
     BlockingPool pool(kBlockingThreads);
     Router router(with_test_delay(std::move(rpc)), pool);
-    serve_until_signal(runtime.io(), std::move(listening), router);
+    serve_until_signal(runtime, std::move(listening), router);
     ::unlink(socket.c_str());
     SPDLOG_LOGGER_INFO(log, "zorv_voice_server stopped");
     runtime.stop();  // no connection touches the router or the pool after this

@@ -8,8 +8,8 @@
 namespace zorv_voice_server {
 
 // Takes the socket over and serves it until the client closes or an error
-// ends it; returns at once. The socket's executor must be a strand; the
-// router must outlive the connection.
+// ends it; returns at once. Every handler of the connection runs on the
+// thread of the socket's io_context; the router must outlive the connection.
 void serve_connection(UnixSocket socket, const Router& router);
 
 }  // namespace zorv_voice_server

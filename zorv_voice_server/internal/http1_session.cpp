@@ -53,7 +53,8 @@ void Http1Session::read_header() {
 void Http1Session::on_header(beast::error_code error) {
   if (error == http::error::body_limit) return route(BodyStatus::TooLarge, {});
   if (error) return close();
-  if (parser_->is_done() || !expects_continue(parser_->get())) return read_body();
+  if (parser_->is_done()) return route(BodyStatus::Complete, {});
+  if (!expects_continue(parser_->get())) return read_body();
   boost::asio::async_write(socket_, boost::asio::buffer(kContinue, sizeof kContinue - 1),
                            [self = shared_from_this()](beast::error_code error, std::size_t) {
                              if (error) return self->close();

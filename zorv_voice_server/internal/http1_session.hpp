@@ -23,7 +23,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   // Starts serving; the session keeps itself alive through its pending
   // operations and ends when the client closes or an error occurs. All
-  // member functions below run on the socket's strand.
+  // member functions below run on the thread of the socket's io_context.
   void start();
 
  private:

@@ -26,7 +26,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   // Starts serving; the session keeps itself alive through its pending
   // operations and ends when the client closes or an error occurs. Every
-  // member function runs on the socket's strand.
+  // member function runs on the thread of the socket's io_context.
   void start();
 
   // Called by nghttp2 from inside nghttp2_session_mem_recv/mem_send, which

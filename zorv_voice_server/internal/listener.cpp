@@ -7,7 +7,6 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <csignal>
 #include <cstring>
@@ -53,17 +52,17 @@ std::string accept_error_text(const boost::system::error_code& error) {
 
 struct AcceptLoop {
   stream_protocol::acceptor& acceptor;
-  boost::asio::io_context& workers;
+  Runtime& workers;
   const Router& router;
   // Taken before the first accept: an accept error may mean that no file
   // can be opened, so the logger must not be created then.
   std::shared_ptr<spdlog::logger> log;
 };
 
-// Accepts until the acceptor is closed; every connection gets a strand of
-// its own on the workers.
+// Accepts until the acceptor is closed; the workers take the connections
+// in turn.
 void accept_next(AcceptLoop& loop) {
-  loop.acceptor.async_accept(boost::asio::make_strand(loop.workers),
+  loop.acceptor.async_accept(loop.workers.next_io().get_executor(),
                              [&loop](boost::system::error_code error, UnixSocket socket) {
                                if (!loop.acceptor.is_open()) return;
                                if (error) {
@@ -92,7 +91,7 @@ std::expected<core::UniqueFd, ServerError> listen_on(const fs::path& path) {
   return fd;
 }
 
-void serve_until_signal(boost::asio::io_context& workers, core::UniqueFd listening, const Router& router) {
+void serve_until_signal(Runtime& workers, core::UniqueFd listening, const Router& router) {
   boost::asio::io_context io(1);
   stream_protocol::acceptor acceptor(io);
   boost::system::error_code error;

@@ -8,6 +8,7 @@
 
 #include "core/unique_fd.hpp"
 #include "zorv_voice_server/internal/router.hpp"
+#include "zorv_voice_server/internal/runtime.hpp"
 #include "zorv_voice_server/internal/server_error.hpp"
 
 namespace zorv_voice_server {
@@ -19,11 +20,11 @@ namespace zorv_voice_server {
 std::expected<core::UniqueFd, ServerError> listen_on(const std::filesystem::path& path);
 
 // The serving loop, on the calling thread: accepts connections from
-// `listening` and serves each on the workers, until the first SIGINT or
+// `listening` and serves each on one of the workers, until the first SIGINT or
 // SIGTERM. The signal handlers are installed when the loop starts; before
 // that the signals keep their default action. Accept errors are logged and
 // the loop goes on. The router must outlive the connections (stop the
 // workers before destroying it).
-void serve_until_signal(boost::asio::io_context& workers, core::UniqueFd listening, const Router& router);
+void serve_until_signal(Runtime& workers, core::UniqueFd listening, const Router& router);
 
 }  // namespace zorv_voice_server

@@ -6,20 +6,29 @@ namespace zorv_voice_server {
 
 std::unique_ptr<Runtime> Runtime::start(unsigned threads) {
   std::unique_ptr<Runtime> runtime(new Runtime());
-  runtime->keep_running_.emplace(runtime->io_.get_executor());
+  for (unsigned i = 0; i < threads; ++i) {
+    auto& io = runtime->ios_.emplace_back(std::make_unique<boost::asio::io_context>(1));
+    runtime->keep_running_.emplace_back(io->get_executor());
+  }
   try {
-    for (unsigned i = 0; i < threads; ++i) runtime->threads_.emplace_back([io = &runtime->io_] { io->run(); });
+    for (auto& io : runtime->ios_) runtime->threads_.emplace_back([io = io.get()] { io->run(); });
   } catch (const std::system_error&) {
-    return nullptr;  // the destructor joins the workers already started
+    return nullptr;  // the destructor stops and joins the workers already started
   }
   return runtime;
 }
 
 Runtime::~Runtime() { stop(); }
 
+boost::asio::io_context& Runtime::next_io() {
+  boost::asio::io_context& io = *ios_[next_];
+  next_ = (next_ + 1) % ios_.size();
+  return io;
+}
+
 void Runtime::stop() {
-  keep_running_.reset();
-  io_.stop();
+  keep_running_.clear();
+  for (auto& io : ios_) io->stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
 }

@@ -1,11 +1,13 @@
 #pragma once
-// The worker threads that drive every connection.
+// The worker threads that drive every connection: one io_context per
+// thread, so that a connection's handlers never leave its thread and no
+// work is handed between workers.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstddef>
 #include <memory>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,26 +15,31 @@ namespace zorv_voice_server {
 
 class Runtime {
  public:
-  // Starts `threads` workers running one io_context; nothing when a thread
-  // cannot be started.
+  // Starts `threads` workers, each running an io_context of its own;
+  // nothing when a thread cannot be started.
   static std::unique_ptr<Runtime> start(unsigned threads);
   ~Runtime();  // stop()
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
+  // The io_context for the next connection, taking the workers in turn.
+  // Call from one thread only (the serving loop).
+  boost::asio::io_context& next_io();
 
-  // Stops the io_context and joins the workers. Handlers still queued are
+  // Stops every io_context and joins the workers. Handlers still queued are
   // not run; they are destroyed with the Runtime. Call from outside the
   // workers; idempotent.
   void stop();
 
  private:
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
   Runtime() = default;
 
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
+  std::vector<WorkGuard> keep_running_;
   std::vector<std::thread> threads_;
+  std::size_t next_ = 0;  // touched by the serving loop only
 };
 
 }  // namespace zorv_voice_server
