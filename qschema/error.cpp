@@ -27,12 +27,17 @@ SchemaError SchemaError::invalid_type_name(std::uint32_t line, std::uint32_t col
   return {SchemaErrorKind::InvalidTypeName, line, column, std::move(text), {}, std::nullopt};
 }
 
+SchemaError SchemaError::nesting_too_deep(std::uint32_t line, std::uint32_t column, std::uint32_t limit) {
+  return {SchemaErrorKind::NestingTooDeep, line, column, std::to_string(limit), {}, std::nullopt};
+}
+
 std::string SchemaError::kind_text() const {
   switch (kind) {
     case SchemaErrorKind::UnexpectedChar: return "unexpected character '" + detail + "'";
     case SchemaErrorKind::UnexpectedToken: return "expected " + detail + ", found " + found;
     case SchemaErrorKind::InvalidLiteral: return "invalid literal: " + detail;
     case SchemaErrorKind::DuplicateDefinition: return "duplicate definition of '" + detail + "'";
+    case SchemaErrorKind::NestingTooDeep: return "type nesting deeper than " + detail + " levels";
     case SchemaErrorKind::InvalidTypeName: break;
   }
   return "invalid type name '" + detail + "'";

@@ -14,6 +14,7 @@ enum class SchemaErrorKind {
   InvalidLiteral,       // detail: why the literal is invalid
   DuplicateDefinition,  // detail: the name defined twice
   InvalidTypeName,      // detail: the offending text
+  NestingTooDeep,       // detail: the deepest nesting allowed, in decimal
 };
 
 struct SchemaError {
@@ -30,9 +31,11 @@ struct SchemaError {
   static SchemaError invalid_literal(std::uint32_t line, std::uint32_t column, std::string text);
   static SchemaError duplicate_definition(std::uint32_t line, std::uint32_t column, std::string name);
   static SchemaError invalid_type_name(std::uint32_t line, std::uint32_t column, std::string text);
+  static SchemaError nesting_too_deep(std::uint32_t line, std::uint32_t column, std::uint32_t limit);
 
   // "unexpected character 'c'", "expected X, found Y", "invalid literal: …",
-  // "duplicate definition of 'N'", "invalid type name 'T'".
+  // "duplicate definition of 'N'", "invalid type name 'T'",
+  // "type nesting deeper than N levels".
   std::string kind_text() const;
 
   // "{line}:{column}: {kind text}", then " ({context})" when a context is set.

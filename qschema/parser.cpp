@@ -40,6 +40,9 @@ bool is_root_object(const TypeDef& def) {
   return map && map->key == PrimitiveType::Sid;
 }
 
+// Deepest nesting of lists, tuples, maps and objects in one type.
+constexpr std::uint32_t kMaxTypeDepth = 256;
+
 // Recursive descent over one token list, with one token of look-ahead.
 // Comment tokens never reach the grammar: looking at the next token first
 // moves them into the pending list, from which items take their docs.
@@ -55,12 +58,6 @@ class Parser {
     Comment comment;
     std::size_t index;  // of the comment token
   };
-  // Parser state to return to when a bounded look-ahead fails.
-  struct Snapshot {
-    std::size_t pos;
-    std::optional<std::size_t> last;
-    std::vector<Pending> pending;
-  };
 
   const Token& peek();
   const Token& raw(std::size_t ahead) const;
@@ -71,8 +68,6 @@ class Parser {
   std::unexpected<SchemaError> fail(std::string_view expected);
   std::vector<Comment> take_docs();
   std::optional<Comment> take_trailing();
-  Snapshot snapshot() const { return {pos_, last_, pending_}; }
-  void restore(Snapshot s);
 
   std::expected<void, SchemaError> parse_service();
   std::expected<void, SchemaError> parse_service_entry(ServiceDef& service);
@@ -85,11 +80,14 @@ class Parser {
   std::expected<TypeExpr, SchemaError> parse_type();
   std::expected<std::vector<TypeExpr>, SchemaError> parse_primaries();
   std::expected<TypeExpr, SchemaError> parse_primary();
+  std::expected<TypeExpr, SchemaError> parse_nested();
+  std::expected<TypeExpr, SchemaError> parse_list();
   std::expected<TypeExpr, SchemaError> parse_tuple();
   std::expected<TypeExpr, SchemaError> parse_brace();
-  std::optional<TypeExpr> try_map();
-  std::expected<std::vector<Field>, SchemaError> parse_fields();
+  std::expected<TypeExpr, SchemaError> parse_map_or_object();
+  std::expected<std::vector<Field>, SchemaError> parse_fields(std::vector<Field> fields);
   std::expected<Field, SchemaError> parse_field();
+  std::expected<Field, SchemaError> finish_field(Field field);
   std::expected<LiteralValue, SchemaError> parse_default();
   std::expected<void, SchemaError> parse_index_marker();
   std::expected<void, SchemaError> insert_type(TypeDef def);
@@ -101,6 +99,7 @@ class Parser {
   std::vector<Pending> pending_;      // comments seen since the last item took its docs
   std::map<std::string, TypeDef> types_;
   std::map<std::string, ServiceDef> services_;
+  std::uint32_t depth_ = 0;           // lists, tuples and braces open around the current type
 };
 
 // ── Token access ──
@@ -161,12 +160,6 @@ std::optional<Comment> Parser::take_trailing() {
   if (it == pending_.end()) return std::nullopt;
   pending_.erase(it);
   return Comment{token.text(), true};
-}
-
-void Parser::restore(Snapshot s) {
-  pos_ = s.pos;
-  last_ = s.last;
-  pending_ = std::move(s.pending);
 }
 
 // ── Items ──
@@ -325,16 +318,34 @@ std::expected<TypeExpr, SchemaError> Parser::parse_primary() {
       if (const auto primitive = primitive_from_name(name)) return TypeExpr{*primitive};
       return TypeExpr{Reference{name}};
     }
-    case TokenKind::LeftBracket: {
-      advance();
-      TypeExpr element = TRY(parse_type());
-      TRY(expect(TokenKind::RightBracket));
-      return TypeExpr{ListType{std::move(element)}};
-    }
-    case TokenKind::LeftParen: advance(); return parse_tuple();
-    case TokenKind::LeftBrace: advance(); return parse_brace();
+    case TokenKind::LeftBracket:
+    case TokenKind::LeftParen:
+    case TokenKind::LeftBrace: return parse_nested();
     default: return fail("type expression");
   }
+}
+
+// At '[', '(' or '{': the list, tuple, map or object it opens. The parser
+// recurses once per level, so the nesting is bounded to keep it within the
+// stack; the level past the bound is reported at its opening token.
+std::expected<TypeExpr, SchemaError> Parser::parse_nested() {
+  const Token& open = advance();
+  if (depth_ == kMaxTypeDepth) {
+    return std::unexpected(SchemaError::nesting_too_deep(open.line, open.column, kMaxTypeDepth));
+  }
+  ++depth_;
+  auto type = open.kind == TokenKind::LeftBracket ? parse_list()
+              : open.kind == TokenKind::LeftParen ? parse_tuple()
+                                                  : parse_brace();
+  --depth_;
+  return type;
+}
+
+// After '[': the element type and ']'.
+std::expected<TypeExpr, SchemaError> Parser::parse_list() {
+  TypeExpr element = TRY(parse_type());
+  TRY(expect(TokenKind::RightBracket));
+  return TypeExpr{ListType{std::move(element)}};
 }
 
 // After '(': elements up to and including ')'. An element is named when an
@@ -367,33 +378,33 @@ std::expected<TypeExpr, SchemaError> Parser::parse_brace() {
       return std::unexpected(SchemaError::unexpected_token(after.line, after.column, "':' or '?'",
                                                            std::string(display_name(after.kind))));
     }
-    if (after.kind == TokenKind::Colon && primitive_from_name(peek().text())) {
-      if (auto map = try_map()) return std::move(*map);
-    }
+    if (after.kind == TokenKind::Colon && primitive_from_name(peek().text())) return parse_map_or_object();
   }
-  return TypeExpr{ObjectType{TRY(parse_fields())}};
+  return TypeExpr{ObjectType{TRY(parse_fields({}))}};
 }
 
-// At `P :` with P a primitive name: a map when one type and '}' follow;
-// otherwise the parser is put back where it was.
-std::optional<TypeExpr> Parser::try_map() {
-  Snapshot saved = snapshot();
-  const PrimitiveType key = *primitive_from_name(advance().text());
+// At `P :` with P a primitive name: a map when one type and '}' follow,
+// otherwise an object whose first field is P. The type is read once for
+// both readings, so nested braces cost time in proportion to their length.
+std::expected<TypeExpr, SchemaError> Parser::parse_map_or_object() {
+  Field first;
+  first.docs = take_docs();
+  first.name = advance().text();
   advance();
-  auto value = parse_type();
-  if (value && check(TokenKind::RightBrace)) {
+  first.type = TRY(parse_type());
+  if (check(TokenKind::RightBrace)) {
     advance();
-    return TypeExpr{MapType{key, std::move(*value)}};
+    return TypeExpr{MapType{*primitive_from_name(first.name), std::move(first.type)}};
   }
-  restore(std::move(saved));
-  return std::nullopt;
+  std::vector<Field> fields;
+  fields.push_back(TRY(finish_field(std::move(first))));
+  return TypeExpr{ObjectType{TRY(parse_fields(std::move(fields)))}};
 }
 
 // ── Fields ──
 
-// Fields up to and including '}'.
-std::expected<std::vector<Field>, SchemaError> Parser::parse_fields() {
-  std::vector<Field> fields;
+// Fields after `fields` up to and including '}'.
+std::expected<std::vector<Field>, SchemaError> Parser::parse_fields(std::vector<Field> fields) {
   while (!check(TokenKind::RightBrace) && !check(TokenKind::EndOfInput)) fields.push_back(TRY(parse_field()));
   TRY(expect(TokenKind::RightBrace));
   return fields;
@@ -409,6 +420,11 @@ std::expected<Field, SchemaError> Parser::parse_field() {
   }
   TRY(expect(TokenKind::Colon));
   field.type = TRY(parse_type());
+  return finish_field(std::move(field));
+}
+
+// After a field's type: its default, its index marker and a trailing comment.
+std::expected<Field, SchemaError> Parser::finish_field(Field field) {
   if (check(TokenKind::Equals)) {
     advance();
     field.default_value = TRY(parse_default());

@@ -245,6 +245,34 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LexerErrorsPassThrough", "# ===SCHEMA===\nA = \"x", "error: 1:5: invalid literal: unterminated string"}),
     case_name);
 
+std::string repeat(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Nesting is bounded so that the recursive parser stays within its stack,
+// and nested braces are each read once whether they turn out to be maps or
+// objects (reading them twice took time exponential in the depth).
+TEST(ParseNesting, IsBoundedAndLinear) {
+  const struct {
+    std::string source;
+    std::string expected;
+  } cases[] = {
+      {"A = " + repeat("[", 256) + "u8" + repeat("]", 256), "type A = " + repeat("[", 256) + "u8" + repeat("]", 256) + "\n"},
+      {"A = " + repeat("[", 257) + "u8" + repeat("]", 257), "error: 1:261: type nesting deeper than 256 levels"},
+      {"A = " + repeat("[", 100000), "error: 1:261: type nesting deeper than 256 levels"},
+      {"A = " + repeat("(x: {a: ", 128) + "(", "error: 1:1029: type nesting deeper than 256 levels"},
+      {"A = " + repeat("{u8: ", 40) + "x" + repeat("}", 40),
+       "type A = " + repeat("map{u8: ", 40) + "x" + repeat("}", 40) + "\n"},
+      {"A = " + repeat("{u8: ", 40) + "x", "error: 1:206: expected '}', found end of input"},
+      {"A = {u8: {u8: x} b: u8}", "type A = {u8: map{u8: x}, b: u8}\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse(c.source), c.expected) << c.source.substr(0, 40);
+  }
+}
+
 TEST(ParseTokens, HasNoDescriptionAndAcceptsAListWithoutEnd) {
   const std::vector<Token> tokens = {
       {TokenKind::Identifier, std::string("A"), 1, 1},

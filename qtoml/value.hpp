@@ -38,9 +38,9 @@ class Table {
 
   const_iterator begin() const;
   const_iterator end() const;
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  void reserve(std::size_t count) { entries_.reserve(count); }
+  std::size_t size() const;
+  bool empty() const;
+  void reserve(std::size_t count);
 
   bool operator==(const Table& other) const;
 
@@ -82,6 +82,11 @@ class Value {
 
 inline Table::const_iterator Table::begin() const { return entries_.begin(); }
 inline Table::const_iterator Table::end() const { return entries_.end(); }
+// Defined here rather than in the class: Value must be complete before the
+// vector's members are instantiated (clang instantiates them eagerly).
+inline std::size_t Table::size() const { return entries_.size(); }
+inline bool Table::empty() const { return entries_.empty(); }
+inline void Table::reserve(std::size_t count) { entries_.reserve(count); }
 
 // "a string", "an integer", "a float", "a boolean", "a date-time",
 // "an array", "a table": the kind as named in error details.
