@@ -17,6 +17,8 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// An idle connection keeps no more read buffer than this after a large request.
+constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 
 // A client that announced "Expect: 100-continue" waits for this before
 // sending the body.
@@ -41,6 +43,7 @@ Http1Session::Http1Session(UnixSocket socket, beast::flat_buffer already_read, c
 void Http1Session::start() { read_header(); }
 
 void Http1Session::read_header() {
+  if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(kMaxBodyBytes);

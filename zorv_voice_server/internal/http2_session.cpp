@@ -12,7 +12,7 @@
 namespace zorv_voice_server {
 namespace {
 
-constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr std::size_t kReadBufferSize = 16 * 1024;  // one frame of the default maximum size
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 256;
 

@@ -28,7 +28,7 @@ ServerError system_failure(ServerError::Kind kind, const fs::path& path, std::st
   return {kind, path.string() + ": " + std::move(error_text)};
 }
 
-std::expected<core::UniqueFd, ServerError> bind_and_listen(const fs::path& path) {
+std::expected<core::UniqueFd, ServerError> bind_socket(const fs::path& path) {
   std::string text = path.string();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -38,8 +38,7 @@ std::expected<core::UniqueFd, ServerError> bind_and_listen(const fs::path& path)
   std::memcpy(address.sun_path, text.data(), text.size());
   core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(system_failure(ServerError::Kind::Bind, path, core::last_errno_text()));
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd.get(), SOMAXCONN) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return std::unexpected(system_failure(ServerError::Kind::Bind, path, core::last_errno_text()));
   }
   return fd;
@@ -84,9 +83,14 @@ std::expected<core::UniqueFd, ServerError> listen_on(const fs::path& path) {
                                           core::errno_text(error.value())));
   }
   ::unlink(path.c_str());
-  core::UniqueFd fd = TRY(bind_and_listen(path));
+  core::UniqueFd fd = TRY(bind_socket(path));
+  // The mode is set before listening: until listen() nobody can connect,
+  // so no client ever reaches the socket with the umask's permissions.
   if (::chmod(path.c_str(), 0770) != 0) {
     return std::unexpected(system_failure(ServerError::Kind::Permissions, path, core::last_errno_text()));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    return std::unexpected(system_failure(ServerError::Kind::Bind, path, core::last_errno_text()));
   }
   return fd;
 }

@@ -14,9 +14,9 @@
 namespace zorv_voice_server {
 
 // Creates the socket's directory, removes whatever file is at `path`, binds
-// a listening Unix stream socket there (close-on-exec, non-blocking, the
-// system's maximum backlog) and sets the socket file's mode to 0770. On
-// failure nothing is cleaned up.
+// a Unix stream socket there (close-on-exec, non-blocking), sets the socket
+// file's mode to 0770 and then listens with the system's maximum backlog.
+// On failure nothing is cleaned up.
 std::expected<core::UniqueFd, ServerError> listen_on(const std::filesystem::path& path);
 
 // The serving loop, on the calling thread: accepts connections from
