@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "ai/internal/utf8.hpp"
+#include "core/log/log.hpp"
 
 namespace ai::internal {
 
@@ -46,6 +47,41 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
+// The header lines libcurl reports, with the value of the authorization
+// header cut out: the API key never reaches a log line.
+std::string redacted_headers(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    text.remove_prefix(line.size());
+    constexpr std::string_view kAuthorization = "authorization:";
+    bool secret = line.size() >= kAuthorization.size() &&
+                  std::equal(kAuthorization.begin(), kAuthorization.end(), line.begin(),
+                             [](char a, char b) { return a == (b | 0x20); });
+    out += secret ? std::string("authorization: [redacted]\r\n") : std::string(line);
+  }
+  return out;
+}
+
+// CURLOPT_DEBUGFUNCTION: libcurl's own diagnostics go to the facility under
+// the target "curl"; payload bytes (bodies, TLS records) are not logged.
+int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
+  std::string_view text(data, size);
+  switch (type) {
+    case CURLINFO_TEXT:
+    case CURLINFO_HEADER_IN:
+      core::log::library_event("curl", core::log::Level::debug, text);
+      break;
+    case CURLINFO_HEADER_OUT:
+      core::log::library_event("curl", core::log::Level::debug, redacted_headers(text));
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
 HeaderList request_headers(const std::string& token) {
   curl_slist* list = nullptr;
   std::string authorization = "authorization: Bearer " + token;
@@ -76,6 +112,10 @@ void configure(CURL* curl, const HttpPost& post, curl_slist* headers, BodySink& 
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  if (core::log::enabled("curl", core::log::Level::debug)) {
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, on_debug);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+  }
 }
 
 // Once a status line has arrived the exchange has a response, so any later
