@@ -1,10 +1,12 @@
 #include "zorv_voice_server/service.hpp"
 
 #include <fcntl.h>
+#include <nghttp2/nghttp2.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -106,12 +108,19 @@ std::expected<void, ServerError> serve(Runtime& runtime) {
   return {};
 }
 
+// nghttp2's debug output (produced only by debug builds of the library)
+// goes to the facility under the target "nghttp2".
+void on_nghttp2_debug(const char* format, va_list args) {
+  core::log::library_vprintf("nghttp2", core::log::Level::debug, format, args);
+}
+
 // Log events go to the console and, through the writer thread, to the log
 // file until the returned guard is released.
 core::log::LoggingGuard start_logging() {
   std::optional<std::string> filter = utf8_env("SPDLOG_LEVEL");
   auto guard = core::log::init("zorv.voice.server", core::log::default_log_dir(), filter ? filter->c_str() : nullptr);
   if (!guard) fatal(guard.error().message());
+  nghttp2_set_debug_vprintf_callback(on_nghttp2_debug);
   return std::move(*guard);
 }
 
