@@ -358,7 +358,10 @@ std::expected<TypeExpr, SchemaError> Parser::parse_tuple() {
       name = advance().text();
       advance();
     }
-    tuple.elements.push_back({std::move(name), TRY(parse_type())});
+    // Read before the element is built: leaving a half-built element from
+    // inside TRY would skip the destructor of its name.
+    TypeExpr type = TRY(parse_type());
+    tuple.elements.push_back({std::move(name), std::move(type)});
     if (!check(TokenKind::Comma)) break;
     advance();
   }

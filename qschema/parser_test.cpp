@@ -239,6 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UnclosedObject", "X = { a: str", "error: 1:13: expected '}', found end of input"},
         Case{"UnclosedList", "X = [str", "error: 1:9: expected ']', found end of input"},
         Case{"TupleSeparator", "X = (a b)", "error: 1:8: expected ')', found identifier"},
+        // The element's name lives on the heap; the failed element must free it.
+        Case{"NamedTupleElementWithoutType", "X = (a_long_element_name_here: ]",
+             "error: 1:32: expected type expression, found ']'"},
         Case{"ServiceWithoutName", "service { }", "error: 1:9: expected identifier, found '{'"},
         Case{"ErrorsWithoutColon", "service S { m() error E }", "error: 1:23: expected ':', found identifier"},
         Case{"PositionsCountFromTheBody", "desc\n# ===SCHEMA===\nA =", "error: 1:4: expected type expression, found end of input"},
