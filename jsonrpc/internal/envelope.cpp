@@ -43,8 +43,11 @@ bool nesting_within_limit(std::string_view text) {
   return true;
 }
 
+// A raw NUL byte is never part of JSON text (control characters inside
+// strings are escaped), but the reader takes it for the end of the input,
+// so that "{...}" followed by NUL and anything else would pass as "{...}".
 std::optional<json> parse(std::string_view text) {
-  if (!nesting_within_limit(text)) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos || !nesting_within_limit(text)) return std::nullopt;
   json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
