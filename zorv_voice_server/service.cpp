@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <memory>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "core/log/log.hpp"
 #include "core/log/setup.hpp"
@@ -53,15 +55,38 @@ void prepare_process() {
 
 unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-// ZORV_TEST_RPC_DELAY_MS, for tests only: every /rpc call first sleeps that
-// long on its pool thread, standing in for a slow provider.
+// Bodies up to this size have their envelope read on the connection's
+// thread, which answers rpc.health, rpc.discover and malformed requests
+// without a hop to the pool and back; a larger body is read on the pool,
+// where parsing it holds up no other connection.
+constexpr std::size_t kInlineEnvelopeBytes = 64 * 1024;
+
+RpcHandler rpc_handler(std::shared_ptr<jsonrpc::ServiceState> state) {
+  return [state = std::move(state)](std::string body) -> std::variant<std::string, RpcJob> {
+    if (body.size() > kInlineEnvelopeBytes) {
+      return RpcJob([state, body = std::move(body)] { return jsonrpc::process(*state, body); });
+    }
+    auto prepared = jsonrpc::prepare(body);
+    if (auto* call = std::get_if<jsonrpc::RpcRequest>(&prepared)) {
+      return RpcJob([state, call = std::move(*call)] { return jsonrpc::finish(*state, call); });
+    }
+    return std::get<std::string>(std::move(prepared));
+  };
+}
+
+// ZORV_TEST_RPC_DELAY_MS, for tests only: every /rpc call, whatever its
+// method, goes to the pool and first sleeps that long on its pool thread,
+// standing in for a slow provider.
 RpcHandler with_test_delay(RpcHandler rpc) {
   const char* value = std::getenv("ZORV_TEST_RPC_DELAY_MS");
   long delay = value == nullptr ? 0 : std::strtol(value, nullptr, 10);
   if (delay <= 0) return rpc;
-  return [rpc = std::move(rpc), delay](std::string_view body) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    return rpc(body);
+  return [rpc = std::move(rpc), delay](std::string body) -> std::variant<std::string, RpcJob> {
+    return RpcJob([started = rpc(std::move(body)), delay]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      if (auto* text = std::get_if<std::string>(&started)) return std::move(*text);
+      return std::get<RpcJob>(started)();
+    });
   };
 }
 
@@ -91,7 +116,6 @@ std::expected<std::shared_ptr<jsonrpc::ServiceState>, ServerError> build_state()
 // the workers have stopped.
 std::expected<void, ServerError> serve(Runtime& runtime) {
   std::shared_ptr<jsonrpc::ServiceState> state = TRY(build_state());
-  RpcHandler rpc = [state](std::string_view body) { return jsonrpc::process(*state, body); };
 
   fs::path socket = socket_path(utf8_env("ZORV_SOCKET_DIR"), utf8_env("HOME"));
   core::UniqueFd listening = TRY(listen_on(socket));
@@ -99,7 +123,7 @@ std::expected<void, ServerError> serve(Runtime& runtime) {
   SPDLOG_LOGGER_INFO(log, "zorv_voice_server listening on {}", socket.string());
   {
     BlockingPool pool(kBlockingThreads);
-    Router router(with_test_delay(std::move(rpc)), pool);
+    Router router(with_test_delay(rpc_handler(state)), pool);
     serve_until_signal(runtime, std::move(listening), router);
     ::unlink(socket.c_str());
     SPDLOG_LOGGER_INFO(log, "zorv_voice_server stopped");

@@ -92,7 +92,7 @@ std::string result_value(const std::string& result_text) {
 
 }  // namespace
 
-std::string process_envelope(std::string_view body, const DispatchFn& dispatch) {
+Envelope read_envelope(std::string_view body) {
   auto request = parse(body);
   if (!request) return failure("null", kParseError, "Parse error");
 
@@ -114,11 +114,20 @@ std::string process_envelope(std::string_view body, const DispatchFn& dispatch) 
   }
   if (name == "rpc.health") return success(id_text, R"({"status":"ok"})");
 
-  RpcRequest call{name, id_text, json::object()};
+  RpcRequest call{name, std::move(id_text), json::object()};
   if (auto params = request->find("params"); params != request->end()) call.params = std::move(*params);
-  RpcResponse response = dispatch(call);
-  if (!response.success) return failure(id_text, kInternalError, response.error.value_or("Internal error"));
-  return success(id_text, result_value(response.result));
+  return call;
+}
+
+std::string answer(const RpcRequest& call, const RpcResponse& response) {
+  if (!response.success) return failure(call.id, kInternalError, response.error.value_or("Internal error"));
+  return success(call.id, result_value(response.result));
+}
+
+std::string process_envelope(std::string_view body, const DispatchFn& dispatch) {
+  Envelope envelope = read_envelope(body);
+  if (auto* call = std::get_if<RpcRequest>(&envelope)) return answer(*call, dispatch(*call));
+  return std::get<std::string>(std::move(envelope));
 }
 
 }  // namespace jsonrpc::internal

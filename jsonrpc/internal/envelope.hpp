@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "jsonrpc/dispatcher.hpp"
 
@@ -12,8 +13,18 @@ namespace jsonrpc::internal {
 
 using DispatchFn = std::function<RpcResponse(const RpcRequest&)>;
 
-// Reads the envelope of `body`, answers rpc.discover and rpc.health itself
-// and hands every other method to `dispatch`; returns the response text.
+// What reading an envelope gives: the response text itself (a parse error,
+// an invalid request, rpc.discover, rpc.health), or the call to dispatch.
+using Envelope = std::variant<std::string, RpcRequest>;
+
+// Reads the envelope of `body`; does no file or network work.
+Envelope read_envelope(std::string_view body);
+
+// The response text for a dispatched call.
+std::string answer(const RpcRequest& call, const RpcResponse& response);
+
+// read_envelope, then `dispatch` for a call that needs it; returns the
+// response text.
 std::string process_envelope(std::string_view body, const DispatchFn& dispatch);
 
 // Deepest nesting of arrays and objects accepted in a request body. A

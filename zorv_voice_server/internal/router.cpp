@@ -68,8 +68,10 @@ void Router::handle(Request request, Responder done) const {
   if (*route != Route::Rpc) return done(document_response(*route, request.method));
   if (request.method != "POST") return done(method_not_allowed("POST"));
   if (auto rejection = body_rejection(request)) return done(std::move(*rejection));
-  pool_.post([rpc = rpc_, body = std::move(request.body), done = std::move(done)]() mutable {
-    done(json_response((*rpc)(body)));
+  auto started = rpc_(std::move(request.body));
+  if (auto* text = std::get_if<std::string>(&started)) return done(json_response(std::move(*text)));
+  pool_.post([job = std::get<RpcJob>(std::move(started)), done = std::move(done)]() mutable {
+    done(json_response(job()));
   });
 }
 

@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "zorv_voice_server/internal/blocking_pool.hpp"
 
@@ -39,25 +39,29 @@ struct Response {
   bool send_body = true;
 };
 
-// Turns a valid UTF-8 /rpc body into the response text. Blocks; called on
-// the pool's threads, several at once.
-using RpcHandler = std::function<std::string(std::string_view body)>;
+// The part of an /rpc call that blocks; gives the response text. Runs on
+// one of the pool's threads.
+using RpcJob = std::move_only_function<std::string()>;
+
+// Takes a valid UTF-8 /rpc body on the connection's own thread and must not
+// block there: gives the response text when it is known at once, or else
+// the job that finds it. Called on several threads at once.
+using RpcHandler = std::function<std::variant<std::string, RpcJob>(std::string body)>;
 
 // Called exactly once with the response: on the caller's thread before
-// handle() returns, or later on a pool thread (for /rpc).
+// handle() returns, or later on a pool thread (for an /rpc job).
 using Responder = std::move_only_function<void(Response)>;
 
 class Router {
  public:
   // The router borrows the pool, which must outlive it and every call.
-  Router(RpcHandler rpc, BlockingPool& pool)
-      : rpc_(std::make_shared<const RpcHandler>(std::move(rpc))), pool_(pool) {}
+  Router(RpcHandler rpc, BlockingPool& pool) : rpc_(std::move(rpc)), pool_(pool) {}
 
   // Thread-safe.
   void handle(Request request, Responder done) const;
 
  private:
-  std::shared_ptr<const RpcHandler> rpc_;  // shared with the jobs in the pool
+  RpcHandler rpc_;
   BlockingPool& pool_;
 };
 

@@ -11,7 +11,8 @@
 namespace zorv_voice_server {
 namespace {
 
-// A router whose JSON-RPC layer echoes the body it was given.
+// A router whose JSON-RPC layer echoes the body it was given: at once for a
+// body that starts with "now", else from a job on the pool.
 class RouterTest : public ::testing::Test {
  protected:
   Response call(std::string method, std::string target, std::string body = {},
@@ -24,7 +25,11 @@ class RouterTest : public ::testing::Test {
   }
 
   BlockingPool pool_{2};
-  Router router_{[](std::string_view body) { return "echo:" + std::string(body); }, pool_};
+  Router router_{[](std::string body) -> std::variant<std::string, RpcJob> {
+                   if (body.starts_with("now")) return "at once:" + body;
+                   return RpcJob([body = std::move(body)] { return "echo:" + body; });
+                 },
+                 pool_};
 };
 
 struct Case {
@@ -51,6 +56,7 @@ TEST_F(RouterTest, RoutesByExactPathAndMethod) {
       {"HEAD", "/openrpc.json", "", 200, "application/json", "", interface, false},
       {"POST", "/rpc", "{}", 200, "application/json", "", "echo:{}", true},
       {"POST", "/rpc?x=1", "", 200, "application/json", "", "echo:", true},
+      {"POST", "/rpc", "now{}", 200, "application/json", "", "at once:now{}", true},
       {"GET", "/health/", "", 404, "", "", "", true},
       {"GET", "/", "", 404, "", "", "", true},
       {"POST", "/ctx/domain/rpc", "{}", 404, "", "", "", true},
