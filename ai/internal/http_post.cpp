@@ -1,10 +1,11 @@
 #include "ai/internal/http_post.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
+#include <string>
 
 #include "ai/internal/utf8.hpp"
 #include "core/log/log.hpp"
@@ -13,20 +14,65 @@ namespace ai::internal {
 
 namespace {
 
+// libcurl and the TLS, Kerberos and LDAP libraries it pulls in hold
+// several MiB of resident memory, which a process that never calls a
+// provider should not pay for. The library is loaded on the first exchange
+// and stays loaded for the life of the process.
+constexpr const char* kLibcurl = "libcurl.so.4";
+
+struct Libcurl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+template <typename Fn>
+bool bind(void* library, const char* name, Fn& fn) {
+  fn = reinterpret_cast<Fn>(::dlsym(library, name));
+  return fn != nullptr;
+}
+
+// Loads libcurl and sets up its process-wide state, once; the error text
+// when that failed.
+const std::expected<Libcurl, std::string>& libcurl() {
+  static const std::expected<Libcurl, std::string> loaded = []() -> std::expected<Libcurl, std::string> {
+    void* library = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return std::unexpected(std::string("cannot load ") + kLibcurl + ": " + ::dlerror());
+    Libcurl api;
+    bool bound = bind(library, "curl_global_init", api.global_init) &&
+                 bind(library, "curl_easy_init", api.easy_init) &&
+                 bind(library, "curl_easy_setopt", api.easy_setopt) &&
+                 bind(library, "curl_easy_perform", api.easy_perform) &&
+                 bind(library, "curl_easy_getinfo", api.easy_getinfo) &&
+                 bind(library, "curl_easy_strerror", api.easy_strerror) &&
+                 bind(library, "curl_easy_cleanup", api.easy_cleanup) &&
+                 bind(library, "curl_slist_append", api.slist_append) &&
+                 bind(library, "curl_slist_free_all", api.slist_free_all);
+    if (!bound) return std::unexpected(std::string(kLibcurl) + " lacks a function: " + ::dlerror());
+    if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      return std::unexpected(std::string("cannot initialise ") + kLibcurl);
+    }
+    return api;
+  }();
+  return loaded;
+}
+
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  const Libcurl* api;
+  void operator()(CURL* handle) const { api->easy_cleanup(handle); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const Libcurl* api;
+  void operator()(curl_slist* list) const { api->slist_free_all(list); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
-
-// libcurl's process-wide state, set up once before the first handle.
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct BodySink {
   std::string body;
@@ -82,51 +128,53 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
   return 0;
 }
 
-HeaderList request_headers(const std::string& token) {
+HeaderList request_headers(const Libcurl& api, const std::string& token) {
   curl_slist* list = nullptr;
   std::string authorization = "authorization: Bearer " + token;
   for (const char* line : {authorization.c_str(), "content-type: application/json", "Expect:"}) {
-    curl_slist* next = curl_slist_append(list, line);
+    curl_slist* next = api.slist_append(list, line);
     if (next == nullptr) {
-      curl_slist_free_all(list);
-      return nullptr;
+      api.slist_free_all(list);
+      return HeaderList(nullptr, ListDeleter{&api});
     }
     list = next;
   }
-  return HeaderList(list);
+  return HeaderList(list, ListDeleter{&api});
 }
 
-void configure(CURL* curl, const HttpPost& post, curl_slist* headers, BodySink& sink, char* error_buffer) {
-  curl_easy_setopt(curl, CURLOPT_URL, post.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+void configure(const Libcurl& api, CURL* curl, const HttpPost& post, curl_slist* headers, BodySink& sink,
+               char* error_buffer) {
+  api.easy_setopt(curl, CURLOPT_URL, post.url.c_str());
+  api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   constexpr std::uint64_t kMaxSecs = 1'000'000'000;  // about 31 years: no limit in practice
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min(post.timeout_secs, kMaxSecs) * 1000));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post.json_body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.json_body.size()));
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min(post.timeout_secs, kMaxSecs) * 1000));
+  api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  api.easy_setopt(curl, CURLOPT_POST, 1L);
+  api.easy_setopt(curl, CURLOPT_POSTFIELDS, post.json_body.data());
+  api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.json_body.size()));
+  api.easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  api.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  api.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  api.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   if (core::log::enabled("curl", core::log::Level::debug)) {
-    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, on_debug);
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    api.easy_setopt(curl, CURLOPT_DEBUGFUNCTION, on_debug);
+    api.easy_setopt(curl, CURLOPT_VERBOSE, 1L);
   }
 }
 
 // Once a status line has arrived the exchange has a response, so any later
 // failure (time-out included) is a failure to read its body.
-HttpFailure transfer_failure(CURL* curl, CURLcode code, const BodySink& sink, const char* error_buffer) {
+HttpFailure transfer_failure(const Libcurl& api, CURL* curl, CURLcode code, const BodySink& sink,
+                             const char* error_buffer) {
   if (sink.over_cap) {
     return {HttpFailureKind::BodyRead, "response body is larger than " + std::to_string(sink.cap) + " bytes"};
   }
-  std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  std::string text = error_buffer[0] != '\0' ? error_buffer : api.easy_strerror(code);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0) return {HttpFailureKind::BodyRead, std::move(text)};
   if (code == CURLE_OPERATION_TIMEDOUT) return {HttpFailureKind::TimedOut, std::move(text)};
   return {HttpFailureKind::NoResponse, std::move(text)};
@@ -135,20 +183,22 @@ HttpFailure transfer_failure(CURL* curl, CURLcode code, const BodySink& sink, co
 }  // namespace
 
 std::expected<HttpResponse, HttpFailure> http_post(const HttpPost& post) {
-  global_init();
-  EasyHandle curl(curl_easy_init());
-  HeaderList headers = request_headers(post.bearer_token);
+  const auto& loaded = libcurl();
+  if (!loaded) return std::unexpected(HttpFailure{HttpFailureKind::NoResponse, loaded.error()});
+  const Libcurl& api = *loaded;
+  EasyHandle curl(api.easy_init(), EasyDeleter{&api});
+  HeaderList headers = request_headers(api, post.bearer_token);
   if (!curl || !headers) return std::unexpected(HttpFailure{HttpFailureKind::NoResponse, "out of memory"});
   BodySink sink{.cap = post.body_cap};
   char error_buffer[CURL_ERROR_SIZE] = {};
-  configure(curl.get(), post, headers.get(), sink, error_buffer);
-  CURLcode code = curl_easy_perform(curl.get());
-  if (code != CURLE_OK) return std::unexpected(transfer_failure(curl.get(), code, sink, error_buffer));
+  configure(api, curl.get(), post, headers.get(), sink, error_buffer);
+  CURLcode code = api.easy_perform(curl.get());
+  if (code != CURLE_OK) return std::unexpected(transfer_failure(api, curl.get(), code, sink, error_buffer));
   if (!valid_utf8(sink.body)) {
     return std::unexpected(HttpFailure{HttpFailureKind::BodyRead, "response body is not valid UTF-8"});
   }
   HttpResponse response;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  api.easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
   response.body = std::move(sink.body);
   return response;
 }
