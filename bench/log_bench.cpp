@@ -9,6 +9,7 @@
 
 #include "core/log/log.hpp"
 #include "core/log/setup.hpp"
+#include "core/testing/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
 #include <ext/stdio_filebuf.h>
@@ -97,8 +98,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  std::string pattern = (std::filesystem::temp_directory_path() / "zorv-log-bench-XXXXXX").string();
-  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  const core::testing::TempDir scratch;
+  const std::filesystem::path& dir = scratch.path();
   // The report goes to the original standard output; console lines go nowhere.
   const bool colour = ::isatty(STDOUT_FILENO) != 0;
   __gnu_cxx::stdio_filebuf<char> report_buffer(::dup(STDOUT_FILENO), std::ios::out);
@@ -126,6 +127,5 @@ int main(int argc, char** argv) {
   guard->shutdown();
   g_async_logger.reset();
   g_pool.reset();
-  std::filesystem::remove_all(dir);
   return 0;
 }

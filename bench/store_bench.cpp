@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/temp_dir.hpp"
 #include "qtoml/qtoml.hpp"
 #include "quarn/store.hpp"
 #include "zorv_voice/records.hpp"
@@ -36,23 +37,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::TempDir;
 using zorv_voice::Topic;
-
-class TempRoot {
- public:
-  TempRoot() {
-    std::string pattern = (fs::temp_directory_path() / "quarn-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempRoot() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A topic of about 500 bytes of object text: a paragraph of content, two
 // audio files and one transform.
@@ -83,7 +69,7 @@ quarn::Store<Topic> open_store(const fs::path& root) {
 // A root holding count topics, written raw (no fsync) to save setup time;
 // one per count, kept for the whole run.
 struct Population {
-  TempRoot root;
+  TempDir root;
   std::vector<std::string> sids;
   std::vector<fs::path> paths;
 };
@@ -108,7 +94,7 @@ Population& population(std::size_t count) {
 }
 
 void BM_StoreSetNew(benchmark::State& state) {
-  TempRoot root;
+  TempDir root;
   const auto store = open_store(root.path());
   const Topic base = typical_topic();
   for (auto _ : state) {
@@ -135,7 +121,7 @@ void raw_write_rename(const fs::path& dir, const std::string& name, const std::s
 }
 
 void BM_RawWriteRename(benchmark::State& state) {
-  TempRoot root;
+  TempDir root;
   Topic topic = typical_topic();
   std::uint64_t n = 0;
   for (auto _ : state) {

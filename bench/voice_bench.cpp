@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/temp_dir.hpp"
 #include "quarn/store.hpp"
 #include "zorv_voice/records.hpp"
 #include "zorv_voice/voice_service.hpp"
@@ -32,14 +33,10 @@ using zorv_voice::Topic;
 class Data {
  public:
   Data() {
-    char pattern[] = "/tmp/zorv_voice_bench_XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    root_ = pattern;
     folders_ = std::make_unique<quarn::Store<Folder>>(quarn::Store<Folder>::open(root_.string()).value());
     topics_ = std::make_unique<quarn::Store<Topic>>(quarn::Store<Topic>::open(root_.string()).value());
     voice_ = std::make_unique<zorv_voice::VoiceService>(root_, *folders_, *topics_);
   }
-  ~Data() { fs::remove_all(root_); }
 
   // Stores records directly, without the per-call duplicate scan.
   void add_topics(int count, const std::string& parent, const std::string& prefix) {
@@ -67,7 +64,8 @@ class Data {
   const fs::path& root() const { return root_; }
 
  private:
-  fs::path root_;
+  core::testing::TempDir dir_{"/tmp"};
+  const fs::path root_ = dir_.path();
   std::unique_ptr<quarn::Store<Folder>> folders_;
   std::unique_ptr<quarn::Store<Topic>> topics_;
   std::unique_ptr<zorv_voice::VoiceService> voice_;

@@ -6,22 +6,23 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/temp_dir.hpp"
 #include "quarn/internal/test_support.hpp"
 #include "quarn/store.hpp"
 
 namespace quarn {
 namespace {
 
+using core::testing::read_file;
+using core::testing::TempDir;
+using core::testing::write_file;
 using testing::Box;
 using testing::Note;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
 
 // A root whose .meta holds the given config and counter texts.
 void prepare_root(const TempDir& dir, std::string_view config, std::string_view counter) {
-  write_text(dir.path() / ".meta" / "config", config);
-  write_text(dir.path() / ".meta" / "0", counter);
+  write_file(dir.path() / ".meta" / "config", config);
+  write_file(dir.path() / ".meta" / "0", counter);
 }
 
 // The sid text of a new note, or the error text.
@@ -53,9 +54,9 @@ TEST(Allocation, ReadsTheCounterFileAndWritesItBackOneHigher) {
     TempDir dir;
     auto store = Store<Note>::open(dir.path().string());
     ASSERT_TRUE(store.has_value());
-    write_text(dir.path() / ".meta" / "0", c.counter);
+    write_file(dir.path() / ".meta" / "0", c.counter);
     EXPECT_EQ(set_new(*store), c.result) << c.counter;
-    EXPECT_EQ(read_text(dir.path() / ".meta" / "0"), c.counter_after) << c.counter;
+    EXPECT_EQ(read_file(dir.path() / ".meta" / "0"), c.counter_after) << c.counter;
   }
 }
 
@@ -65,13 +66,13 @@ TEST(Allocation, GrowsFromFourToFiveCharactersAndNeverBack) {
   auto store = Store<Note>::open(dir.path().string());
   ASSERT_TRUE(store.has_value());
   EXPECT_EQ(set_new(*store), "zzzz");
-  EXPECT_EQ(read_text(dir.path() / ".meta" / "config"), "num_contributors = 1\nmin_length = 4\n");
+  EXPECT_EQ(read_file(dir.path() / ".meta" / "config"), "num_contributors = 1\nmin_length = 4\n");
   EXPECT_EQ(set_new(*store), "10000");
-  EXPECT_EQ(read_text(dir.path() / ".meta" / "config"), "num_contributors = 1\nmin_length = 5\n");
+  EXPECT_EQ(read_file(dir.path() / ".meta" / "config"), "num_contributors = 1\nmin_length = 5\n");
 
   // A small counter (say, restored from a backup) still gives long sids,
   // in this store and in one opened afterwards.
-  write_text(dir.path() / ".meta" / "0", "5");
+  write_file(dir.path() / ".meta" / "0", "5");
   EXPECT_EQ(set_new(*store), "00006");
   auto reopened = Store<Note>::open(dir.path().string());
   ASSERT_TRUE(reopened.has_value());
@@ -93,8 +94,8 @@ TEST(Allocation, StopsAtTheSixCharacterCapacityWithoutConsumingANumber) {
   ASSERT_TRUE(store.has_value());
   EXPECT_EQ(set_new(*store), "zzzzzz");
   EXPECT_EQ(set_new(*store), "invalid name: global id overflow: value 2176782336 exceeds 6-char capacity");
-  EXPECT_EQ(read_text(dir.path() / ".meta" / "0"), "2176782335");
-  EXPECT_EQ(read_text(dir.path() / ".meta" / "config"), "num_contributors = 1\nmin_length = 6\n");
+  EXPECT_EQ(read_file(dir.path() / ".meta" / "0"), "2176782335");
+  EXPECT_EQ(read_file(dir.path() / ".meta" / "config"), "num_contributors = 1\nmin_length = 6\n");
 }
 
 TEST(Allocation, StridesByTheNumberOfContributors) {
@@ -105,7 +106,7 @@ TEST(Allocation, StridesByTheNumberOfContributors) {
   EXPECT_EQ(set_new(*store), "0001");
   EXPECT_EQ(set_new(*store), "0004");
   EXPECT_EQ(set_new(*store), "0007");
-  EXPECT_EQ(read_text(dir.path() / ".meta" / "0"), "3");
+  EXPECT_EQ(read_file(dir.path() / ".meta" / "0"), "3");
 }
 
 TEST(Allocation, RejectsContributorIdsAbove998) {
@@ -127,10 +128,10 @@ TEST(Allocation, SkipsNumbersWhoseObjectFileExistsUnderAnyType) {
   auto notes = Store<Note>::open(dir.path().string());
   ASSERT_TRUE(notes.has_value());
   // The counter was lost: objects 0001 and 0002 exist, the counter says 0.
-  write_text(dir.path() / "topic" / "0001.qtoml", "Q:\n");
-  write_text(dir.path() / "folder" / "0002.qtoml", "Q:\n");
+  write_file(dir.path() / "topic" / "0001.qtoml", "Q:\n");
+  write_file(dir.path() / "folder" / "0002.qtoml", "Q:\n");
   EXPECT_EQ(set_new(*notes), "0003");
-  EXPECT_EQ(read_text(dir.path() / ".meta" / "0"), "3");
+  EXPECT_EQ(read_file(dir.path() / ".meta" / "0"), "3");
 }
 
 TEST(Allocation, RegisteringLeavesAnExistingCounterAlone) {
@@ -139,11 +140,11 @@ TEST(Allocation, RegisteringLeavesAnExistingCounterAlone) {
   StoreConfig config;
   ASSERT_TRUE(register_contributor(dir.path(), 0, config).has_value());
   EXPECT_EQ(config, (StoreConfig{1, 4}));
-  EXPECT_EQ(read_text(dir.path() / ".meta" / "0"), "17");
+  EXPECT_EQ(read_file(dir.path() / ".meta" / "0"), "17");
 
   ASSERT_TRUE(register_contributor(dir.path(), 4, config).has_value());
   EXPECT_EQ(config, (StoreConfig{5, 4}));
-  EXPECT_EQ(read_text(dir.path() / ".meta" / "4"), "0");
+  EXPECT_EQ(read_file(dir.path() / ".meta" / "4"), "0");
 }
 
 TEST(Allocation, TwoStoresOnOneRootNeverHandOutTheSameSid) {
@@ -169,7 +170,7 @@ TEST(Allocation, TwoStoresOnOneRootNeverHandOutTheSameSid) {
   all.insert(from_boxes.begin(), from_boxes.end());
   EXPECT_EQ(all.size(), 2u * kEach);
   EXPECT_EQ(*all.begin(), "0001");
-  EXPECT_EQ(read_text(dir.path() / ".meta" / "0"), std::to_string(2 * kEach));
+  EXPECT_EQ(read_file(dir.path() / ".meta" / "0"), std::to_string(2 * kEach));
 }
 
 TEST(StoreConfigText, RoundTripsAndNamesWhatIsMissing) {

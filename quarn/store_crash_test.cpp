@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <random>
 
+#include "core/testing/temp_dir.hpp"
 #include "quarn/internal/test_support.hpp"
 #include "quarn/store.hpp"
 
@@ -16,9 +17,9 @@ namespace quarn {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::read_file;
+using core::testing::TempDir;
 using testing::Note;
-using testing::read_text;
-using testing::TempDir;
 
 // A note that shows whether it was read back whole: its title is one
 // letter repeated size times.
@@ -51,7 +52,7 @@ bool is_whole(const Note& note) {
 void expect_consistent(const fs::path& root) {
   auto store = Store<Note>::open(root.string());
   ASSERT_TRUE(store.has_value()) << store.error().message();
-  const std::string counter_text = read_text(root / ".meta" / "0");
+  const std::string counter_text = read_file(root / ".meta" / "0");
   ASSERT_FALSE(counter_text.empty());
   ASSERT_EQ(counter_text.find_first_not_of("0123456789"), std::string::npos) << counter_text;
   const std::uint64_t counter = std::stoull(counter_text);

@@ -6,17 +6,18 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/testing/temp_dir.hpp"
 #include "quarn/internal/test_support.hpp"
 
 namespace quarn {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::read_file;
+using core::testing::TempDir;
+using core::testing::write_file;
 using testing::Box;
 using testing::Note;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
 
 // The names in a directory, sorted.
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -40,11 +41,11 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, OpenWritesTheConfigAndCounterOnceForAllTypes) {
-  EXPECT_EQ(read_text(dir_.path() / ".meta" / "config"), "num_contributors = 1\nmin_length = 4\n");
-  EXPECT_EQ(read_text(dir_.path() / ".meta" / "0"), "0");
+  EXPECT_EQ(read_file(dir_.path() / ".meta" / "config"), "num_contributors = 1\nmin_length = 4\n");
+  EXPECT_EQ(read_file(dir_.path() / ".meta" / "0"), "0");
   ASSERT_TRUE(Store<Note>::open(dir_.path().string()).has_value());
-  EXPECT_EQ(read_text(dir_.path() / ".meta" / "config"), "num_contributors = 1\nmin_length = 4\n");
-  EXPECT_EQ(read_text(dir_.path() / ".meta" / "0"), "0");
+  EXPECT_EQ(read_file(dir_.path() / ".meta" / "config"), "num_contributors = 1\nmin_length = 4\n");
+  EXPECT_EQ(read_file(dir_.path() / ".meta" / "0"), "0");
   EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{".meta"});
 }
 
@@ -59,12 +60,12 @@ TEST_F(StoreTest, OpenFailures) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    write_text(dir.path() / ".meta" / "config", c.config);
+    write_file(dir.path() / ".meta" / "config", c.config);
     auto store = Store<Note>::open(dir.path().string());
     ASSERT_FALSE(store.has_value());
     EXPECT_EQ(store.error().message(), c.message);
   }
-  write_text(dir_.path() / "plain-file", "");
+  write_file(dir_.path() / "plain-file", "");
   auto store = Store<Note>::open((dir_.path() / "plain-file").string());
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error().message(), "io error: Not a directory (os error 20)");
@@ -93,7 +94,7 @@ TEST_F(StoreTest, SetAllocatesAcrossTypesAndGetReadsBack) {
   EXPECT_EQ(box.sid, (Sid{1, 4}));
   Note note{.title = "Shopping", .size = 48000};
   EXPECT_EQ(notes->set(note).value(), "0002");
-  EXPECT_EQ(read_text(dir_.path() / "topic" / "0002.qtoml"), "Q:\nsid = \"0002\"\nsize = 48000\ntitle = \"Shopping\"\n");
+  EXPECT_EQ(read_file(dir_.path() / "topic" / "0002.qtoml"), "Q:\nsid = \"0002\"\nsize = 48000\ntitle = \"Shopping\"\n");
   EXPECT_EQ(notes->get("0002").value(), note);
   EXPECT_EQ(boxes_->get("0001").value(), box);
 
@@ -108,13 +109,13 @@ TEST_F(StoreTest, SetKeepsAGivenSidEvenWithoutAnObject) {
   Box box{.sid = parse_sid("00zz").value(), .title = "x"};
   EXPECT_EQ(boxes_->set(box).value(), "00zz");
   EXPECT_TRUE(fs::exists(box_path("00zz")));
-  EXPECT_EQ(read_text(dir_.path() / ".meta" / "0"), "0");
+  EXPECT_EQ(read_file(dir_.path() / ".meta" / "0"), "0");
 }
 
 TEST_F(StoreTest, OperationFailuresCarryTheirTexts) {
-  write_text(box_path("0001"), "sid = \"0001\"\n");
-  write_text(box_path("0002"), "Q:\nsid = \"0002\"\n");
-  write_text(box_path("0003"), "Q:\ntitle = \"\xff\"\n");
+  write_file(box_path("0001"), "sid = \"0001\"\n");
+  write_file(box_path("0002"), "Q:\nsid = \"0002\"\n");
+  write_file(box_path("0003"), "Q:\ntitle = \"\xff\"\n");
   struct Case {
     std::string sid;
     std::string message;
@@ -168,7 +169,7 @@ TEST_F(StoreTest, ListKeepsOnlyObjectFiles) {
   EXPECT_TRUE(boxes_->list().empty());
   for (const char* name : {"0001.qtoml", "00001.qtoml", "0001.qtoml.tmp", "0002.qtoml.tmp.4242.0", "notes.txt",
                            "abc.qtoml", "ABCD.qtoml", "abcdefg.qtoml", ".qtoml", "0003.QTOML"}) {
-    write_text(dir_.path() / "folder" / name, "");
+    write_file(dir_.path() / "folder" / name, "");
   }
   fs::create_directories(dir_.path() / "folder" / "zzzz.qtoml");
   auto sids = boxes_->list();

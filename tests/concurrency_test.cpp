@@ -8,7 +8,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
@@ -19,20 +18,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/testing/temp_dir.hpp"
 #include "core/unique_fd.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/server.hpp"
@@ -43,19 +40,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using core::testing::read_file;
 using zorv_test::FakeProvider;
 using zorv_test::FakeReply;
 using zorv_test::Http;
 using zorv_test::ServerProcess;
 
 const std::string kHealth = R"({"service":"zorv_voice","status":"ok","version":"0.5.0"})";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::size_t count_lines_with(std::string_view text, std::string_view needle) {
   std::size_t count = 0;
@@ -108,24 +99,6 @@ struct Frame {
   std::string payload;
 };
 
-core::UniqueFd connect_to(const fs::path& socket) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-  return fd;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  for (std::size_t sent = 0; sent < bytes.size();) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Reads whole frames from a connection; nullopt once it closes or after 30 s.
 class FrameReader {
  public:
@@ -163,13 +136,7 @@ class Concurrency : public ::testing::Test {
  protected:
   // The server, pointed at the fake provider as its only AI provider.
   void SetUp() override {
-    zorv_test::ServerOptions options;
-    options.env = {{"OPENROUTER_API_KEY", "or-secret"},
-                   {"ZORV_OPENROUTER_BASE_URL", fake_.base_url()},
-                   {"SAMBANOVA_API_KEY", std::string(zorv_test::kUnset)},
-                   {"GROQ_API_KEY", std::string(zorv_test::kUnset)},
-                   {"DEEPINFRA_API_KEY", std::string(zorv_test::kUnset)}};
-    auto started = ServerProcess::start(options);
+    auto started = ServerProcess::start(zorv_test::only_provider(fake_));
     ASSERT_TRUE(started.has_value()) << started.error();
     server_.emplace(std::move(*started));
   }
@@ -331,7 +298,7 @@ TEST_F(Concurrency, SidsAreNeverHandedOutTwiceAcrossBothStores) {
 // once and handed back to the connection's own strand.
 TEST_F(Concurrency, ManyStreamsOnOneH2cConnectionGetTheirOwnAnswers) {
   constexpr std::uint32_t kStreams = 40;
-  core::UniqueFd connection = h2::connect_to(server_->socket_path());
+  core::UniqueFd connection = zorv_test::connect_to(server_->socket_path());
   ASSERT_TRUE(connection);
   std::string requests = h2::kPreface + h2::frame(h2::kSettings, 0, 0, "");
   for (std::uint32_t i = 0; i < kStreams; ++i) {
@@ -340,7 +307,7 @@ TEST_F(Concurrency, ManyStreamsOnOneH2cConnectionGetTheirOwnAnswers) {
     requests += h2::frame(h2::kHeaders, h2::kEndHeaders, 2 * i + 1, h2::post_rpc_block());
     requests += h2::frame(h2::kData, h2::kEndStream, 2 * i + 1, call.dump());
   }
-  ASSERT_TRUE(h2::send_all(connection.get(), requests));
+  ASSERT_TRUE(zorv_test::send_all(connection.get(), requests));
 
   std::map<std::uint32_t, std::string> bodies;
   std::set<std::uint32_t> ended;
@@ -351,7 +318,7 @@ TEST_F(Concurrency, ManyStreamsOnOneH2cConnectionGetTheirOwnAnswers) {
     ASSERT_NE(frame->type, h2::kGoaway);
     ASSERT_NE(frame->type, h2::kRstStream) << "stream " << frame->stream;
     if (frame->type == h2::kSettings && (frame->flags & h2::kAck) == 0) {
-      ASSERT_TRUE(h2::send_all(connection.get(), h2::frame(h2::kSettings, h2::kAck, 0, "")));
+      ASSERT_TRUE(zorv_test::send_all(connection.get(), h2::frame(h2::kSettings, h2::kAck, 0, "")));
     }
     if (frame->type == h2::kData) bodies[frame->stream] += frame->payload;
     bool request_frame = frame->type == h2::kData || frame->type == h2::kHeaders;

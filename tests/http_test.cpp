@@ -27,22 +27,10 @@ const std::string kDescriptor =
     "\"protocol\":\"openrpc\",\"socket\":\"rpc\",\"title\":\"Zorv Voice Server\",\"version\":\"0.5.0\"}";
 
 // One server for each suite: these routes keep no state.
-class ServerSuite : public ::testing::Test {
+class ServerSuite : public zorv_test::SuiteServer<> {
  protected:
-  static void SetUpTestSuite() {
-    auto started = ServerProcess::start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    server_ = new ServerProcess(std::move(*started));
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   static std::string raw(std::string_view bytes) { return zorv_test::raw_exchange(server_->socket_path(), bytes); }
-
-  static ServerProcess* server_;
 };
-ServerProcess* ServerSuite::server_ = nullptr;
 
 // Each case runs over HTTP/1.1 and over h2c with prior knowledge.
 class HttpTest : public ServerSuite, public ::testing::WithParamInterface<Http> {

@@ -4,34 +4,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "core/testing/temp_dir.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/server.hpp"
 
 namespace {
 
+using core::testing::read_file;
 using nlohmann::json;
 using zorv_test::FakeProvider;
 using zorv_test::ServerProcess;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(LibraryLogTest, CurlDebugLinesAreLoggedWithTheKeyRedacted) {
   FakeProvider fake;
-  zorv_test::ServerOptions options;
-  options.env = {{"OPENROUTER_API_KEY", "or-very-secret-key"},
-                 {"ZORV_OPENROUTER_BASE_URL", fake.base_url()},
-                 {"SAMBANOVA_API_KEY", std::string(zorv_test::kUnset)},
-                 {"GROQ_API_KEY", std::string(zorv_test::kUnset)},
-                 {"DEEPINFRA_API_KEY", std::string(zorv_test::kUnset)},
-                 {"SPDLOG_LEVEL", "curl=debug"}};
+  zorv_test::ServerOptions options = zorv_test::only_provider(fake, "or-very-secret-key");
+  options.env["SPDLOG_LEVEL"] = "curl=debug";
   auto server = ServerProcess::start(options);
   ASSERT_TRUE(server.has_value()) << server.error();
   auto call = [&](std::string_view method, const json& params) {

@@ -12,18 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-class RpcTest : public ::testing::TestWithParam<Http> {
+// One server for the suite, each case over HTTP/1.1 and h2c.
+class RpcTest : public SuiteServer<::testing::TestWithParam<Http>> {
  protected:
-  static void SetUpTestSuite() {
-    auto started = ServerProcess::start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    server_ = new ServerProcess(std::move(*started));
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   json call(std::string_view method, const json& params = json::object()) {
     return rpc_call(server_->socket_path(), method, params, GetParam());
   }
@@ -34,11 +25,7 @@ class RpcTest : public ::testing::TestWithParam<Http> {
     EXPECT_EQ(response["error"]["code"], -32603) << response.dump();
     return response["error"]["message"].get<std::string>();
   }
-
-  static ServerProcess* server_;
 };
-
-ServerProcess* RpcTest::server_ = nullptr;
 
 TEST_P(RpcTest, EnvelopeErrorsAndBuiltInMethods) {
   EXPECT_EQ(raw(R"({"jsonrpc":"2.0","method":"rpc.health","id":1})"),

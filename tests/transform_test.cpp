@@ -7,37 +7,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "core/testing/temp_dir.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/server.hpp"
 
 namespace {
 
+using core::testing::read_file;
 using nlohmann::json;
 using zorv_test::FakeProvider;
 using zorv_test::Http;
 using zorv_test::ServerProcess;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class TransformTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zorv_test::ServerOptions options;
-    options.env = {{"OPENROUTER_API_KEY", "or-secret"},
-                   {"ZORV_OPENROUTER_BASE_URL", fake_.base_url()},
-                   {"SAMBANOVA_API_KEY", std::string(zorv_test::kUnset)},
-                   {"GROQ_API_KEY", std::string(zorv_test::kUnset)},
-                   {"DEEPINFRA_API_KEY", std::string(zorv_test::kUnset)}};
-    auto started = ServerProcess::start(options);
+    auto started = ServerProcess::start(zorv_test::only_provider(fake_));
     ASSERT_TRUE(started.has_value()) << started.error();
     server_.emplace(std::move(*started));
   }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "core/testing/temp_dir.hpp"
+
 namespace zorv_voice {
 namespace {
 
@@ -68,9 +70,8 @@ TEST(DataDir, TopicDirectoriesLieUnderTheDataDirectory) {
 }
 
 TEST(DataDir, EnsureCreatesMissingParentsAndReportsFailure) {
-  char pattern[] = "/tmp/zorv_paths_XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path base = pattern;
+  const core::testing::TempDir dir;
+  const std::filesystem::path& base = dir.path();
   {
     ScopedEnv data("ZORV_VOICE_DATA", (base / "a/b/c").c_str());
     auto made = ensure_data_dir();
@@ -86,7 +87,6 @@ TEST(DataDir, EnsureCreatesMissingParentsAndReportsFailure) {
     EXPECT_EQ(made.error().message(),
               "failed to create data directory: " + (blocker / "voice").string() + ": Not a directory (os error 20)");
   }
-  std::filesystem::remove_all(base);
 }
 
 TEST(CleanName, FollowsTheNameRule) {

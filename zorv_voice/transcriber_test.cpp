@@ -6,9 +6,9 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "core/log/log.hpp"
+#include "core/testing/temp_dir.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/server.hpp"
 #include "zorv_voice/paths.hpp"
@@ -16,6 +16,7 @@
 namespace zorv_voice {
 namespace {
 
+using core::testing::read_file;
 using zorv_test::FakeProvider;
 using zorv_test::FakeReply;
 using zorv_test::ProviderEnv;
@@ -31,13 +32,6 @@ const std::string kSummaryPrompt =
 const std::string kDutchPrompt =
     "You are a professional translator. Translate the text to Dutch. Maintain the original structure and "
     "formatting. Keep technical terms as appropriate.";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Captures the WARN lines of the transcriber's target while alive.
 class CapturedLog {

@@ -1,7 +1,6 @@
 #include "zorv_voice/voice_service.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/temp_dir.hpp"
 #include "quarn/sid.hpp"
 #include "zorv_voice/paths.hpp"
 
@@ -17,15 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A data directory under /tmp with both stores open on it and a service
-// over them; everything is removed at the end of the test.
+// A data directory in a temporary directory with both stores open on it and
+// a service over them; everything is removed at the end of the test.
 class VoiceServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zorv_voice_service_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    data_ = root_ / "data";
+    data_ = root_.path() / "data";
     fs::create_directories(data_);
     auto folders = quarn::Store<Folder>::open(data_.string());
     auto topics = quarn::Store<Topic>::open(data_.string());
@@ -35,7 +32,6 @@ class VoiceServiceTest : public ::testing::Test {
     topics_ = std::make_unique<quarn::Store<Topic>>(std::move(*topics));
     service_ = std::make_unique<VoiceService>(data_, *folders_, *topics_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   const VoiceService& voice() const { return *service_; }
 
@@ -62,15 +58,12 @@ class VoiceServiceTest : public ::testing::Test {
   }
   fs::path audio(const Topic& t) const { return audio_dir(data_, sid(t)); }
   fs::path transforms(const Topic& t) const { return transforms_dir(data_, sid(t)); }
-  static void write_file(const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "data";
-  }
+  static void write_file(const fs::path& path) { core::testing::write_file(path, "data"); }
   static std::string error_of(const auto& result) {
     return result.has_value() ? std::string("(succeeded)") : result.error().display();
   }
 
-  fs::path root_;
+  core::testing::TempDir root_;
   fs::path data_;
   std::unique_ptr<quarn::Store<Folder>> folders_;
   std::unique_ptr<quarn::Store<Topic>> topics_;

@@ -1,8 +1,8 @@
 #include "core/log/setup.hpp"
 
-#include "core/log/internal/test_files.hpp"
 #include "core/log/log.hpp"
 #include "core/sys_error.hpp"
+#include "core/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 namespace core::log {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
+using core::testing::read_file;
+using core::testing::TempDir;
 
 // The record lines of a log file without their time column.
 std::vector<std::string> records_without_time(const std::string& text) {

@@ -1,7 +1,7 @@
 #include "core/log/writer.hpp"
 
 #include "core/log/internal/layer.hpp"
-#include "core/log/internal/test_files.hpp"
+#include "core/testing/temp_dir.hpp"
 #include "core/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -18,9 +18,9 @@ namespace core::log {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using core::testing::read_file;
+using core::testing::TempDir;
+using core::testing::write_file;
 
 std::shared_ptr<LogWriter> start(LogWriterConfig config) {
   auto writer = LogWriter::start(std::move(config));

@@ -15,14 +15,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "tests/support/fake_provider.hpp"
 
 extern char** environ;
 
@@ -123,25 +121,6 @@ pid_t spawn_server(const fs::path& root, const Env& env) {
   return rc == 0 ? pid : -1;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-core::UniqueFd connect_unix(const fs::path& socket) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string text = socket.string();
-  if (text.size() >= sizeof address.sun_path) return {};
-  std::memcpy(address.sun_path, text.data(), text.size());
-  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return {};
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-  return fd;
-}
-
 std::string describe_status(int status) {
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
@@ -149,22 +128,6 @@ std::string describe_status(int status) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  std::string pattern = "/tmp/zorv-test-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  // Make everything removable even after a test took permissions away.
-  for (auto it = fs::recursive_directory_iterator(path_, ignored); it != fs::recursive_directory_iterator();
-       it.increment(ignored)) {
-    if (it->is_directory(ignored) && !it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-  }
-  fs::remove_all(path_, ignored);
-}
 
 std::expected<ServerProcess, std::string> ServerProcess::start(ServerOptions options) {
   ServerProcess server;
@@ -180,7 +143,7 @@ std::expected<ServerProcess, std::string> ServerProcess::start(ServerOptions opt
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (connect_unix(server.socket_path_)) return server;
+    if (connect_to(server.socket_path_)) return server;
     int status = 0;
     if (::waitpid(server.pid_, &status, WNOHANG) == server.pid_) {
       server.pid_ = -1;
@@ -208,7 +171,7 @@ ExitedServer ServerProcess::run_to_exit(ServerOptions options, std::chrono::mill
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  result.stderr_text = read_file(dir.path() / "stderr.txt");
+  result.stderr_text = core::testing::read_file(dir.path() / "stderr.txt");
   return result;
 }
 
@@ -252,7 +215,9 @@ int ServerProcess::stop(int signal) {
   return wait_status_;
 }
 
-std::string ServerProcess::stderr_text() const { return dir_ ? read_file(dir_->path() / "stderr.txt") : std::string(); }
+std::string ServerProcess::stderr_text() const {
+  return dir_ ? core::testing::read_file(dir_->path() / "stderr.txt") : std::string();
+}
 
 namespace {
 
@@ -346,13 +311,9 @@ nlohmann::json rpc_call(const std::filesystem::path& socket, std::string_view me
 }
 
 std::string raw_exchange(const std::filesystem::path& socket, std::string_view request) {
-  core::UniqueFd fd = connect_unix(socket);
+  core::UniqueFd fd = connect_to(socket);
   if (!fd) return {};
-  for (size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
+  send_all(fd.get(), request);
   ::shutdown(fd.get(), SHUT_WR);
   std::string reply;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -365,6 +326,35 @@ std::string raw_exchange(const std::filesystem::path& socket, std::string_view r
     reply.append(buffer, static_cast<size_t>(n));
   }
   return reply;
+}
+
+core::UniqueFd connect_to(const std::filesystem::path& socket) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string text = socket.string();
+  if (text.size() >= sizeof address.sun_path) return {};
+  std::memcpy(address.sun_path, text.data(), text.size());
+  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+ServerOptions only_provider(const FakeProvider& fake, std::string api_key) {
+  return {{{"OPENROUTER_API_KEY", std::move(api_key)},
+           {"ZORV_OPENROUTER_BASE_URL", fake.base_url()},
+           {"SAMBANOVA_API_KEY", std::string(kUnset)},
+           {"GROQ_API_KEY", std::string(kUnset)},
+           {"DEEPINFRA_API_KEY", std::string(kUnset)}}};
 }
 
 }  // namespace zorv_test

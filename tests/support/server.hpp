@@ -13,21 +13,22 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "core/testing/temp_dir.hpp"
+#include "core/unique_fd.hpp"
 
 namespace zorv_test {
 
-// A fresh directory under /tmp, removed recursively at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+class FakeProvider;
 
- private:
-  std::filesystem::path path_;
+// A fresh directory under /tmp, removed recursively at destruction. Always
+// /tmp, whatever TMPDIR says: servers put their sockets in these, and a
+// socket's path has to fit a Unix socket address (108 bytes).
+class TempDir : public core::testing::TempDir {
+ public:
+  TempDir() : core::testing::TempDir("/tmp") {}
 };
 
 // The value that removes a variable from the server's environment.
@@ -37,6 +38,11 @@ struct ServerOptions {
   // Extra or overriding environment variables; a value of kUnset removes one.
   std::map<std::string, std::string> env;
 };
+
+// Options that point the server at `fake` (through the base URL override) as
+// its only AI provider, with `api_key` as its key; every other provider's key
+// is unset.
+ServerOptions only_provider(const FakeProvider& fake, std::string api_key = "or-secret");
 
 // What a server that was expected to fail at start-up left behind.
 struct ExitedServer {
@@ -116,5 +122,29 @@ nlohmann::json rpc_call(const std::filesystem::path& socket, std::string_view me
 // everything the server sends until it closes (at most 10 s). For requests
 // that no HTTP client library would send.
 std::string raw_exchange(const std::filesystem::path& socket, std::string_view request);
+
+// A client connection to a Unix socket; empty when it cannot be made.
+core::UniqueFd connect_to(const std::filesystem::path& socket);
+
+// Writes all of `bytes`; false once the peer stops taking them.
+bool send_all(int fd, std::string_view bytes);
+
+// A fixture base that starts one server (default options) for a whole suite
+// of tests that change nothing the others would see.
+template <class Base = ::testing::Test>
+class SuiteServer : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = ServerProcess::start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server_ = new ServerProcess(std::move(*started));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static inline ServerProcess* server_ = nullptr;
+};
 
 }  // namespace zorv_test

@@ -6,13 +6,14 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "core/testing/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::read_file;
 
 struct Outcome {
   int status;
@@ -20,29 +21,16 @@ struct Outcome {
   std::string err;
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class QschemaTool : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* binary = std::getenv("QSCHEMA_BINARY");
     ASSERT_NE(binary, nullptr) << "QSCHEMA_BINARY is not set";
     binary_ = binary;
-    std::string pattern = (fs::temp_directory_path() / "qschema_tool_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   fs::path write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
+    core::testing::write_file(dir_ / name, text);
     return dir_ / name;
   }
 
@@ -56,7 +44,8 @@ class QschemaTool : public ::testing::Test {
   }
 
   std::string binary_;
-  fs::path dir_;
+  core::testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(QschemaTool, CheckAcceptsAValidSchemaSilently) {

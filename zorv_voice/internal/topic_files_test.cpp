@@ -1,13 +1,14 @@
 #include "zorv_voice/internal/topic_files.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/testing/temp_dir.hpp"
 
 namespace zorv_voice::internal {
 namespace {
@@ -48,9 +49,8 @@ TEST(AudioNames, PlainFileNamesStayInTheirDirectory) {
 }
 
 TEST(TopicFiles, RemoveRegularFilesKeepsSubdirectoriesAndLinkTargets) {
-  char pattern[] = "/tmp/zorv_topic_files_XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path base = pattern;
+  const core::testing::TempDir scratch;
+  const std::filesystem::path& base = scratch.path();
   const std::filesystem::path dir = base / "audio";
   std::filesystem::create_directories(dir / "sub");
   std::ofstream(dir / "a.wav") << "a";
@@ -68,7 +68,6 @@ TEST(TopicFiles, RemoveRegularFilesKeepsSubdirectoriesAndLinkTargets) {
   EXPECT_TRUE(std::filesystem::exists(dir / "sub" / "kept.wav"));
   EXPECT_TRUE(std::filesystem::exists(base / "outside.wav"));
   remove_regular_files(base / "missing");  // no directory: nothing happens
-  std::filesystem::remove_all(base);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "core/log/internal/file_set.hpp"
 
-#include "core/log/internal/test_files.hpp"
+#include "core/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 namespace core::log::internal {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using core::testing::read_file;
+using core::testing::TempDir;
+using core::testing::write_file;
 
 TEST(FileSet, KeepsTheLimitOfOpenFilesAndTheOrderOfBytes) {
   TempDir dir;

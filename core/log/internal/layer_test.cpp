@@ -1,7 +1,7 @@
 #include "core/log/internal/layer.hpp"
 
-#include "core/log/internal/test_files.hpp"
 #include "core/log/log.hpp"
+#include "core/testing/temp_dir.hpp"
 #include "core/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -15,8 +15,8 @@ namespace core::log::internal {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::read_file;
-using testing::TempDir;
+using core::testing::read_file;
+using core::testing::TempDir;
 
 constexpr std::chrono::system_clock::time_point kTime{std::chrono::seconds(1718000000)};
 
