@@ -32,6 +32,11 @@ struct Libcurl {
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
 };
 
+std::string dl_error_text() {
+  const char* text = ::dlerror();
+  return text != nullptr ? text : "unknown error";
+}
+
 template <typename Fn>
 bool bind(void* library, const char* name, Fn& fn) {
   fn = reinterpret_cast<Fn>(::dlsym(library, name));
@@ -43,7 +48,7 @@ bool bind(void* library, const char* name, Fn& fn) {
 const std::expected<Libcurl, std::string>& libcurl() {
   static const std::expected<Libcurl, std::string> loaded = []() -> std::expected<Libcurl, std::string> {
     void* library = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return std::unexpected(std::string("cannot load ") + kLibcurl + ": " + ::dlerror());
+    if (library == nullptr) return std::unexpected(std::string("cannot load ") + kLibcurl + ": " + dl_error_text());
     Libcurl api;
     bool bound = bind(library, "curl_global_init", api.global_init) &&
                  bind(library, "curl_easy_init", api.easy_init) &&
@@ -54,7 +59,7 @@ const std::expected<Libcurl, std::string>& libcurl() {
                  bind(library, "curl_easy_cleanup", api.easy_cleanup) &&
                  bind(library, "curl_slist_append", api.slist_append) &&
                  bind(library, "curl_slist_free_all", api.slist_free_all);
-    if (!bound) return std::unexpected(std::string(kLibcurl) + " lacks a function: " + ::dlerror());
+    if (!bound) return std::unexpected(std::string(kLibcurl) + " lacks a function: " + dl_error_text());
     if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       return std::unexpected(std::string("cannot initialise ") + kLibcurl);
     }
