@@ -128,7 +128,8 @@ TEST(ServerProcess, LogsAcceptErrorsAndKeepsServing) {
 #if defined(__SANITIZE_ADDRESS__)
   // UBSan's type check probes memory through a pipe, which a process out of
   // descriptors cannot make: it reports a fault at the first virtual call.
-  GTEST_SKIP() << "needs a server built without sanitizers";
+  // The ThreadSanitizer stage and Release builds run this test.
+  GTEST_SKIP() << "needs a server built without AddressSanitizer and UBSan";
 #endif
   ServerProcess server = start_server();
   rlimit original{};

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "zorv_voice_server/internal/socket.hpp"
+
 namespace zorv_voice_server {
 
 std::unique_ptr<Runtime> Runtime::start(unsigned threads) {
@@ -9,6 +11,12 @@ std::unique_ptr<Runtime> Runtime::start(unsigned threads) {
   for (unsigned i = 0; i < threads; ++i) {
     auto& io = runtime->ios_.emplace_back(std::make_unique<boost::asio::io_context>(1));
     runtime->keep_running_.emplace_back(io->get_executor());
+    // The first socket of an io_context creates its reactor, which opens
+    // descriptors of its own (epoll, eventfd, timerfd) and throws when none
+    // are left. It is made now, so that a worker's first connection, or an
+    // accept retried while the process is out of descriptors, cannot fail
+    // that way later.
+    UnixSocket reactor_probe(*io);
   }
   try {
     for (auto& io : runtime->ios_) runtime->threads_.emplace_back([io = io.get()] { io->run(); });
