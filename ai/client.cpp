@@ -7,6 +7,7 @@
 #include "ai/internal/http_post.hpp"
 #include "ai/internal/json_codec.hpp"
 #include "ai/internal/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace ai {
 
@@ -19,7 +20,7 @@ constexpr std::array kAllProviders{Provider::Groq, Provider::OpenRouter, Provide
 // The variable's value when it is set, not empty and valid UTF-8.
 std::optional<std::string> usable_variable(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || *value == '\0' || !internal::valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || *value == '\0' || !core::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -12,7 +12,6 @@
 // "jsonrpc":"2.0", the request's id and exactly one of result and error,
 // and use only the three error codes of the layer.
 
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -26,6 +25,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/utf8.hpp"
 #include "jsonrpc/dispatcher.hpp"
 #include "jsonrpc/internal/envelope.hpp"
 #include "jsonrpc/jsonrpc.hpp"
@@ -104,17 +104,6 @@ std::shared_ptr<jsonrpc::ServiceState> fresh_state() {
   return state;
 }
 
-bool valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 jsonrpc::RpcResponse call_method(const jsonrpc::ServiceState& state, const jsonrpc::RpcRequest& request) {
   if (request.method == "voiceservice.transform_content") {
     return {request.id, "", false, "transform_content is not called by the fuzzer"};
@@ -175,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t end = rest.find('\0');
     const std::string_view body = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (body.size() > kMaxBody || !valid_utf8(body)) continue;
+    if (body.size() > kMaxBody || !core::is_valid_utf8(body)) continue;
     check_answer(body, jsonrpc::internal::process_envelope(body, call));
   }
   return 0;

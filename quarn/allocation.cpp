@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/utf8.hpp"
 #include "quarn/internal/file_io.hpp"
 
 namespace quarn {
@@ -104,7 +105,7 @@ std::expected<Sid, SidError> allocate(const fs::path& root, std::uint16_t id, Co
   auto fd = TRY_MAP(internal::open_file(counter_path(root, id), O_RDWR | O_CREAT), io_error);
   auto lock = TRY_MAP(internal::FileLock::acquire(fd.get()), io_error);
   const std::string text = TRY_MAP(internal::read_all(fd.get()), io_error);
-  if (!internal::is_valid_utf8(text)) {
+  if (!core::is_valid_utf8(text)) {
     return std::unexpected(SidError(SidError::Kind::IoError, "stream did not contain valid UTF-8"));
   }
   const std::uint64_t counter = TRY(parse_counter(text, id));

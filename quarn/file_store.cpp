@@ -9,6 +9,7 @@
 
 #include "core/result.hpp"
 #include "core/sys_error.hpp"
+#include "core/utf8.hpp"
 #include "quarn/internal/file_io.hpp"
 
 namespace quarn {
@@ -34,7 +35,7 @@ std::expected<StoreConfig, StoreError> load_config(const fs::path& root) {
   auto fd = TRY_MAP(internal::open_file(root / ".meta" / "config", O_RDWR | O_CREAT), io_error);
   auto lock = TRY_MAP(internal::FileLock::acquire(fd.get()), io_error);
   const std::string text = TRY_MAP(internal::read_all(fd.get()), io_error);
-  if (!internal::is_valid_utf8(text)) {
+  if (!core::is_valid_utf8(text)) {
     return std::unexpected(StoreError(StoreError::Kind::IoError, "stream did not contain valid UTF-8"));
   }
   StoreConfig config;
@@ -74,7 +75,7 @@ std::expected<std::string, Error> FileStore::read(std::string_view sid_text) con
     if (text.error().errno_value == ENOENT) return std::unexpected(StoreError(StoreError::Kind::NotFound, to_text(sid)));
     return std::unexpected(io_error(text.error()));
   }
-  if (!internal::is_valid_utf8(*text)) {
+  if (!core::is_valid_utf8(*text)) {
     return std::unexpected(StoreError(StoreError::Kind::IoError, "stream did not contain valid UTF-8"));
   }
   return std::move(*text);

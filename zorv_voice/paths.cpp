@@ -3,34 +3,15 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <cstdlib>
 #include <system_error>
 
 #include "core/result.hpp"
 #include "core/sys_error.hpp"
+#include "core/utf8.hpp"
 #include "zorv_voice/internal/record_io.hpp"
 
 namespace zorv_voice {
 namespace {
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t offset = 0;
-  while (offset < length) {
-    UChar32 c;
-    U8_NEXT(bytes, offset, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-// The value of an environment variable when it is set and valid UTF-8.
-std::optional<std::string> utf8_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
 
 bool is_kept_char(UChar32 c) {
   if (c == ' ' || c == '-' || c == '_') return true;
@@ -111,8 +92,8 @@ std::expected<void, HandlerError> rebase_all(const quarn::Store<R>& store, std::
 }  // namespace
 
 std::filesystem::path data_dir() {
-  if (auto value = utf8_env("ZORV_VOICE_DATA")) return std::filesystem::path(*value);
-  const std::string home = utf8_env("HOME").value_or("/root");
+  if (auto value = core::utf8_env("ZORV_VOICE_DATA")) return std::filesystem::path(*value);
+  const std::string home = core::utf8_env("HOME").value_or("/root");
   return std::filesystem::path(home) / "zorv/var/voice";
 }
 

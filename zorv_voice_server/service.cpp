@@ -20,6 +20,7 @@
 #include "core/log/log.hpp"
 #include "core/log/setup.hpp"
 #include "core/result.hpp"
+#include "core/utf8.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "jsonrpc/service_state.hpp"
 #include "qschema/schema.hpp"
@@ -117,7 +118,7 @@ std::expected<std::shared_ptr<jsonrpc::ServiceState>, ServerError> build_state()
 std::expected<void, ServerError> serve(Runtime& runtime) {
   std::shared_ptr<jsonrpc::ServiceState> state = TRY(build_state());
 
-  fs::path socket = socket_path(utf8_env("ZORV_SOCKET_DIR"), utf8_env("HOME"));
+  fs::path socket = socket_path(core::utf8_env("ZORV_SOCKET_DIR"), core::utf8_env("HOME"));
   core::UniqueFd listening = TRY(listen_on(socket));
   [[maybe_unused]] auto log = core::log::get("zorv_voice_server");
   SPDLOG_LOGGER_INFO(log, "zorv_voice_server listening on {}", socket.string());
@@ -141,7 +142,7 @@ void on_nghttp2_debug(const char* format, va_list args) {
 // Log events go to the console and, through the writer thread, to the log
 // file until the returned guard is released.
 core::log::LoggingGuard start_logging() {
-  std::optional<std::string> filter = utf8_env("SPDLOG_LEVEL");
+  std::optional<std::string> filter = core::utf8_env("SPDLOG_LEVEL");
   auto guard = core::log::init("zorv.voice.server", core::log::default_log_dir(), filter ? filter->c_str() : nullptr);
   if (!guard) fatal(guard.error().message());
   nghttp2_set_debug_vprintf_callback(on_nghttp2_debug);

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "ai/internal/utf8.hpp"
 #include "core/log/log.hpp"
+#include "core/utf8.hpp"
 
 namespace ai::internal {
 
@@ -199,7 +199,7 @@ std::expected<HttpResponse, HttpFailure> http_post(const HttpPost& post) {
   configure(api, curl.get(), post, headers.get(), sink, error_buffer);
   CURLcode code = api.easy_perform(curl.get());
   if (code != CURLE_OK) return std::unexpected(transfer_failure(api, curl.get(), code, sink, error_buffer));
-  if (!valid_utf8(sink.body)) {
+  if (!core::is_valid_utf8(sink.body)) {
     return std::unexpected(HttpFailure{HttpFailureKind::BodyRead, "response body is not valid UTF-8"});
   }
   HttpResponse response;

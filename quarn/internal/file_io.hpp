@@ -81,8 +81,4 @@ SysResult<void> sync_dir(const std::filesystem::path& path);
 SysResult<void> atomic_write(const std::filesystem::path& dir, const std::string& name, std::string_view text,
                              std::atomic<std::uint64_t>& sequence);
 
-// Whether text is well-formed UTF-8 (no overlongs, surrogates or values
-// above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace quarn::internal

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "zorv_voice/discovery_documents.hpp"
-#include "zorv_voice_server/internal/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace zorv_voice_server {
 namespace {
@@ -53,7 +53,7 @@ std::optional<Response> body_rejection(const Request& request) {
     case BodyStatus::Complete:
       break;
   }
-  if (auto error = utf8_error(request.body)) {
+  if (auto error = core::utf8_error(request.body)) {
     return text_response(400, "Request body didn't contain valid UTF-8: " + *error);
   }
   return std::nullopt;

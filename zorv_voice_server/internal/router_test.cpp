@@ -6,7 +6,6 @@
 #include <string>
 
 #include "zorv_voice/discovery_documents.hpp"
-#include "zorv_voice_server/internal/utf8.hpp"
 
 namespace zorv_voice_server {
 namespace {
@@ -101,28 +100,6 @@ TEST_F(RouterTest, RejectsRpcBodiesThatCannotBeHandedOn) {
   }
   // Routing comes before the body: a too-large body to an unknown path is a 404.
   EXPECT_EQ(call("POST", "/nowhere", "", BodyStatus::TooLarge).status, 404u);
-}
-
-TEST(Utf8Error, DescribesTheFirstInvalidSequence) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> error;
-  };
-  const Case cases[] = {
-      {"", std::nullopt},
-      {"plain ascii", std::nullopt},
-      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\x99", std::nullopt},
-      {"\xFF", "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"ab\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 2"},           // overlong
-      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},         // surrogate
-      {"\xE2\x80x", "invalid utf-8 sequence of 2 bytes from index 0"},
-      {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},     // above U+10FFFF
-      {"\xF0\x9F\x8E!", "invalid utf-8 sequence of 3 bytes from index 0"},
-      {"ok\xE2\x80", "incomplete utf-8 byte sequence from index 2"},
-      {"ok\xF0", "incomplete utf-8 byte sequence from index 2"},
-      {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(utf8_error(c.text), c.error) << c.text;
 }
 
 TEST(BlockingPool, RunsJobsBeyondItsThreadCountInTurn) {

@@ -1,16 +1,6 @@
 #include "zorv_voice_server/internal/socket_path.hpp"
 
-#include <cstdlib>
-
-#include "zorv_voice_server/internal/utf8.hpp"
-
 namespace zorv_voice_server {
-
-std::optional<std::string> utf8_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || utf8_error(value)) return std::nullopt;
-  return std::string(value);
-}
 
 std::filesystem::path socket_path(const std::optional<std::string>& socket_dir,
                                   const std::optional<std::string>& home) {

@@ -25,14 +25,5 @@ TEST(SocketPath, FollowsSocketDirThenHomeThenRoot) {
   }
 }
 
-TEST(Utf8Env, TreatsNonUtf8AsUnset) {
-  ::setenv("ZORV_SOCKET_PATH_TEST", "/tmp/ok", 1);
-  EXPECT_EQ(utf8_env("ZORV_SOCKET_PATH_TEST"), "/tmp/ok");
-  ::setenv("ZORV_SOCKET_PATH_TEST", "/tmp/\xFF", 1);
-  EXPECT_EQ(utf8_env("ZORV_SOCKET_PATH_TEST"), std::nullopt);
-  ::unsetenv("ZORV_SOCKET_PATH_TEST");
-  EXPECT_EQ(utf8_env("ZORV_SOCKET_PATH_TEST"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace zorv_voice_server

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <utility>
 
+#include "core/utf8.hpp"
+
 namespace core::log::internal {
 namespace {
 
@@ -120,7 +122,7 @@ BuiltFilter build_filter(const char* variable_value) {
   BuiltFilter built;
   std::vector<std::string> ceiling;
   std::string_view value = variable_value != nullptr ? variable_value : "";
-  if (!is_valid_utf8(value)) value = {};
+  if (!core::is_valid_utf8(value)) value = {};
   while (!value.empty()) {
     size_t comma = value.find(',');
     std::string_view item = trim(value.substr(0, comma));
@@ -147,25 +149,6 @@ BuiltFilter build_filter(const char* variable_value) {
         "events of the libraries it uses");
   }
   return built;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    constexpr uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
 }
 
 }  // namespace core::log::internal

@@ -55,6 +55,4 @@ BuiltFilter build_filter(const char* variable_value);
 // Level names are trace, debug, info, warn, error and off, in any case.
 bool parse_level(std::string_view text, Level& level);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace core::log::internal

@@ -1,9 +1,10 @@
-#include "zorv_voice_server/internal/utf8.hpp"
+#include "core/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
-namespace zorv_voice_server {
+namespace core {
 namespace {
 
 struct SequenceRule {
@@ -52,4 +53,10 @@ std::optional<std::string> utf8_error(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace zorv_voice_server
+std::optional<std::string> utf8_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace core
