@@ -4,8 +4,6 @@
 // and, when the general reader reads it, once more in the writer's layout,
 // which is the form the canonical reader exists for.
 
-#include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,35 +11,13 @@
 #include <string_view>
 
 #include "qtoml/internal/fast_reader.hpp"
+#include "qtoml/internal/identical.hpp"
 #include "qtoml/internal/toml_reader.hpp"
 #include "qtoml/qtoml.hpp"
 
 namespace {
 
-using qtoml::Array;
-using qtoml::Table;
-using qtoml::Value;
-
-bool identical(const Value& a, const Value& b);
-
-bool identical(const Table& a, const Table& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const auto& x, const auto& y) { return x.first == y.first && identical(x.second, y.second); });
-}
-
-bool identical(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) return false;
-  if (const double* x = a.get<double>()) {
-    return std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(*b.get<double>());
-  }
-  if (const Array* x = a.get<Array>()) {
-    const Array& y = *b.get<Array>();
-    return std::equal(x->begin(), x->end(), y.begin(), y.end(),
-                      [](const Value& l, const Value& r) { return identical(l, r); });
-  }
-  if (const Table* x = a.get<Table>()) return identical(*x, *b.get<Table>());
-  return a == b;
-}
+using qtoml::internal::identical;
 
 void check(std::string_view document) {
   const auto fast = qtoml::internal::read_canonical(document);

@@ -5,9 +5,9 @@
 // on random mutations of those forms.
 
 #include "qtoml/internal/fast_reader.hpp"
+#include "qtoml/internal/identical.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -23,27 +23,6 @@
 
 namespace qtoml::internal {
 namespace {
-
-// Equality that tells -0.0 from 0.0 and NaNs apart by their bits.
-bool identical(const Value& a, const Value& b);
-
-bool identical(const Table& a, const Table& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const auto& x, const auto& y) { return x.first == y.first && identical(x.second, y.second); });
-}
-
-bool identical(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) return false;
-  if (const double* x = a.get<double>()) {
-    return std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(*b.get<double>());
-  }
-  if (const Array* x = a.get<Array>()) {
-    const Array& y = *b.get<Array>();
-    return std::equal(x->begin(), x->end(), y.begin(), y.end(), [](const Value& l, const Value& r) { return identical(l, r); });
-  }
-  if (const Table* x = a.get<Table>()) return identical(*x, *b.get<Table>());
-  return a == b;
-}
 
 std::string visible(std::string_view text) {
   std::string out;
