@@ -44,7 +44,9 @@ using core::testing::read_file;
 using zorv_test::FakeProvider;
 using zorv_test::FakeReply;
 using zorv_test::Http;
+using zorv_test::listed_sids;
 using zorv_test::ServerProcess;
+using zorv_test::sid_text;
 
 const std::string kHealth = R"({"service":"zorv_voice","status":"ok","version":"0.5.0"})";
 
@@ -52,13 +54,6 @@ std::size_t count_lines_with(std::string_view text, std::string_view needle) {
   std::size_t count = 0;
   for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++count;
   return count;
-}
-
-// A sid as text: a set or list result made only of digits arrives as a number.
-std::string sid_text(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
-  return {};
 }
 
 Http transport_of(int index) { return index % 2 == 0 ? Http::V1 : Http::V2; }
@@ -278,19 +273,13 @@ TEST_F(Concurrency, SidsAreNeverHandedOutTwiceAcrossBothStores) {
     EXPECT_TRUE(read.contains("result") && read["result"].is_string()) << family << " " << sid << ": " << read.dump();
   }
   for (const std::string family : {"folder", "topic"}) {
-    const json listed = result(family + ".list");
-    std::string text = listed.is_string() ? listed.get<std::string>() : sid_text(listed);
-    std::set<std::string> listed_sids;
-    for (std::size_t start = 0; start < text.size();) {
-      std::size_t end = std::min(text.find('\n', start), text.size());
-      listed_sids.insert(text.substr(start, end - start));
-      start = end + 1;
-    }
+    const std::vector<std::string> lines = listed_sids(result(family + ".list"));
+    const std::set<std::string> on_list(lines.begin(), lines.end());
     std::set<std::string> expected;
     for (const auto& [made_family, sid] : allocated) {
       if (made_family == family) expected.insert(sid);
     }
-    EXPECT_EQ(listed_sids, expected) << family;
+    EXPECT_EQ(on_list, expected) << family;
   }
 }
 

@@ -30,7 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using zorv_test::Http;
+using zorv_test::listed_sids;
 using zorv_test::ServerProcess;
+using zorv_test::sid_text;
 
 // What the server answered for one topic.
 struct TopicFacts {
@@ -73,12 +75,6 @@ class Ledger {
   std::set<std::string> folders_;             // guarded by mutex_
   std::map<std::string, TopicFacts> topics_;  // guarded by mutex_
 };
-
-std::string sid_text(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
-  return {};
-}
 
 // The result of a call; nullopt when the server did not answer (it was
 // killed). An answer that is an error envelope is a test failure.
@@ -159,20 +155,9 @@ class Writer {
   int created_ = 0;
 };
 
-std::vector<std::string> split_lines(const json& listed) {
-  std::string text = listed.is_string() ? listed.get<std::string>() : sid_text(listed);
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = std::min(text.find('\n', start), text.size());
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // Every stored object reads, and the voice listing skipped none of them.
 std::map<std::string, json> expect_every_object_reads(const fs::path& socket, const std::string& family) {
-  std::vector<std::string> sids = split_lines(answered(socket, family + ".list", json::object(), Http::V1).value_or(""));
+  std::vector<std::string> sids = listed_sids(answered(socket, family + ".list", json::object(), Http::V1).value_or(""));
   for (const std::string& sid : sids) {
     auto read = answered(socket, family + ".get", {{"sid", sid}}, Http::V1);
     EXPECT_TRUE(read && read->is_string()) << family << " " << sid;

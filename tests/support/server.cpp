@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "core/utf8.hpp"
 #include "tests/support/fake_provider.hpp"
 
 extern char** environ;
@@ -62,31 +63,15 @@ Env server_environment(const fs::path& root, const ServerOptions& options) {
   return env;
 }
 
-// Structural UTF-8 check (lead byte, continuation bytes, no overlong
-// two-byte forms); enough for telling the tests' non-UTF-8 values apart.
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                         : lead >= 0xF0 && lead <= 0xF4                 ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // The server's own socket rules, seen from its working directory `root`: a
 // value that is not UTF-8 counts as unset.
 fs::path expected_socket_path(const fs::path& root, const Env& env) {
   fs::path base;
   auto dir = env.find("ZORV_SOCKET_DIR");
   auto home = env.find("HOME");
-  if (dir != env.end() && valid_utf8(dir->second)) {
+  if (dir != env.end() && core::is_valid_utf8(dir->second)) {
     base = dir->second;
-  } else if (home != env.end() && valid_utf8(home->second)) {
+  } else if (home != env.end() && core::is_valid_utf8(home->second)) {
     base = home->second + "/zorv/var/sockets";
   } else {
     base = "/root/zorv/var/sockets";
@@ -355,6 +340,23 @@ ServerOptions only_provider(const FakeProvider& fake, std::string api_key) {
            {"SAMBANOVA_API_KEY", std::string(kUnset)},
            {"GROQ_API_KEY", std::string(kUnset)},
            {"DEEPINFRA_API_KEY", std::string(kUnset)}}};
+}
+
+std::string sid_text(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  return {};
+}
+
+std::vector<std::string> listed_sids(const nlohmann::json& listed) {
+  std::string text = sid_text(listed);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
 }
 
 }  // namespace zorv_test

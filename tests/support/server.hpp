@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -117,6 +118,13 @@ HttpResponse http_request(const std::filesystem::path& socket, std::string_view 
 // a JSON body fails the current test and gives null.
 nlohmann::json rpc_call(const std::filesystem::path& socket, std::string_view method,
                         const nlohmann::json& params = nlohmann::json::object(), Http version = Http::V1);
+
+// A sid as text: a result made only of digits arrives as a JSON number.
+// Empty for any other value.
+std::string sid_text(const nlohmann::json& value);
+
+// The sids of a folder.list or topic.list result (one per line).
+std::vector<std::string> listed_sids(const nlohmann::json& listed);
 
 // Writes `request` as is on a fresh connection, half-closes it and returns
 // everything the server sends until it closes (at most 10 s). For requests
