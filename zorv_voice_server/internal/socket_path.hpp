@@ -7,10 +7,6 @@
 
 namespace zorv_voice_server {
 
-// The value of an environment variable; nothing when it is unset or not
-// valid UTF-8.
-std::optional<std::string> utf8_env(const char* name);
-
 // {base}/zorv_voice/rpc.sock, where {base} is socket_dir when given (empty
 // included: the socket is then relative to the working directory), else
 // home followed by "/zorv/var/sockets", else "/root/zorv/var/sockets".
