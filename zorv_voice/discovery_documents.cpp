@@ -1,11 +1,13 @@
 #include "zorv_voice/discovery_documents.hpp"
 
+#include "core/version.hpp"
+
 namespace zorv_voice {
 namespace {
 
 constexpr std::string_view kServiceDescriptor =
     "{\"description\":\"Zorv Voice Server \u2014 JSON-RPC 2.0 voice transcription service\",\"name\":\"zorv_voice\","
-    "\"protocol\":\"openrpc\",\"socket\":\"rpc\",\"title\":\"Zorv Voice Server\",\"version\":\"0.5.0\"}";
+    "\"protocol\":\"openrpc\",\"socket\":\"rpc\",\"title\":\"Zorv Voice Server\",\"version\":\"" ZORV_VERSION "\"}";
 
 // The methods mirror the service block of the built-in schema, the
 // descriptions the comment lines in front of its methods and types.

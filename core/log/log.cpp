@@ -10,6 +10,8 @@ namespace core::log {
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) { return internal::Facility::instance().get(target); }
 
+void reopen_files() { internal::Facility::instance().current().reopen(); }
+
 bool enabled(std::string_view target, Level level) { return get(target)->should_log(level); }
 
 void library_event(std::string_view target, Level level, std::string_view text) {

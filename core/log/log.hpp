@@ -43,6 +43,12 @@ void library_event(std::string_view target, Level level, std::string_view text);
 // dropped. Formats nothing when the event would not be handled.
 void library_vprintf(std::string_view target, Level level, const char* format, va_list args);
 
+// Closes the log files the writer holds open once the records emitted so far
+// are written, so that the next records go to a new file at the same path
+// (after the old file was renamed away). Does not wait. Thread-safe; does
+// nothing before logging is set up.
+void reopen_files();
+
 // A key=value field of an event, for use as a format argument:
 //   SPDLOG_LOGGER_WARN(logger, "stopped {} {}", field("count", 3), field("path", p));
 // gives the event text `stopped count=3 path="a/b"`. Text values (anything

@@ -2,6 +2,7 @@
 
 #include "core/log/internal/facility.hpp"
 #include "core/log/internal/file_set.hpp"
+#include "core/log/journal.hpp"
 #include "core/sys_error.hpp"
 
 #include <unistd.h>
@@ -32,7 +33,10 @@ std::expected<LoggingGuard, InitError> init(std::string_view service_name, std::
                                            const char* filter_env_value) {
   internal::BuiltFilter built = internal::build_filter(filter_env_value);
   std::string diagnostics;
-  for (const auto& line : built.diagnostics) diagnostics += line + '\n';
+  for (const auto& line : built.diagnostics) {
+    diagnostics += stderr_prefix(spdlog::level::warn);
+    diagnostics += line + '\n';
+  }
   size_t done = 0;
   (void)internal::write_all(STDERR_FILENO, diagnostics, done);
 
@@ -41,7 +45,9 @@ std::expected<LoggingGuard, InitError> init(std::string_view service_name, std::
   auto writer = LogWriter::start(std::move(config));
   if (!writer) return std::unexpected(InitError{InitErrorKind::WriterStart, writer.error().message()});
 
-  auto layer = std::make_unique<internal::LogLayer>(service_name, *writer);
+  internal::Console console{.out_priority = is_journal_stream(STDOUT_FILENO),
+                            .err_priority = is_journal_stream(STDERR_FILENO)};
+  auto layer = std::make_unique<internal::LogLayer>(service_name, *writer, console);
   if (!internal::Facility::instance().install(std::move(built.filter), std::move(layer))) {
     return std::unexpected(InitError{InitErrorKind::Subscriber, "a log layer is already installed"});
   }

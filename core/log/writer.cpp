@@ -1,6 +1,7 @@
 #include "core/log/writer.hpp"
 
 #include "core/log/internal/file_set.hpp"
+#include "core/log/journal.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -16,7 +17,8 @@ constexpr std::chrono::milliseconds kGatherInterval(2);
 
 // One line on standard error; the writer's own failures have nowhere else to go.
 void report(std::string_view prefix, const WriterError& error) {
-  std::string line(prefix);
+  std::string line(stderr_prefix(spdlog::level::err));
+  line += prefix;
   line += error.message();
   line += '\n';
   size_t done = 0;
@@ -96,6 +98,16 @@ void LogWriter::flush() {
   flushed_cv_.wait(lock, [&] { return flushes_done_ >= ticket; });
 }
 
+void LogWriter::reopen() {
+  std::unique_lock lock(mutex_);
+  if (!accepting_) return;
+  pending_.entries.emplace_back(kReopenMarker, 0);
+  urgent_ = true;
+  bool wake = std::exchange(writer_waiting_, false);
+  lock.unlock();
+  if (wake) work_cv_.notify_one();
+}
+
 // The shutdown request is the last entry the queue ever takes: accepting_
 // turns false in the same critical section.
 void LogWriter::shutdown() {
@@ -164,6 +176,10 @@ LogWriter::BatchEnd LogWriter::write_entries(const Batch& batch, internal::FileS
       std::lock_guard lock(mutex_);
       ++flushes_done_;
       flushed_cv_.notify_all();
+      continue;
+    }
+    if (file == kReopenMarker) {
+      files.close_all();
       continue;
     }
     auto written = files.write(file, path_of(file), bytes.substr(0, size));

@@ -93,6 +93,12 @@ class LogWriter {
   // but the writer's.
   void flush();
 
+  // Has the writer thread close every open file once the records accepted
+  // before the call are written; the next record of a file opens its path
+  // again. For a log rotation done by another program (the file renamed
+  // away). Does not wait. Any thread but the writer's.
+  void reopen();
+
   // True once shutdown has begun; records are no longer accepted.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
@@ -124,6 +130,7 @@ class LogWriter {
   // Queue entries that carry no record.
   static constexpr FileId kShutdownMarker = UINT32_MAX;
   static constexpr FileId kFlushMarker = UINT32_MAX - 1;
+  static constexpr FileId kReopenMarker = UINT32_MAX - 2;
 
   const LogWriterConfig config_;
   std::atomic<bool> closed_{false};

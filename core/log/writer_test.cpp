@@ -47,6 +47,23 @@ TEST(LogWriter, RotatesAtTheConfiguredSizeKeepingEightOldFiles) {
   EXPECT_FALSE(std::filesystem::exists(log.string() + ".9"));
 }
 
+TEST(LogWriter, ReopenMovesLaterRecordsToAFileAtThePathOnceTheOldOneIsRenamed) {
+  TempDir dir;
+  const auto log = dir.path() / "server.log";
+  auto writer = start(LogWriterConfig{.base_dir = dir.path()});
+  FileId file = writer->register_file(log);
+  writer->submit(file, "before\n", WhenFull::Wait);
+  writer->flush();
+  std::filesystem::rename(log, dir.path() / "server.log.old");
+  writer->submit(file, "still old\n", WhenFull::Wait);
+  writer->reopen();
+  writer->submit(file, "after\n", WhenFull::Wait);
+  writer->shutdown();
+
+  EXPECT_EQ(read_file(dir.path() / "server.log.old"), "before\nstill old\n");
+  EXPECT_EQ(read_file(log), "after\n");
+}
+
 TEST(LogWriter, ShutdownWritesEveryAcceptedRecordFromEveryThread) {
   TempDir dir;
   auto writer = start(LogWriterConfig{.base_dir = dir.path(), .queue_capacity = 100, .buffer_size = 4096});

@@ -5,13 +5,14 @@
 
 #include "zorv_voice/discovery_documents.hpp"
 #include "core/utf8.hpp"
+#include "core/version.hpp"
 
 namespace zorv_voice_server {
 namespace {
 
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
-constexpr std::string_view kHealthBody = R"({"service":"zorv_voice","status":"ok","version":"0.5.0"})";
+constexpr std::string_view kHealthBody = R"({"service":"zorv_voice","status":"ok","version":")" ZORV_VERSION R"("})";
 constexpr std::string_view kGetMethods = "GET, HEAD";
 
 enum class Route { Health, Descriptor, Interface, Rpc };

@@ -76,6 +76,11 @@ void FileSet::flush_all() {
   }
 }
 
+void FileSet::close_all() {
+  flush_all();
+  files_.clear();
+}
+
 void FileSet::sync_all() {
   flush_all();
   for (auto& file : files_) (void)::fsync(file.fd.get());

@@ -40,6 +40,8 @@ class FileSet {
   // Writes out every buffer; failures are ignored and the bytes kept for
   // the next attempt.
   void flush_all();
+  // flush_all, then closes every file; the next write opens its path again.
+  void close_all();
   // flush_all, then fsync every open file; failures are ignored.
   void sync_all();
   // True when some buffer holds bytes not yet written.

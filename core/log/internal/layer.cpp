@@ -1,6 +1,7 @@
 #include "core/log/internal/layer.hpp"
 
 #include "core/log/internal/file_set.hpp"
+#include "core/log/journal.hpp"
 
 #include <iterator>
 #include <string>
@@ -100,13 +101,19 @@ LogLayer::LogLayer(std::string_view service_name, std::shared_ptr<LogWriter> wri
 
 void LogLayer::handle(Level level, std::string_view text, std::chrono::system_clock::time_point time) const {
   fmt::memory_buffer& line = scratch();
+  const bool to_err = level >= Level::warn;
+  if (to_err ? console_.err_priority : console_.out_priority) append(line, syslog_prefix(level));
   append_console_line(line, level, text);
   size_t done = 0;
-  (void)write_all(level >= Level::warn ? console_.err_fd : console_.out_fd, {line.data(), line.size()}, done);
+  (void)write_all(to_err ? console_.err_fd : console_.out_fd, {line.data(), line.size()}, done);
   if (!file_ || writer_->closed()) return;
   line.clear();
   append_record_line(line, time, level, text);
   writer_->submit(*file_, {line.data(), line.size()}, level >= Level::info ? WhenFull::Wait : WhenFull::Drop);
+}
+
+void LogLayer::reopen() const {
+  if (writer_) writer_->reopen();
 }
 
 void LogLayer::flush() const {

@@ -27,6 +27,10 @@ using Level = spdlog::level::level_enum;
 struct Console {
   int out_fd = 1;
   int err_fd = 2;
+  // Lines on that stream start with their syslog priority ("<4>"): set when
+  // the stream is the journal's (core/log/journal.hpp).
+  bool out_priority = false;
+  bool err_priority = false;
 };
 
 std::string_view console_name(Level level);
@@ -58,6 +62,9 @@ class LogLayer {
 
   // Waits until the writer has written every record queued so far.
   void flush() const;
+
+  // Has the writer close its files, to open them again for the next records.
+  void reopen() const;
 
  private:
   std::shared_ptr<LogWriter> writer_;

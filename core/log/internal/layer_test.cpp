@@ -139,5 +139,27 @@ TEST(LogLayer, ServiceNameWithoutFileGivesConsoleLinesOnly) {
   EXPECT_TRUE(std::filesystem::is_empty(logs.path()));
 }
 
+TEST(LogLayer, StartsLinesWithTheSyslogPriorityOnAJournalStream) {
+  const struct {
+    Level level;
+    std::string expected_out;
+    std::string expected_err;
+  } cases[] = {
+      {Level::debug, "<7>[DEBUG] x\n", ""},
+      {Level::info, "<6>[INFO] x\n", ""},
+      {Level::warn, "", "<4>[WARN] x\n"},
+      {Level::err, "", "<3>[ERROR] x\n"},
+      {Level::critical, "", "<2>[ERROR] x\n"},
+  };
+  for (const auto& c : cases) {
+    ConsoleFiles files;
+    Console console = files.console();
+    console.out_priority = console.err_priority = true;
+    LogLayer("zorv.voice.server", nullptr, console).handle(c.level, "x", kTime);
+    EXPECT_EQ(files.out_text(), c.expected_out) << console_name(c.level);
+    EXPECT_EQ(files.err_text(), c.expected_err) << console_name(c.level);
+  }
+}
+
 }  // namespace
 }  // namespace core::log::internal
