@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "ai/internal/credentials.hpp"
 #include "ai/internal/http_post.hpp"
 #include "ai/internal/json_codec.hpp"
 #include "ai/internal/utf8.hpp"
@@ -22,6 +23,14 @@ std::optional<std::string> usable_variable(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr || *value == '\0' || !core::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
+}
+
+// A provider key (its variable, else its credential file) when not empty
+// and valid UTF-8.
+std::optional<std::string> usable_key(std::string_view name) {
+  auto key = internal::key_value(name);
+  if (!key || key->empty() || !core::is_valid_utf8(*key)) return std::nullopt;
+  return key;
 }
 
 std::optional<std::string> base_url_override(Provider provider) {
@@ -98,7 +107,7 @@ std::expected<ChatCompletionResponse, AiError> send_chat(const ProviderConfig& c
 AiClient AiClient::from_env() {
   AiClient client;
   for (Provider provider : kAllProviders) {
-    auto key = usable_variable(key_variable(provider));
+    auto key = usable_key(key_variable(provider));
     if (!key) continue;
     client.providers.emplace(provider, ProviderConfig{.api_key = std::move(*key),
                                                       .base_url = base_url_override(provider),

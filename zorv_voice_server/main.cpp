@@ -1,3 +1,7 @@
+#include "zorv_voice_server/internal/arguments.hpp"
 #include "zorv_voice_server/service.hpp"
 
-int main() { return zorv_voice_server::run(); }
+int main(int argc, char** argv) {
+  if (auto answered = zorv_voice_server::answer_arguments(argc, argv)) return *answered;
+  return zorv_voice_server::run();
+}

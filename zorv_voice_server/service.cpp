@@ -35,6 +35,7 @@
 #include "zorv_voice_server/internal/runtime.hpp"
 #include "zorv_voice_server/internal/server_error.hpp"
 #include "zorv_voice_server/internal/socket_path.hpp"
+#include "zorv_voice_server/internal/systemd.hpp"
 
 namespace zorv_voice_server {
 namespace {
@@ -119,14 +120,19 @@ std::expected<void, ServerError> serve(Runtime& runtime) {
   std::shared_ptr<jsonrpc::ServiceState> state = TRY(build_state());
 
   fs::path socket = socket_path(core::utf8_env("ZORV_SOCKET_DIR"), core::utf8_env("HOME"));
-  core::UniqueFd listening = TRY(listen_on(socket));
+  // A socket passed by systemd is served as it is and left to systemd at the stop.
+  std::optional<core::UniqueFd> passed = TRY(passed_listener());
+  if (passed) socket = bound_path(passed->get());
+  core::UniqueFd listening = passed ? std::move(*passed) : TRY(listen_on(socket));
   [[maybe_unused]] auto log = core::log::get("zorv_voice_server");
   SPDLOG_LOGGER_INFO(log, "zorv_voice_server listening on {}", socket.string());
   {
     BlockingPool pool(kBlockingThreads);
     Router router(with_test_delay(rpc_handler(state)), pool);
-    serve_until_signal(runtime, std::move(listening), router);
-    ::unlink(socket.c_str());
+    serve_until_signal(runtime, std::move(listening), router,
+                       [&socket] { notify("READY=1\nSTATUS=Serving on " + socket.string()); });
+    notify("STOPPING=1\nSTATUS=Stopping");
+    if (!passed) ::unlink(socket.c_str());
     SPDLOG_LOGGER_INFO(log, "zorv_voice_server stopped");
     runtime.stop();  // no connection touches the router or the pool after this
   }

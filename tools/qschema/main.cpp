@@ -2,6 +2,7 @@
 //   qschema check FILE    exit 0 when FILE parses, else the error on stderr, exit 1
 //   qschema tokens FILE   one "{line}:{column} {kind}[ {payload}]" line per token
 //   qschema dump FILE     the parsed model as JSON
+//   qschema --help | --version
 // FILE "-" reads standard input. Token positions, like error positions, count
 // from the first line after the "# ===SCHEMA===" marker when there is one.
 
@@ -16,12 +17,32 @@
 
 #include "core/sys_error.hpp"
 #include "core/unique_fd.hpp"
+#include "core/version.hpp"
 #include "qschema/schema.hpp"
 #include "tools/qschema/schema_json.hpp"
 
 namespace {
 
 constexpr std::string_view kUsage = "usage: qschema {check|tokens|dump} FILE  (FILE - reads standard input)\n";
+
+// Laid out for help2man, which makes the manual page from it.
+constexpr std::string_view kHelp = R"(Usage: qschema {check|tokens|dump} FILE
+Checks, tokenises or dumps a schema written in the Zorv Voice service's
+interface language. FILE - reads standard input.
+
+Commands:
+  check FILE   exit 0 when FILE parses, else print the error, exit 1
+  tokens FILE  one "line:column kind [payload]" line per token
+  dump FILE    the parsed model as JSON
+
+Options:
+  --help       print this help and exit
+  --version    print the version and exit
+
+Positions count from the first line after a "# ===SCHEMA===" marker when
+the file has one. Exit status: 0 success, 1 the file does not parse or
+cannot be read, 2 usage error.
+)";
 
 void write_to(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
@@ -80,6 +101,15 @@ int run(std::string_view command, std::string_view source) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string_view option = argc == 2 ? argv[1] : "";
+  if (option == "--help") {
+    write_to(stdout, kHelp);
+    return 0;
+  }
+  if (option == "--version") {
+    write_to(stdout, "qschema " + std::string(core::kVersion) + "\n");
+    return 0;
+  }
   const std::string_view command = argc == 3 ? argv[1] : "";
   if (command != "check" && command != "tokens" && command != "dump") {
     write_to(stderr, kUsage);

@@ -17,6 +17,7 @@
 #include "core/sys_error.hpp"
 #include "zorv_voice_server/internal/connection.hpp"
 #include "zorv_voice_server/internal/fatal.hpp"
+#include "zorv_voice_server/internal/housekeeping.hpp"
 
 namespace zorv_voice_server {
 namespace {
@@ -95,7 +96,8 @@ std::expected<core::UniqueFd, ServerError> listen_on(const fs::path& path) {
   return fd;
 }
 
-void serve_until_signal(Runtime& workers, core::UniqueFd listening, const Router& router) {
+void serve_until_signal(Runtime& workers, core::UniqueFd listening, const Router& router,
+                        std::function<void()> on_serving) {
   boost::asio::io_context io(1);
   stream_protocol::acceptor acceptor(io);
   boost::system::error_code error;
@@ -108,12 +110,14 @@ void serve_until_signal(Runtime& workers, core::UniqueFd listening, const Router
   if (error) fatal("failed to install Ctrl+C handler");
   signals.add(SIGTERM, error);
   if (error) fatal("failed to install SIGTERM handler");
-  signals.async_wait([&acceptor, &log](boost::system::error_code error, int signal) {
+  Housekeeping housekeeping(io, std::move(on_serving));
+  signals.async_wait([&acceptor, &log, &housekeeping](boost::system::error_code error, int signal) {
     if (error) return;
     if (signal == SIGINT) SPDLOG_LOGGER_INFO(log, "Received SIGINT, shutting down gracefully...");
     if (signal == SIGTERM) SPDLOG_LOGGER_INFO(log, "Received SIGTERM, shutting down gracefully...");
     boost::system::error_code ignored;
     acceptor.close(ignored);
+    housekeeping.stop();
   });
   AcceptLoop accepting{acceptor, workers, router, log};
   accept_next(accepting);

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 
 #include "core/unique_fd.hpp"
 #include "zorv_voice_server/internal/router.hpp"
@@ -24,7 +25,10 @@ std::expected<core::UniqueFd, ServerError> listen_on(const std::filesystem::path
 // SIGTERM. The signal handlers are installed when the loop starts; before
 // that the signals keep their default action. Accept errors are logged and
 // the loop goes on. The router must outlive the connections (stop the
-// workers before destroying it).
-void serve_until_signal(Runtime& workers, core::UniqueFd listening, const Router& router);
+// workers before destroying it). `on_serving` runs on the loop once it
+// accepts and the signal handlers are in place; meanwhile the loop also
+// does its housekeeping (watchdog, SIGHUP: internal/housekeeping.hpp).
+void serve_until_signal(Runtime& workers, core::UniqueFd listening, const Router& router,
+                        std::function<void()> on_serving = {});
 
 }  // namespace zorv_voice_server

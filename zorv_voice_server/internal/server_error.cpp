@@ -15,6 +15,8 @@ std::string ServerError::message() const {
       return "failed to bind socket: " + detail;
     case Kind::Permissions:
       return "failed to set socket permissions: " + detail;
+    case Kind::Activation:
+      return "failed to use the socket passed by systemd: " + detail;
   }
   return detail;
 }

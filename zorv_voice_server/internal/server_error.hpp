@@ -13,6 +13,7 @@ struct ServerError {
     SocketDir,    // detail: "{path}: {system error}"
     Bind,         // detail: "{path}: {system error}"
     Permissions,  // detail: "{path}: {system error}"
+    Activation,   // detail: what is wrong with the sockets systemd passed
   };
   Kind kind;
   std::string detail;
