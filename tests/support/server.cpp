@@ -82,7 +82,7 @@ fs::path expected_socket_path(const fs::path& root, const Env& env) {
 
 // posix_spawn of the server with its cwd at root, stdin on /dev/null and
 // stdout/stderr captured to files in root.
-pid_t spawn_server(const fs::path& root, const Env& env) {
+pid_t spawn_server(const fs::path& root, const Env& env, const ServerOptions& options) {
   std::vector<std::string> env_lines;
   for (const auto& [name, value] : env) env_lines.push_back(name + "=" + value);
   std::vector<char*> envp;
@@ -91,7 +91,7 @@ pid_t spawn_server(const fs::path& root, const Env& env) {
 
   std::string binary = server_binary().string();
   std::string stdout_path = (root / "stdout.txt").string();
-  std::string stderr_path = (root / "stderr.txt").string();
+  std::string stderr_path = (options.stderr_file.empty() ? root / "stderr.txt" : options.stderr_file).string();
   std::string cwd = root.string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -99,9 +99,14 @@ pid_t spawn_server(const fs::path& root, const Env& env) {
   posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  char* argv[] = {binary.data(), nullptr};
+  std::vector<std::string> words = options.launcher;
+  words.push_back(binary);
+  words.insert(words.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -123,7 +128,8 @@ std::expected<ServerProcess, std::string> ServerProcess::start(ServerOptions opt
   server.socket_path_ = expected_socket_path(root, env);
   server.home_ = env.contains("HOME") ? fs::path(env["HOME"]) : fs::path();
   server.data_dir_ = env.contains("ZORV_VOICE_DATA") ? fs::path(env["ZORV_VOICE_DATA"]) : fs::path();
-  server.pid_ = spawn_server(root, env);
+  server.stderr_path_ = options.stderr_file.empty() ? root / "stderr.txt" : options.stderr_file;
+  server.pid_ = spawn_server(root, env, options);
   if (server.pid_ < 0) return std::unexpected("cannot start " + server_binary().string());
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -142,10 +148,12 @@ std::expected<ServerProcess, std::string> ServerProcess::start(ServerOptions opt
 }
 
 ExitedServer ServerProcess::run_to_exit(ServerOptions options, std::chrono::milliseconds timeout) {
-  TempDir dir;
+  auto root = std::make_shared<TempDir>();
+  const TempDir& dir = *root;
   fs::create_directories(dir.path() / "home");
-  pid_t pid = spawn_server(dir.path(), server_environment(dir.path(), options));
+  pid_t pid = spawn_server(dir.path(), server_environment(dir.path(), options), options);
   ExitedServer result;
+  result.root = root;
   if (pid < 0) return {-1, "cannot start " + server_binary().string()};
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (::waitpid(pid, &result.wait_status, WNOHANG) != pid) {
@@ -156,7 +164,9 @@ ExitedServer ServerProcess::run_to_exit(ServerOptions options, std::chrono::mill
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  result.stderr_text = core::testing::read_file(dir.path() / "stderr.txt");
+  result.stderr_text =
+      core::testing::read_file(options.stderr_file.empty() ? dir.path() / "stderr.txt" : options.stderr_file);
+  result.stdout_text = core::testing::read_file(dir.path() / "stdout.txt");
   return result;
 }
 
@@ -166,7 +176,8 @@ ServerProcess::ServerProcess(ServerProcess&& other) noexcept
       wait_status_(other.wait_status_),
       socket_path_(std::move(other.socket_path_)),
       data_dir_(std::move(other.data_dir_)),
-      home_(std::move(other.home_)) {}
+      home_(std::move(other.home_)),
+      stderr_path_(std::move(other.stderr_path_)) {}
 
 ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
   if (this != &other) {
@@ -177,6 +188,7 @@ ServerProcess& ServerProcess::operator=(ServerProcess&& other) noexcept {
     socket_path_ = std::move(other.socket_path_);
     data_dir_ = std::move(other.data_dir_);
     home_ = std::move(other.home_);
+    stderr_path_ = std::move(other.stderr_path_);
   }
   return *this;
 }
@@ -201,7 +213,7 @@ int ServerProcess::stop(int signal) {
 }
 
 std::string ServerProcess::stderr_text() const {
-  return dir_ ? core::testing::read_file(dir_->path() / "stderr.txt") : std::string();
+  return stderr_path_.empty() ? std::string() : core::testing::read_file(stderr_path_);
 }
 
 namespace {

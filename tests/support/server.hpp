@@ -38,6 +38,15 @@ inline constexpr std::string_view kUnset = "\x01unset";
 struct ServerOptions {
   // Extra or overriding environment variables; a value of kUnset removes one.
   std::map<std::string, std::string> env;
+  // Arguments after the binary's path.
+  std::vector<std::string> args;
+  // A program (looked up on PATH) with its arguments that is started in the
+  // server's place and given the binary's path and args after its own, as
+  // systemd-socket-activate is.
+  std::vector<std::string> launcher;
+  // When set, standard error goes to this file (truncated, so it keeps its
+  // inode) instead of stderr.txt in the server's directory.
+  std::filesystem::path stderr_file;
 };
 
 // Options that point the server at `fake` (through the base URL override) as
@@ -49,6 +58,10 @@ ServerOptions only_provider(const FakeProvider& fake, std::string api_key = "or-
 struct ExitedServer {
   int wait_status = 0;       // raw status from waitpid
   std::string stderr_text;   // everything it wrote on standard error
+  std::string stdout_text;   // and on standard output
+  // The directory it ran in (its HOME is <root>/home), kept for inspection
+  // until the result is destroyed.
+  std::shared_ptr<TempDir> root;
 };
 
 // One running server binary. Movable; the destructor kills (SIGKILL) and
@@ -98,6 +111,7 @@ class ServerProcess {
   std::filesystem::path socket_path_;
   std::filesystem::path data_dir_;
   std::filesystem::path home_;
+  std::filesystem::path stderr_path_;
 };
 
 enum class Http { V1, V2 };  // V2 = cleartext HTTP/2 with prior knowledge
