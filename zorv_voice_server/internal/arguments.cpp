@@ -23,38 +23,40 @@ Options:
   --version  print the version and exit
 
 Environment:
-  ZORV_SOCKET_DIR
-      base directory of the socket, which is <base>/zorv_voice/rpc.sock
-      (default $HOME/zorv/var/sockets, /root/... when HOME is unset)
-  ZORV_VOICE_DATA
-      the data directory (default $HOME/zorv/var/voice)
-  HOME
-      the defaults above and the log directory
-  SPDLOG_LEVEL
-      log filter: comma-separated target=level items or a bare level
-      (default: errors, and warnings of the service's own targets)
-  OPENROUTER_API_KEY, SAMBANOVA_API_KEY, GROQ_API_KEY, DEEPINFRA_API_KEY
-      provider keys for rewrites; when one is unset it is read from
-      $CREDENTIALS_DIRECTORY/<variable name> if that file exists (systemd
-      LoadCredential=); a provider without a key is not used
-  ZORV_OPENROUTER_BASE_URL, ZORV_SAMBANOVA_BASE_URL, ZORV_GROQ_BASE_URL,
-  ZORV_DEEPINFRA_BASE_URL
-      aim a provider at another OpenAI-compatible server
+  ZORV_SOCKET_DIR     base directory of the socket, which is
+                      <base>/zorv_voice/rpc.sock (default
+                      $HOME/zorv/var/sockets, /root/zorv/var/sockets when
+                      HOME is unset)
+  ZORV_VOICE_DATA     the data directory (default $HOME/zorv/var/voice)
+  HOME                the defaults above and the log directory
+  SPDLOG_LEVEL        log filter: comma-separated target=level items or a bare
+                      level (default: errors, and warnings of the service's
+                      own targets)
+  *_API_KEY           provider keys for rewrites: OPENROUTER_API_KEY,
+                      SAMBANOVA_API_KEY, GROQ_API_KEY, DEEPINFRA_API_KEY; a key
+                      whose variable is unset is read from the file
+                      $CREDENTIALS_DIRECTORY/<variable name> when there is one
+                      (systemd LoadCredential=); a provider without a key is
+                      not used
+  ZORV_*_BASE_URL     aim a provider at another OpenAI-compatible server
+                      (ZORV_OPENROUTER_BASE_URL, ZORV_SAMBANOVA_BASE_URL,
+                      ZORV_GROQ_BASE_URL, ZORV_DEEPINFRA_BASE_URL)
   HTTPS_PROXY, NO_PROXY
-      the usual proxy variables, honoured by the provider client
+                      the usual proxy variables, honoured by the provider client
 
 Under systemd the service serves a socket passed by socket activation
 (LISTEN_FDS), reports readiness and status (NOTIFY_SOCKET), feeds the
 watchdog (WATCHDOG_USEC) and marks its console lines with their priority
-for the journal (JOURNAL_STREAM).
+for the journal (JOURNAL_STREAM). Units: zorv-voice.socket and
+zorv-voice.service, per user (systemctl --user) and system-wide.
 
 Files:
-  $ZORV_VOICE_DATA/
-      folder/ and topic/ records, .meta/, audio/<sid>/, transforms/<sid>/
+  $ZORV_VOICE_DATA    folder/ and topic/ records, .meta/, audio/<sid>/,
+                      transforms/<sid>/<style>.md
   $HOME/zorv/var/logs/zorv/voice/server.log
-      the log file (rotated at 256 MiB, 8 old files kept)
+                      the log file (rotated at 256 MiB, 8 old files kept)
   $ZORV_SOCKET_DIR/zorv_voice/rpc.sock
-      the socket (mode 0770)
+                      the socket (mode 0770)
 )";
 
 void print(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
