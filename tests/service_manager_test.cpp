@@ -193,16 +193,21 @@ TEST(Notifications, ReportsReadinessFeedsTheWatchdogAndReportsTheStop) {
   EXPECT_EQ(std::count(manager.seen().begin(), manager.seen().end(), ready), 1);
 }
 
+// Creates `file` (empty) and gives the JOURNAL_STREAM value that names it,
+// or, when not `matching`, one that names another inode on its device.
+std::string journal_stream_for(const fs::path& file, bool matching) {
+  write_file(file, "");
+  struct stat info {};
+  EXPECT_EQ(::stat(file.c_str(), &info), 0);
+  return std::to_string(info.st_dev) + ":" + std::to_string(matching ? info.st_ino : info.st_ino + 1);
+}
+
 TEST(JournalStream, PrefixesConsoleLinesWithTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
   for (bool matching : {true, false}) {
     SCOPED_TRACE(matching ? "matching" : "not matching");
     TempDir dir;
     const fs::path stderr_file = dir.path() / "stderr";
-    write_file(stderr_file, "");
-    struct stat info {};
-    ASSERT_EQ(::stat(stderr_file.c_str(), &info), 0);
-    const std::string stream =
-        std::to_string(info.st_dev) + ":" + std::to_string(matching ? info.st_ino : info.st_ino + 1);
+    const std::string stream = journal_stream_for(stderr_file, matching);
     FakeProvider fake;
     ServerOptions options = zorv_test::only_provider(fake);
     options.env["JOURNAL_STREAM"] = stream;
@@ -214,6 +219,23 @@ TEST(JournalStream, PrefixesConsoleLinesWithTheirPriorityOnlyWhenStandardErrorIs
     EXPECT_THAT(text, StartsWith(line_start)) << text;
     EXPECT_THAT(text, HasSubstr("\n" + (matching ? std::string("<4>") : std::string()) + "[WARN] Transform retry 2/3"));
     if (!matching) EXPECT_THAT(text, Not(HasSubstr("<4>")));
+  }
+}
+
+TEST(JournalStream, MarksAStartUpErrorAsAnError) {
+  for (bool matching : {true, false}) {
+    SCOPED_TRACE(matching ? "matching" : "not matching");
+    TempDir dir;
+    const fs::path stderr_file = dir.path() / "stderr";
+    write_file(dir.path() / "a-file", "");
+    auto exited = ServerProcess::run_to_exit({
+        .env = {{"JOURNAL_STREAM", journal_stream_for(stderr_file, matching)},
+                {"ZORV_VOICE_DATA", (dir.path() / "a-file" / "data").string()}},
+        .stderr_file = stderr_file,
+    });
+    ASSERT_TRUE(WIFEXITED(exited.wait_status)) << exited.wait_status;
+    EXPECT_EQ(WEXITSTATUS(exited.wait_status), 1);
+    EXPECT_THAT(exited.stderr_text, StartsWith(matching ? "<3>Error: " : "Error: "));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <variant>
 
+#include "core/log/journal.hpp"
 #include "core/log/log.hpp"
 #include "core/log/setup.hpp"
 #include "core/result.hpp"
@@ -164,7 +165,8 @@ int run() {
   core::log::LoggingGuard logging = start_logging();
   auto served = serve(*runtime);
   if (!served) {
-    std::fprintf(stderr, "Error: %s\n", served.error().message().c_str());
+    const std::string priority(core::log::stderr_prefix(core::log::Level::err));
+    std::fprintf(stderr, "%sError: %s\n", priority.c_str(), served.error().message().c_str());
     return 1;
   }
   return 0;
