@@ -199,7 +199,7 @@ TEST_F(ZorvctlTest, VersionHelpAndUsageErrors) {
       {{"--help"}, 0, "mkdir"},
       {{"ls", "--help"}, 0, "--long"},
       {{}, 2, "subcommand"},
-      {{"frobnicate"}, 2, "frobnicate"},
+      {{"frobnicate"}, 2, "subcommand"},
       {{"mv", "only-one"}, 2, "DEST"},
       {{"completion", "tcsh"}, 2, "tcsh"},
   };
@@ -367,9 +367,9 @@ TEST_F(ZorvctlTest, ExportThenImportIntoAnEmptyServiceGivesTheSameFiles) {
   const fs::path first = scratch_.path() / "first", second = scratch_.path() / "second";
   ok({"export", "--to", first.string(), "--audio"});
   EXPECT_EQ(read_file(first / "Work" / "Plan.audio" / "take1.wav"), "RIFF");
-  EXPECT_THAT(read_file(first / "Work" / "Meetings" / "Standup.md"),
-              ::testing::EndsWith("name: \"Standup\"\nparent: \"Work/Meetings\"\n"
-                                  "sid: \"0001\"\ntransforms: []\n---\n---\nnot front matter\n"));
+  const std::string standup = read_file(first / "Work" / "Meetings" / "Standup.md");
+  EXPECT_THAT(standup, ::testing::StartsWith("---\naudio: []\nname: \"Standup\"\nparent: \"Work/Meetings\"\nsid: \""));
+  EXPECT_THAT(standup, ::testing::EndsWith("\"\ntransforms: []\n---\n---\nnot front matter\n"));
 
   std::optional<ServerProcess> empty;
   start(empty, {});

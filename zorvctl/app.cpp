@@ -85,7 +85,7 @@ void add_change(CLI::App& app, Args& a, Action& act) {
     return new_command(c, a.path, a.parents, input);
   });
   made->add_option("PATH", a.path, "Topic path")->required();
-  made->add_option("-", a.dash, "- reads the content from standard input");
+  made->add_option("INPUT", a.dash, "- reads the content from standard input");
   made->add_option("-f,--file", a.input, "Read the content from FILE");
   made->add_flag("-p,--parents", a.parents, "Create missing parent folders");
   auto* write = command(app, "write", "Replace a topic's content", act, [&a](const Context& c) -> Result<void> {
@@ -93,7 +93,7 @@ void add_change(CLI::App& app, Args& a, Action& act) {
     return write_command(c, a.path, input);
   });
   write->add_option("PATH", a.path, "Topic")->required();
-  write->add_option("-", a.dash, "- reads standard input (the default)");
+  write->add_option("INPUT", a.dash, "- reads standard input (the default)");
   write->add_option("-f,--file", a.input, "Read the content from FILE");
   command(app, "edit", "Edit a topic's content in $VISUAL or $EDITOR", act,
           [&a](const Context& c) { return edit_command(c, a.path); })

@@ -19,7 +19,9 @@ namespace {
 // "VoiceService.x" there), or null.
 const json* find_method(const json& document, const std::string& method, std::string& known) {
   const json* found = nullptr;
-  for (const json& m : document.value("methods", json::array())) {
+  auto methods = document.find("methods");
+  if (methods == document.end() || !methods->is_array()) return nullptr;
+  for (const json& m : *methods) {
     const std::string name = "voiceservice." + m.value("summary", "");
     known += (known.empty() ? "" : ", ") + name;
     if (name == method) found = &m;
