@@ -1,0 +1,448 @@
+// zorvctl against the real service in a scratch directory: each command's
+// main path, its errors and exit statuses, --json output parsed back, the
+// export/import round trip, a transform through the fake provider, and the
+// terminal paths (confirmation, spinner) through a pseudo-terminal.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/testing/temp_dir.hpp"
+#include "tests/support/fake_provider.hpp"
+#include "tests/support/server.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::read_file;
+using core::testing::write_file;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using zorv_test::FakeProvider;
+using zorv_test::ServerProcess;
+
+fs::path zorvctl_binary() {
+  if (const char* named = std::getenv("ZORVCTL_BINARY"); named != nullptr && *named != '\0') return named;
+  // <build>/tests/integration_tests → <build>/zorvctl
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "zorvctl";
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// The environment with `changes` applied (an empty value removes a name).
+std::vector<std::string> environment(const std::map<std::string, std::string>& changes) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view text(*e);
+    if (auto eq = text.find('='); eq != std::string_view::npos) env[std::string(text.substr(0, eq))] = text.substr(eq + 1);
+  }
+  env.erase("NO_COLOR");
+  for (const auto& [k, v] : changes) {
+    if (v.empty()) env.erase(k); else env[k] = v;
+  }
+  std::vector<std::string> lines;
+  for (const auto& [k, v] : env) lines.push_back(k + "=" + v);
+  return lines;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Runs zorvctl with `args`, standard input from `input`, output to files.
+Outcome run_zorvctl(const fs::path& scratch, std::vector<std::string> args, const std::string& input = "",
+                    const std::map<std::string, std::string>& env = {}) {
+  write_file(scratch / "stdin", input);
+  args.insert(args.begin(), zorvctl_binary().string());
+  std::vector<std::string> env_lines = environment(env);
+  auto argv = pointers(args);
+  auto envp = pointers(env_lines);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, (scratch / "stdin").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (scratch / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (scratch / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {};
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(scratch / "stdout"), read_file(scratch / "stderr")};
+}
+
+// A session on a pseudo-terminal: zorvctl sees a terminal on all three streams.
+class Terminal {
+ public:
+  Terminal(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
+    args.insert(args.begin(), zorvctl_binary().string());
+    std::vector<std::string> env_lines = environment(env);
+    auto argv = pointers(args);
+    auto envp = pointers(env_lines);
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Terminal() {
+    if (master_ >= 0) ::close(master_);
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Reads until `text` has appeared (true) or 10 s passed or the end came.
+  bool read_until(std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || !read_some()) return false;
+    }
+    return true;
+  }
+  void type(std::string_view text) { (void)!::write(master_, text.data(), text.size()); }
+  // Reads to the end and gives the exit status.
+  int finish() {
+    while (read_some()) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
+  }
+  const std::string& seen() const { return seen_; }
+
+ private:
+  bool read_some() {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n <= 0) return false;  // EIO once the child has gone
+    seen_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string seen_;
+};
+
+class ZorvctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(server_, {}); }
+
+  static void start(std::optional<ServerProcess>& server, zorv_test::ServerOptions options) {
+    auto started = ServerProcess::start(std::move(options));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server.emplace(std::move(*started));
+  }
+
+  Outcome ctl(std::vector<std::string> args, const std::string& input = "", const std::map<std::string, std::string>& env = {}) {
+    args.insert(args.begin(), {"--socket", server_->socket_path().string()});
+    return run_zorvctl(scratch_.path(), std::move(args), input, env);
+  }
+  // Runs a command that must succeed; its standard output.
+  std::string ok(std::vector<std::string> args, const std::string& input = "") {
+    const Outcome o = ctl(args, input);
+    EXPECT_EQ(o.status, 0) << args[0] << ": " << o.err;
+    return o.out;
+  }
+  json ok_json(std::vector<std::string> args) {
+    args.insert(args.begin(), "--json");
+    return json::parse(ok(args), nullptr, false);
+  }
+  std::vector<std::string> on_terminal(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--socket", server_->socket_path().string()});
+    return args;
+  }
+
+  zorv_test::TempDir scratch_;
+  std::optional<ServerProcess> server_;
+};
+
+TEST_F(ZorvctlTest, VersionHelpAndUsageErrors) {
+  const fs::path dir = scratch_.path();
+  EXPECT_EQ(run_zorvctl(dir, {"--version"}).out, "zorvctl 0.5.0\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;  // in stdout or stderr
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "mkdir"},
+      {{"ls", "--help"}, 0, "--long"},
+      {{}, 2, "subcommand"},
+      {{"frobnicate"}, 2, "subcommand"},
+      {{"mv", "only-one"}, 2, "DEST"},
+      {{"completion", "tcsh"}, 2, "tcsh"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run_zorvctl(dir, c.args);
+    EXPECT_EQ(o.status, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_THAT(o.out + o.err, HasSubstr(c.text)) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(ZorvctlTest, FindsTheSocketLikeTheServiceAndSaysWhenItCannot) {
+  const Outcome found = run_zorvctl(scratch_.path(), {"status"}, "",
+                                    {{"ZORV_SOCKET_DIR", (server_->root() / "sock").string()}});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_THAT(found.out, HasSubstr("zorv_voice 0.5.0 (ok)"));
+  EXPECT_THAT(found.out, HasSubstr(server_->socket_path().string()));
+
+  const fs::path missing = scratch_.path() / "nowhere" / "rpc.sock";
+  const Outcome lost = run_zorvctl(scratch_.path(), {"--socket", missing.string(), "ls"});
+  EXPECT_EQ(lost.status, 4);
+  EXPECT_THAT(lost.err, HasSubstr("zorvctl: cannot reach the service at " + missing.string()));
+  EXPECT_THAT(lost.err, HasSubstr("zorv_voice_server"));
+}
+
+TEST_F(ZorvctlTest, EverydayTasksWithoutWritingJson) {
+  const std::string content = "line one\nsaid \"hi\" and it's ok\nünïcode\n";
+  ok({"mkdir", "-p", "Work/Meetings"});
+  ok({"new", "Work/Meetings/Standup", "-"}, content);
+  ok({"new", "-p", "Home/Errands/Shopping list"});
+  ok({"new", "Work/Ideas"});
+  EXPECT_EQ(ok({"cat", "Work/Meetings/Standup"}), content);
+  EXPECT_EQ(ok({"tree"}),
+            ".\n├── Home/\n│   └── Errands/\n│       └── Shopping list\n└── Work/\n    ├── Meetings/\n"
+            "    │   └── Standup\n    └── Ideas\n\n4 folders, 3 topics\n");
+  EXPECT_EQ(ok({"ls", "Work"}), "Meetings/\nIdeas\n");
+
+  json standup = ok_json({"show", "Work/Meetings/Standup"});
+  ASSERT_TRUE(standup.is_object());
+  EXPECT_EQ(standup["content"], content);
+  EXPECT_EQ(standup["path"], "Work/Meetings/Standup");
+  const std::string sid = standup["sid"];
+  EXPECT_THAT(ok({"ls", "-l", "Work/Meetings"}), HasSubstr("@" + sid));
+  EXPECT_THAT(ok({"ls", "-l", "Work/Meetings"}), HasSubstr(std::to_string(content.size())));
+  json listed = ok_json({"ls", "Work/Meetings"});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["content_length"], content.size());
+
+  write_file(scratch_.path() / "new.txt", "rewritten");
+  ok({"write", "@" + sid, "-f", (scratch_.path() / "new.txt").string()});
+  EXPECT_EQ(ok({"cat", "@" + sid}), "rewritten");
+  ok({"mv", "Work/Meetings/Standup", "Home"});            // into an existing folder
+  ok({"mv", "Home/Standup", "Work/Daily standup"});       // move and rename
+  ok({"mv", "Work/Meetings", "Work/Calls"});              // rename a folder
+  EXPECT_EQ(ok({"ls", "Work"}), "Calls/\nDaily standup\nIdeas\n");
+  ok({"rm", "Work/Ideas"});
+  ok({"rm", "-r", "--yes", "Home"});
+  EXPECT_EQ(ok({"ls"}), "Work/\n");
+  EXPECT_EQ(ok_json({"status"})["topics"], 1);
+}
+
+TEST_F(ZorvctlTest, ErrorsHaveTheirExitStatus) {
+  ok({"mkdir", "Work"});
+  ok({"new", "Work/Note"});
+  ok({"mkdir", "Twin"});
+  json twin = ok_json({"mkdir", "Other"});
+  ok({"mv", "Other", "Twin2"});
+  ok({"rpc", "voiceservice.rename_folder", "folder_sid=" + twin[0]["sid"].get<std::string>(), "new_name=Twin"});
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"cat", "Work/Missing"}, 3, "zorvctl: no topic at Work/Missing"},
+      {{"cat", "@zzzz"}, 3, "no topic with sid zzzz"},
+      {{"mkdir", "Deep/Er"}, 3, "no folder at Deep"},
+      {{"new", "Nowhere/Note"}, 3, "no folder at Nowhere"},
+      {{"mkdir", "Work"}, 1, "zorvctl: Invalid input: Folder already exists"},
+      {{"rm", "Work"}, 2, "is a folder"},
+      {{"rm", "-r", "Work"}, 2, "pass --yes"},
+      {{"ls", "Twin"}, 2, "Twin names 2 entries (folder @"},
+      {{"write", "Work"}, 3, "no topic at Work"},
+      {{"mv", "Work", "Work/Inside"}, 1, "Cannot move a folder into itself"},
+      {{"rpc", "voiceservice.create_topic", "name=x"}, 2, "missing parameter parent_path"},
+      {{"rpc", "voiceservice.create_topic", "nme=x", "parent_path="}, 2, "no parameter nme"},
+      {{"rpc", "voiceservice.register_audio", "topic_sid=0001", "filename=a", "format=wav", "size=-1"}, 2, "size"},
+      {{"rpc", "voiceservice.nothing"}, 2, "no method voiceservice.nothing"},
+      {{"rpc", "voiceservice.delete_folder", "folder_sid=../x"}, 3, "Not found: Folder ../x not found"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = ctl(c.args);
+    EXPECT_EQ(o.status, c.status) << ::testing::PrintToString(c.args) << o.err;
+    EXPECT_THAT(o.err, HasSubstr(c.message)) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(ok({"ls", "Work"}), "Note\n");  // the refused rm -r left it
+}
+
+TEST_F(ZorvctlTest, RawCallsPrintTheResult) {
+  json folder = json::parse(ok({"rpc", "voiceservice.create_folder", "name=Raw", "parent_path="}));
+  EXPECT_EQ(folder["name"], "Raw");
+  json topic = json::parse(ok({"rpc", "voiceservice.create_topic", R"({"name":"T","parent_path":"Raw"})"}));
+  EXPECT_EQ(topic["parent_path"], "Raw");
+  EXPECT_EQ(json::parse(ok({"rpc", "rpc.health"})), json({{"status", "ok"}}));
+  EXPECT_EQ(ok({"__paths"}), "Raw/\nRaw/T\n");
+}
+
+TEST_F(ZorvctlTest, AudioFilesAreCopiedRegisteredAndRemoved) {
+  ok({"new", "Note"});
+  write_file(scratch_.path() / "take1.wav", std::string(1234, 'x'));
+  write_file(scratch_.path() / "take2.raw", "yy");
+  ok({"audio", "add", "Note", (scratch_.path() / "take1.wav").string()});
+  ok({"audio", "add", "Note", (scratch_.path() / "take2.raw").string(), "--format", "ogg"});
+  const fs::path dir = ok({"audio", "path", "Note"}).substr(0, ok({"audio", "path", "Note"}).size() - 1);
+  EXPECT_EQ(read_file(dir / "take1.wav").size(), 1234u);
+  json files = ok_json({"audio", "ls", "Note"});
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0]["filename"], "take1.wav");
+  EXPECT_EQ(files[0]["size"], 1234);
+  EXPECT_EQ(files[1]["format"], "ogg");
+  ok({"audio", "rm", "Note", "take1.wav"});
+  EXPECT_FALSE(fs::exists(dir / "take1.wav"));
+  EXPECT_EQ(ok({"audio", "ls", "Note"}), "ogg             2  take2.raw\n");
+  EXPECT_EQ(ctl({"audio", "add", "Note", (scratch_.path() / "take2.raw").string()}).status, 2);  // no format
+}
+
+TEST_F(ZorvctlTest, GrepFindsNamesAndLines) {
+  ok({"new", "-p", "Work/Plan"}, "");
+  ok({"write", "Work/Plan"}, "alpha\nBeta release\ngamma\n");
+  ok({"new", "Beta notes"});
+  EXPECT_EQ(ok({"grep", "Beta"}), "Work/Plan:2: Beta release\nBeta notes (name): Beta notes\n");
+  EXPECT_EQ(ok({"grep", "-i", "GAMMA", "Work"}), "Work/Plan:3: gamma\n");
+  EXPECT_EQ(ok({"grep", "-i", "beta", "Work"}), "Work/Plan:2: Beta release\n");
+  EXPECT_EQ(ctl({"grep", "("}).status, 2);
+}
+
+TEST_F(ZorvctlTest, EditSavesOnlyAChange) {
+  ok({"new", "Note"}, "");
+  ok({"write", "Note"}, "old text\n");
+  const Outcome same = ctl({"edit", "Note"}, "", {{"VISUAL", "true"}});
+  EXPECT_EQ(same.status, 0);
+  EXPECT_THAT(same.err, HasSubstr("unchanged"));
+  EXPECT_EQ(ctl({"edit", "Note"}, "", {{"VISUAL", ""}, {"EDITOR", "sed -i s/old/new/"}}).status, 0);
+  EXPECT_EQ(ok({"cat", "Note"}), "new text\n");
+  EXPECT_EQ(ctl({"edit", "Note"}, "", {{"VISUAL", "false"}}).status, 1);
+}
+
+TEST_F(ZorvctlTest, CompletionScriptsKnowTheCommands) {
+  const std::string bash = ok({"completion", "bash"});
+  EXPECT_THAT(bash, HasSubstr("complete -F _zorvctl zorvctl"));
+  EXPECT_THAT(bash, HasSubstr("\"rm\") opts=\"-h --help -r --recursive -y --yes\""));
+  EXPECT_THAT(bash, HasSubstr("zorvctl __paths"));
+  write_file(scratch_.path() / "c.bash", bash);
+  EXPECT_EQ(std::system(("bash -n " + (scratch_.path() / "c.bash").string()).c_str()), 0);
+  EXPECT_THAT(ok({"completion", "fish"}), HasSubstr("complete -c zorvctl -n '__fish_seen_subcommand_from transform'"));
+  EXPECT_THAT(ok({"completion", "zsh"}), HasSubstr("bashcompinit"));
+}
+
+TEST_F(ZorvctlTest, ExportThenImportIntoAnEmptyServiceGivesTheSameFiles) {
+  ok({"mkdir", "-p", "Work/Meetings"});
+  ok({"new", "Work/Meetings/Standup", "-"}, "---\nnot front matter\n");
+  ok({"new", "Work/Plan", "-"}, "no line feed at the end");
+  ok({"new", "Top"});
+  write_file(scratch_.path() / "take1.wav", "RIFF");
+  ok({"audio", "add", "Work/Plan", (scratch_.path() / "take1.wav").string()});
+  const fs::path first = scratch_.path() / "first", second = scratch_.path() / "second";
+  ok({"export", "--to", first.string(), "--audio"});
+  EXPECT_EQ(read_file(first / "Work" / "Plan.audio" / "take1.wav"), "RIFF");
+  const std::string standup = read_file(first / "Work" / "Meetings" / "Standup.md");
+  EXPECT_THAT(standup, ::testing::StartsWith("---\naudio: []\nname: \"Standup\"\nparent: \"Work/Meetings\"\nsid: \""));
+  EXPECT_THAT(standup, ::testing::EndsWith("\"\ntransforms: []\n---\n---\nnot front matter\n"));
+
+  std::optional<ServerProcess> empty;
+  start(empty, {});
+  std::swap(server_, empty);
+  ok({"import", first.string()});
+  ok({"export", "--to", second.string(), "--audio"});
+  auto files = [](const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      std::string text = read_file(e.path());
+      if (auto sid = text.find("\nsid: "); sid != std::string::npos) text.erase(sid, text.find('\n', sid + 1) - sid);
+      out[fs::relative(e.path(), root).string()] = text;
+    }
+    return out;
+  };
+  EXPECT_EQ(files(first), files(second));
+  EXPECT_EQ(files(first).size(), 4u);
+}
+
+TEST_F(ZorvctlTest, RemovingAFolderAsksOnATerminal) {
+  ok({"mkdir", "-p", "Work/Sub"});
+  ok({"new", "Work/Sub/A"});
+  ok({"new", "Work/B"});
+  {
+    Terminal no(on_terminal({"rm", "-r", "Work"}));
+    ASSERT_TRUE(no.read_until("[y/N] ")) << no.seen();
+    EXPECT_THAT(no.seen(), HasSubstr("This removes Work: 2 folders, 2 topics, 0 audio files."));
+    no.type("n\n");
+    EXPECT_EQ(no.finish(), 2);
+  }
+  EXPECT_EQ(ok({"ls"}), "Work/\n");
+  Terminal yes(on_terminal({"rm", "-r", "Work"}));
+  ASSERT_TRUE(yes.read_until("[y/N] ")) << yes.seen();
+  yes.type("y\n");
+  EXPECT_EQ(yes.finish(), 0) << yes.seen();
+  EXPECT_EQ(ok({"ls"}), "");
+}
+
+class ZorvctlTransformTest : public ZorvctlTest {
+ protected:
+  void SetUp() override { start(server_, zorv_test::only_provider(fake_)); }
+  FakeProvider fake_;
+};
+
+TEST_F(ZorvctlTransformTest, PrintsTheMarkdownAndChecksTheStyleFirst) {
+  ok({"new", "Note"}, "");
+  ok({"write", "Note"}, "we shipped it");
+  fake_.push(FakeProvider::completion("- shipped\n"));
+  EXPECT_EQ(ok({"transform", "Note", "summary"}), "- shipped\n");
+  EXPECT_EQ(ok({"cat", "Note", "--transform", "summary"}), "- shipped\n");
+  const Outcome bad = ctl({"transform", "Note", "Summary"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.err, HasSubstr("unknown style Summary (one of: spellcheck, specs, code"));
+  EXPECT_EQ(fake_.requests().size(), 1u);
+  EXPECT_EQ(ok({"styles"}).substr(0, 17), "spellcheck\nspecs\n");
+  fake_.push(FakeProvider::completion("# Minutes"));
+  json result = ok_json({"transform", "--quiet", "Note", "meeting"});
+  EXPECT_EQ(result["markdown"], "# Minutes");
+  EXPECT_EQ(result["topic"]["transforms"].size(), 2u);
+  EXPECT_EQ(ok({"grep", "--transforms", "Minutes"}), "Note (meeting):1: # Minutes\n");
+}
+
+TEST_F(ZorvctlTransformTest, ShowsASpinnerOnATerminal) {
+  ok({"new", "Note"}, "");
+  ok({"write", "Note"}, "we shipped it");
+  zorv_test::FakeReply slow = FakeProvider::completion("done");
+  slow.delay = std::chrono::milliseconds(600);
+  fake_.push(slow);
+  Terminal term(on_terminal({"--no-color", "transform", "Note", "summary"}));
+  EXPECT_EQ(term.finish(), 0) << term.seen();
+  EXPECT_THAT(term.seen(), HasSubstr("transforming Note (summary) 0."));
+  EXPECT_THAT(term.seen(), ::testing::EndsWith("\x1b[Kdone\r\n"));
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+#include "zorvctl/app.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+
+#include <CLI/CLI.hpp>
+
+#include "core/result.hpp"
+#include "zorvctl/commands.hpp"
+#include "zorvctl/socket_path.hpp"
+#include "zorvctl/version.hpp"
+
+namespace zorvctl {
+namespace {
+
+using Action = std::function<Result<void>(const Context&)>;
+
+struct Globals {
+  std::string socket;
+  bool json = false;
+  bool no_color = false;
+};
+
+// Every argument the commands take; the subcommands' callbacks bind them
+// into the action to run.
+struct Args {
+  std::string path, path2, input, dash, style, pattern, to, into, file, format, method, shell;
+  std::optional<std::string> transform;
+  std::vector<std::string> params;
+  bool long_form = false, parents = false, recursive = false, yes = false, quiet = false, ignore_case = false,
+       transforms = false, audio = false;
+};
+
+// `-f FILE` or a lone "-" (standard input), or `fallback` when neither.
+Result<std::string> input_of(const Args& a, const std::string& fallback) {
+  if (!a.dash.empty() && a.dash != "-") return fail(Exit::Usage, "unexpected argument " + a.dash);
+  if (!a.dash.empty() && !a.input.empty()) return fail(Exit::Usage, "give either -f FILE or -, not both");
+  if (!a.input.empty()) return a.input;
+  return a.dash.empty() ? fallback : a.dash;
+}
+
+CLI::App* command(CLI::App& parent, const char* name, const char* help, Action& action, Action bound) {
+  CLI::App* sub = parent.add_subcommand(name, help);
+  sub->callback([&action, bound = std::move(bound)] { action = bound; });
+  return sub;
+}
+
+void add_browse(CLI::App& app, Args& a, Action& act) {
+  command(app, "status", "Service health and version, socket, number of folders and topics", act,
+          [](const Context& c) { return status_command(c); });
+  command(app, "tree", "The folder tree with its topics", act, [&a](const Context& c) { return tree_command(c, a.path); })
+      ->add_option("PATH", a.path, "Folder to start from (default: the root)");
+  auto* ls = command(app, "ls", "What is directly under PATH", act,
+                     [&a](const Context& c) { return ls_command(c, a.path, a.long_form); });
+  ls->add_option("PATH", a.path, "Folder or topic (path or @sid)");
+  ls->add_flag("-l,--long", a.long_form, "Show sid, content length, audio and transform counts");
+  command(app, "show", "Name, path, sid, content, audio files and transforms", act,
+          [&a](const Context& c) { return show_command(c, a.path); })
+      ->add_option("PATH", a.path, "Folder or topic")->required();
+  auto* cat = command(app, "cat", "The content of a topic, or one transform's Markdown", act,
+                      [&a](const Context& c) { return cat_command(c, a.path, a.transform); });
+  cat->add_option("PATH", a.path, "Topic")->required();
+  cat->add_option("--transform", a.transform, "Style of the transform to print");
+  command(app, "styles", "The transform styles", act, [](const Context& c) { return styles_command(c); });
+  auto* grep = command(app, "grep", "Search names and content", act, [&a](const Context& c) {
+    return grep_command(c, {a.pattern, a.path, a.ignore_case, a.transforms});
+  });
+  grep->add_option("PATTERN", a.pattern, "Regular expression (ECMAScript)")->required();
+  grep->add_option("PATH", a.path, "Folder or topic to search (default: everything)");
+  grep->add_flag("-i,--ignore-case", a.ignore_case, "Ignore case");
+  grep->add_flag("--transforms", a.transforms, "Search the transform files too");
+}
+
+void add_change(CLI::App& app, Args& a, Action& act) {
+  auto* mkdir = command(app, "mkdir", "Create a folder", act,
+                        [&a](const Context& c) { return mkdir_command(c, a.path, a.parents); });
+  mkdir->add_option("PATH", a.path, "Folder path")->required();
+  mkdir->add_flag("-p,--parents", a.parents, "Create missing parent folders; no error if it exists");
+  auto* made = command(app, "new", "Create a topic", act, [&a](const Context& c) -> Result<void> {
+    const std::string input = TRY(input_of(a, ""));
+    return new_command(c, a.path, a.parents, input);
+  });
+  made->add_option("PATH", a.path, "Topic path")->required();
+  made->add_option("INPUT", a.dash, "- reads the content from standard input");
+  made->add_option("-f,--file", a.input, "Read the content from FILE");
+  made->add_flag("-p,--parents", a.parents, "Create missing parent folders");
+  auto* write = command(app, "write", "Replace a topic's content", act, [&a](const Context& c) -> Result<void> {
+    const std::string input = TRY(input_of(a, "-"));
+    return write_command(c, a.path, input);
+  });
+  write->add_option("PATH", a.path, "Topic")->required();
+  write->add_option("INPUT", a.dash, "- reads standard input (the default)");
+  write->add_option("-f,--file", a.input, "Read the content from FILE");
+  command(app, "edit", "Edit a topic's content in $VISUAL or $EDITOR", act,
+          [&a](const Context& c) { return edit_command(c, a.path); })
+      ->add_option("PATH", a.path, "Topic")->required();
+  auto* mv = command(app, "mv", "Move into a folder, or move and/or rename", act,
+                     [&a](const Context& c) { return mv_command(c, a.path, a.path2); });
+  mv->add_option("SRC", a.path, "Folder or topic")->required();
+  mv->add_option("DEST", a.path2, "Existing folder, or the new path")->required();
+  auto* rm = command(app, "rm", "Remove a topic, or a folder with -r", act,
+                     [&a](const Context& c) { return rm_command(c, a.path, a.recursive, a.yes); });
+  rm->add_option("PATH", a.path, "Topic, or folder with -r")->required();
+  rm->add_flag("-r,--recursive", a.recursive, "Remove a folder and everything below it");
+  rm->add_flag("-y,--yes", a.yes, "Do not ask");
+  auto* reset = command(app, "reset", "Empty a topic: content, audio files, transforms", act,
+                        [&a](const Context& c) { return reset_command(c, a.path, a.yes); });
+  reset->add_option("PATH", a.path, "Topic")->required();
+  reset->add_flag("-y,--yes", a.yes, "Do not ask");
+  auto* transform = command(app, "transform", "Rewrite a topic's content in a style", act,
+                            [&a](const Context& c) { return transform_command(c, a.path, a.style, a.quiet); });
+  transform->add_option("PATH", a.path, "Topic")->required();
+  transform->add_option("STYLE", a.style, "One of the styles (zorvctl styles)")->required();
+  transform->add_flag("-q,--quiet", a.quiet, "Do not print the result");
+}
+
+void add_audio(CLI::App& app, Args& a, Action& act) {
+  CLI::App* audio = app.add_subcommand("audio", "A topic's audio files");
+  audio->require_subcommand(1);
+  command(*audio, "path", "The topic's audio directory", act, [&a](const Context& c) { return audio_path_command(c, a.path); })
+      ->add_option("PATH", a.path, "Topic")->required();
+  command(*audio, "ls", "The registered audio files", act, [&a](const Context& c) { return audio_ls_command(c, a.path); })
+      ->add_option("PATH", a.path, "Topic")->required();
+  auto* add = command(*audio, "add", "Copy FILE into the topic's audio directory and register it", act,
+                      [&a](const Context& c) { return audio_add_command(c, a.path, a.file, a.format); });
+  add->add_option("PATH", a.path, "Topic")->required();
+  add->add_option("FILE", a.file, "Audio file")->required();
+  add->add_option("--format", a.format, "wav or ogg (default: from the file name)")->check(CLI::IsMember({"wav", "ogg"}));
+  auto* rm = command(*audio, "rm", "Delete an audio file", act,
+                     [&a](const Context& c) { return audio_rm_command(c, a.path, a.file); });
+  rm->add_option("PATH", a.path, "Topic")->required();
+  rm->add_option("NAME", a.file, "File name")->required();
+}
+
+void add_files(CLI::App& app, Args& a, Action& act) {
+  auto* out = command(app, "export", "Write a subtree as Markdown files", act,
+                      [&a](const Context& c) { return export_command(c, a.path, a.to, a.audio); });
+  out->add_option("PATH", a.path, "Folder or topic (default: the root)");
+  out->add_option("--to", a.to, "Directory to write into")->required();
+  out->add_flag("--audio", a.audio, "Copy the audio files too");
+  auto* in = command(app, "import", "Read a directory of Markdown and text files as topics", act,
+                     [&a](const Context& c) { return import_command(c, a.path, a.into); });
+  in->add_option("DIR", a.path, "Directory")->required();
+  in->add_option("--into", a.into, "Folder to import into (default: the root)");
+  auto* rpc = command(app, "rpc", "A raw JSON-RPC call", act,
+                      [&a](const Context& c) { return rpc_command(c, a.method, a.params); });
+  rpc->add_option("METHOD", a.method, "Method, e.g. voiceservice.list_all_folders")->required();
+  rpc->add_option("PARAMS", a.params, "key=value ... or one JSON object");
+}
+
+std::vector<CommandSpec> command_specs(CLI::App& app) {
+  std::vector<CommandSpec> specs;
+  std::function<void(CLI::App*, const std::string&)> walk = [&](CLI::App* at, const std::string& prefix) {
+    for (CLI::App* sub : at->get_subcommands([](CLI::App* s) { return !s->get_group().empty(); })) {
+      CommandSpec spec{prefix + sub->get_name(), {}};
+      for (const CLI::Option* o : sub->get_options()) {
+        for (const std::string& s : o->get_snames()) spec.options.push_back("-" + s);
+        for (const std::string& l : o->get_lnames()) spec.options.push_back("--" + l);
+      }
+      specs.push_back(spec);
+      walk(sub, spec.name + " ");
+    }
+  };
+  walk(&app, "");
+  return specs;
+}
+
+Context make_context(const Globals& g) {
+  const char* no_color = std::getenv("NO_COLOR");
+  Context ctx{Client(g.socket.empty() ? default_socket_path() : std::filesystem::path(g.socket)), std::cout, std::cerr,
+              std::cin};
+  ctx.json = g.json;
+  ctx.color = !g.no_color && (no_color == nullptr || *no_color == '\0') && ::isatty(STDOUT_FILENO) == 1;
+  ctx.stdin_tty = ::isatty(STDIN_FILENO) == 1;
+  ctx.stderr_tty = ::isatty(STDERR_FILENO) == 1;
+  return ctx;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  CLI::App app{"zorvctl: the command-line client of the Zorv Voice service.\n"
+               "Folders and topics are named by path (Work/Meetings/Standup) or by sid (@0001).",
+               "zorvctl"};
+  app.set_version_flag("--version", "zorvctl " ZORVCTL_VERSION);
+  app.require_subcommand(1);
+  app.fallthrough();
+  Globals g;
+  app.add_option("--socket", g.socket, "The service's socket (default: $ZORV_SOCKET_DIR/zorv_voice/rpc.sock)");
+  app.add_flag("--json", g.json, "Machine output: one JSON value on standard output");
+  app.add_flag("--no-color", g.no_color, "No colour (also NO_COLOR)");
+  Args a;
+  Action action;
+  add_browse(app, a, action);
+  add_change(app, a, action);
+  add_audio(app, a, action);
+  add_files(app, a, action);
+  auto* completion = command(app, "completion", "Completion script for bash, zsh or fish", action, {});
+  completion->add_option("SHELL", a.shell, "bash, zsh or fish")->required()->check(CLI::IsMember({"bash", "zsh", "fish"}));
+  command(app, "__paths", "", action, [](const Context& c) { return paths_command(c); })->group("");
+  const std::vector<std::string> globals = {"--socket", "--json", "--no-color", "--help", "--version"};
+  completion->callback([&] {
+    action = [&, specs = command_specs(app)](const Context& c) { return completion_command(c, a.shell, specs, globals); };
+  });
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e, std::cout, std::cerr);
+    return status == 0 ? 0 : static_cast<int>(Exit::Usage);
+  }
+  const Context ctx = make_context(g);
+  if (auto done = action(ctx); !done) {
+    std::cout.flush();
+    std::cerr << "zorvctl: " << done.error().message << '\n';
+    return static_cast<int>(done.error().exit);
+  }
+  return 0;
+}
+
+}  // namespace zorvctl

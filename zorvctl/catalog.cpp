@@ -1,0 +1,153 @@
+#include "zorvctl/catalog.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/result.hpp"
+
+namespace zorvctl {
+
+using nlohmann::json;
+
+std::string join_path(std::string_view parent, std::string_view name) {
+  return parent.empty() ? std::string(name) : std::string(parent) + "/" + std::string(name);
+}
+
+std::string normalize_path(std::string_view typed) {
+  while (typed.starts_with('/')) typed.remove_prefix(1);
+  while (typed.ends_with('/')) typed.remove_suffix(1);
+  return std::string(typed);
+}
+
+std::pair<std::string, std::string> split_path(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {"", std::string(path)};
+  return {std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+}
+
+Result<Catalog> Catalog::load(const Client& client) {
+  auto lists = TRY(client.call_all({{"voiceservice.list_all_folders"}, {"voiceservice.list_all_topics"}}));
+  if (!lists[0].is_array() || !lists[1].is_array()) return fail(Exit::Service, "the service's listing is not an array");
+  return Catalog(std::move(lists[0]), std::move(lists[1]));
+}
+
+Catalog::Catalog(json folders, json topics) : folders_(std::move(folders)), topics_(std::move(topics)) { index(); }
+
+void Catalog::index() {
+  for (std::size_t i = 0; i < folders_.size(); ++i) {
+    const json& f = folders_[i];
+    const std::string parent = f.value("parent_path", "");
+    folders_by_path_[join_path(parent, f.value("name", ""))].push_back(i);
+    folders_by_parent_[parent].push_back(i);
+  }
+  for (std::size_t i = 0; i < topics_.size(); ++i) {
+    const json& t = topics_[i];
+    const std::string parent = t.value("parent_path", "");
+    topics_by_path_[join_path(parent, t.value("name", ""))].push_back(i);
+    topics_by_parent_[parent].push_back(i);
+  }
+}
+
+namespace {
+
+std::vector<Entry> entries(const json& records, const std::vector<std::size_t>* indexes, Kind kind) {
+  std::vector<Entry> out;
+  if (indexes == nullptr) return out;
+  for (std::size_t i : *indexes) {
+    const json& r = records[i];
+    out.push_back({kind, &r, join_path(r.value("parent_path", ""), r.value("name", ""))});
+  }
+  return out;
+}
+
+template <class Map>
+const std::vector<std::size_t>* find(const Map& map, std::string_view key) {
+  auto it = map.find(std::string(key));
+  return it == map.end() ? nullptr : &it->second;
+}
+
+std::vector<Entry> sorted(std::vector<Entry> list) {
+  std::sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
+    return std::pair(a.name(), a.sid()) < std::pair(b.name(), b.sid());
+  });
+  return list;
+}
+
+std::string kind_word(Kind kind) { return kind == Kind::Topic ? "topic" : "folder"; }
+
+}  // namespace
+
+std::vector<Entry> Catalog::matches(const std::string& path, Want want) const {
+  std::vector<Entry> found;
+  if (want != Want::Topic) found = entries(folders_, find(folders_by_path_, path), Kind::Folder);
+  if (want != Want::Folder) {
+    for (Entry& e : entries(topics_, find(topics_by_path_, path), Kind::Topic)) found.push_back(std::move(e));
+  }
+  return found;
+}
+
+Result<Entry> Catalog::by_sid(std::string_view sid, Want want) const {
+  std::vector<Entry> found;
+  auto scan = [&](const json& records, Kind kind) {
+    for (const json& r : records) {
+      if (r.value("sid", "") == sid) found.push_back({kind, &r, join_path(r.value("parent_path", ""), r.value("name", ""))});
+    }
+  };
+  if (want != Want::Topic) scan(folders_, Kind::Folder);
+  if (want != Want::Folder) scan(topics_, Kind::Topic);
+  const std::string what = want == Want::Any ? "folder or topic" : want == Want::Topic ? "topic" : "folder";
+  if (found.empty()) return fail(Exit::NotFound, "no " + what + " with sid " + std::string(sid));
+  if (found.size() > 1) return fail(Exit::Usage, "@" + std::string(sid) + " names both a folder and a topic");
+  return found.front();
+}
+
+Result<Entry> Catalog::resolve(std::string_view typed, Want want) const {
+  if (typed.starts_with('@')) return by_sid(typed.substr(1), want);
+  const std::string path = normalize_path(typed);
+  if (path.empty()) {
+    if (want == Want::Topic) return fail(Exit::Usage, "the root is a folder, not a topic");
+    return Entry{};
+  }
+  std::vector<Entry> found = matches(path, want);
+  if (found.empty()) {
+    const std::string what = want == Want::Any ? "folder or topic" : want == Want::Topic ? "topic" : "folder";
+    return fail(Exit::NotFound, "no " + what + " at " + path);
+  }
+  if (found.size() > 1) {
+    std::string list;
+    for (const Entry& e : found) list += (list.empty() ? "" : ", ") + kind_word(e.kind) + " @" + e.sid();
+    return fail(Exit::Usage, path + " names " + std::to_string(found.size()) + " entries (" + list +
+                                 "); name one by its sid");
+  }
+  return found.front();
+}
+
+std::vector<Entry> Catalog::subfolders(std::string_view path) const {
+  return sorted(entries(folders_, find(folders_by_parent_, path), Kind::Folder));
+}
+
+std::vector<Entry> Catalog::topics_in(std::string_view path) const {
+  return sorted(entries(topics_, find(topics_by_parent_, path), Kind::Topic));
+}
+
+Catalog::Subtree Catalog::subtree(std::string_view path) const {
+  Subtree tree;
+  std::vector<std::string> pending{std::string(path)};
+  std::unordered_set<std::string> seen;  // two sibling folders of one name share one path
+  while (!pending.empty()) {
+    const std::string at = pending.back();
+    pending.pop_back();
+    if (!seen.insert(at).second) continue;
+    for (Entry& t : topics_in(at)) {
+      tree.audio_files += t.record->value("audio_files", json::array()).size();
+      tree.topics.push_back(std::move(t));
+    }
+    for (Entry& f : subfolders(at)) {
+      pending.push_back(f.path);
+      tree.folders.push_back(std::move(f));
+    }
+  }
+  return tree;
+}
+
+}  // namespace zorvctl

@@ -1,0 +1,83 @@
+#pragma once
+// The service's folder tree as the client sees it: every folder and topic,
+// read with one list_all_folders and one list_all_topics call (sent at
+// once), indexed by path, sid and parent. Paths are the service's own: a
+// folder's full path is its parent_path, "/", its name (just the name at the
+// top level); a topic's path is built the same way.
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zorvctl/client.hpp"
+#include "zorvctl/error.hpp"
+
+namespace zorvctl {
+
+enum class Kind { Root, Folder, Topic };
+
+// What a command accepts as its PATH argument.
+enum class Want { Folder, Topic, Any };
+
+// A resolved name. `record` points into the Catalog (null for the root).
+struct Entry {
+  Kind kind = Kind::Root;
+  const nlohmann::json* record = nullptr;
+  std::string path;  // "" for the root
+
+  std::string sid() const { return record ? record->value("sid", "") : ""; }
+  std::string name() const { return record ? record->value("name", "") : ""; }
+  std::string parent_path() const { return record ? record->value("parent_path", "") : ""; }
+};
+
+// parent_path + "/" + name, or name alone at the top level.
+std::string join_path(std::string_view parent, std::string_view name);
+// The path a user typed, without leading and trailing slashes.
+std::string normalize_path(std::string_view typed);
+// Everything before the last "/" ("" at the top level), and after it.
+std::pair<std::string, std::string> split_path(std::string_view path);
+
+class Catalog {
+ public:
+  static Result<Catalog> load(const Client& client);
+  // For tests and for records already at hand.
+  Catalog(nlohmann::json folders, nlohmann::json topics);
+
+  // PATH or @sid. "" and "/" name the root (a folder). A path that names
+  // more than one record of the wanted kinds fails, listing their sids.
+  Result<Entry> resolve(std::string_view typed, Want want) const;
+
+  bool folder_exists(std::string_view path) const { return path.empty() || folders_by_path_.contains(std::string(path)); }
+
+  // Directly under `path`, sorted by name (then sid).
+  std::vector<Entry> subfolders(std::string_view path) const;
+  std::vector<Entry> topics_in(std::string_view path) const;
+
+  // Everything a recursive folder deletion removes: `path`'s folders, their
+  // topics, their subfolders to any depth (topics under a path that no
+  // folder has are not reached, as in the service).
+  struct Subtree {
+    std::vector<Entry> folders;  // depth first, `path` itself not included
+    std::vector<Entry> topics;
+    std::size_t audio_files = 0;
+  };
+  Subtree subtree(std::string_view path) const;
+
+  const nlohmann::json& folders() const { return folders_; }
+  const nlohmann::json& topics() const { return topics_; }
+
+ private:
+  void index();
+  std::vector<Entry> matches(const std::string& path, Want want) const;
+  Result<Entry> by_sid(std::string_view sid, Want want) const;
+
+  nlohmann::json folders_;  // array of Folder records
+  nlohmann::json topics_;   // array of Topic records
+  std::unordered_map<std::string, std::vector<std::size_t>> folders_by_path_, topics_by_path_;
+  std::unordered_map<std::string, std::vector<std::size_t>> folders_by_parent_, topics_by_parent_;
+};
+
+}  // namespace zorvctl

@@ -1,0 +1,65 @@
+#pragma once
+// The commands of zorvctl, each a function of the Context and its parsed
+// arguments. Output goes to ctx.out (one JSON value with --json); a failure
+// is returned, never printed.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zorvctl/context.hpp"
+#include "zorvctl/error.hpp"
+
+namespace zorvctl {
+
+// Browsing.
+Result<void> status_command(const Context& ctx);
+Result<void> tree_command(const Context& ctx, const std::string& path);
+Result<void> ls_command(const Context& ctx, const std::string& path, bool long_form);
+Result<void> show_command(const Context& ctx, const std::string& path);
+Result<void> cat_command(const Context& ctx, const std::string& path, const std::optional<std::string>& transform);
+Result<void> styles_command(const Context& ctx);
+
+struct GrepArgs {
+  std::string pattern;
+  std::string path;
+  bool ignore_case = false;
+  bool transforms = false;
+};
+Result<void> grep_command(const Context& ctx, const GrepArgs& args);
+
+// Changing the tree. `input` is a file name, "-" for standard input, or
+// empty for none.
+Result<void> mkdir_command(const Context& ctx, const std::string& path, bool parents);
+Result<void> new_command(const Context& ctx, const std::string& path, bool parents, const std::string& input);
+Result<void> write_command(const Context& ctx, const std::string& path, const std::string& input);
+Result<void> edit_command(const Context& ctx, const std::string& path);
+Result<void> mv_command(const Context& ctx, const std::string& source, const std::string& dest);
+Result<void> rm_command(const Context& ctx, const std::string& path, bool recursive, bool yes);
+Result<void> reset_command(const Context& ctx, const std::string& path, bool yes);
+Result<void> transform_command(const Context& ctx, const std::string& path, const std::string& style, bool quiet);
+
+// Audio files.
+Result<void> audio_path_command(const Context& ctx, const std::string& path);
+Result<void> audio_ls_command(const Context& ctx, const std::string& path);
+Result<void> audio_add_command(const Context& ctx, const std::string& path, const std::string& file,
+                               const std::string& format);
+Result<void> audio_rm_command(const Context& ctx, const std::string& path, const std::string& name);
+
+// Files in and out.
+Result<void> export_command(const Context& ctx, const std::string& path, const std::string& to, bool audio);
+Result<void> import_command(const Context& ctx, const std::string& dir, const std::string& into);
+
+// Anything else.
+Result<void> rpc_command(const Context& ctx, const std::string& method, const std::vector<std::string>& params);
+// One command of the command line, as completion scripts need it.
+struct CommandSpec {
+  std::string name;                      // "ls", "audio add"
+  std::vector<std::string> options;      // "-l", "--long", …
+};
+Result<void> completion_command(const Context& ctx, const std::string& shell, const std::vector<CommandSpec>& commands,
+                                const std::vector<std::string>& global_options);
+// Every path, one a line (folders with a trailing "/"), for completion.
+Result<void> paths_command(const Context& ctx);
+
+}  // namespace zorvctl

@@ -1,0 +1,24 @@
+#include "zorvctl/context.hpp"
+
+#include <istream>
+#include <ostream>
+
+namespace zorvctl {
+
+void Context::emit(const nlohmann::json& value) const {
+  out << value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+}
+
+std::string Context::paint(std::string_view text, std::string_view code) const {
+  if (!color) return std::string(text);
+  return "\x1b[" + std::string(code) + "m" + std::string(text) + "\x1b[0m";
+}
+
+bool Context::confirm(std::string_view question) const {
+  err << question << " [y/N] " << std::flush;
+  std::string answer;
+  if (!std::getline(in, answer)) return false;
+  return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+}  // namespace zorvctl

@@ -1,0 +1,30 @@
+#pragma once
+// The files export writes and import reads: Markdown with a YAML front
+// matter. Values are written as JSON scalars and flow lists, which YAML
+// reads as the same values; reading also takes plain unquoted scalars.
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zorvctl {
+
+struct MarkdownFile {
+  nlohmann::json front = nlohmann::json::object();  // key → value, in key order
+  std::string body;
+};
+
+// "---\n", one "key: value" line per member, "---\n", then the body.
+std::string write_markdown(const MarkdownFile& file);
+
+// The front matter (empty when the text does not open with "---\n" and
+// close it with a "---" line) and the body after it.
+MarkdownFile read_markdown(std::string_view text);
+
+// A file name for `name`: no "/", no control character, no leading "."
+// ("untitled" for the empty name).
+std::string safe_file_name(std::string_view name);
+
+}  // namespace zorvctl

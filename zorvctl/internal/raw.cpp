@@ -1,0 +1,174 @@
+// rpc, completion and the hidden path list behind completion.
+
+#include <algorithm>
+#include <ostream>
+#include <set>
+
+#include "core/result.hpp"
+#include "zorvctl/catalog.hpp"
+#include "zorvctl/commands.hpp"
+#include "zorvctl/internal/support.hpp"
+
+namespace zorvctl {
+
+using nlohmann::json;
+
+namespace {
+
+// The interface document's method named `method` ("voiceservice.x" is
+// "VoiceService.x" there), or null.
+const json* find_method(const json& document, const std::string& method, std::string& known) {
+  const json* found = nullptr;
+  auto methods = document.find("methods");
+  if (methods == document.end() || !methods->is_array()) return nullptr;
+  for (const json& m : *methods) {
+    const std::string name = "voiceservice." + m.value("summary", "");
+    known += (known.empty() ? "" : ", ") + name;
+    if (name == method) found = &m;
+  }
+  return found;
+}
+
+// key=value arguments typed by the method's parameter schemas.
+Result<json> typed_params(const json& method, const std::vector<std::string>& args) {
+  json params = json::object();
+  std::map<std::string, std::string> types;
+  std::string names;
+  for (const json& p : method.value("params", json::array())) {
+    types[p.value("name", "")] = p.value("schema", json::object()).value("type", "string");
+    names += (names.empty() ? "" : ", ") + p.value("name", "");
+  }
+  for (const std::string& arg : args) {
+    const auto eq = arg.find('=');
+    if (eq == std::string::npos) return fail(Exit::Usage, "expected key=value, got " + arg);
+    const std::string key = arg.substr(0, eq), value = arg.substr(eq + 1);
+    auto type = types.find(key);
+    if (type == types.end()) return fail(Exit::Usage, "no parameter " + key + " (parameters: " + names + ")");
+    if (type->second == "integer") {
+      json number = json::parse(value, nullptr, false);
+      if (!number.is_number_unsigned()) return fail(Exit::Usage, key + " must be a non-negative integer");
+      params[key] = number;
+    } else {
+      params[key] = value;
+    }
+  }
+  for (const auto& [name, type] : types) {
+    if (!params.contains(name)) return fail(Exit::Usage, "missing parameter " + name + " (parameters: " + names + ")");
+  }
+  return params;
+}
+
+std::string join(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+std::string top_commands(const std::vector<CommandSpec>& commands) {
+  std::vector<std::string> names;
+  for (const CommandSpec& c : commands) {
+    if (c.name.find(' ') == std::string::npos) names.push_back(c.name);
+  }
+  return join(names);
+}
+
+std::string bash_script(const std::vector<CommandSpec>& commands, const std::vector<std::string>& globals) {
+  std::string cases;
+  for (const CommandSpec& c : commands) cases += "    \"" + c.name + "\") opts=\"" + join(c.options) + "\" ;;\n";
+  return "# zorvctl completion for bash: source <(zorvctl completion bash)\n"
+         "_zorvctl() {\n"
+         "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} cmd='' i opts=''\n"
+         "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+         "    case ${COMP_WORDS[i]} in --socket) ((i++)) ;; -*) ;; *) cmd=\"${cmd:+$cmd }${COMP_WORDS[i]}\" ;; esac\n"
+         "  done\n"
+         "  case $prev in\n"
+         "    --socket|-f|--to|--into) COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
+         "    --transform) COMPREPLY=($(compgen -W \"$(zorvctl styles 2>/dev/null)\" -- \"$cur\")); return ;;\n"
+         "  esac\n"
+         "  case $cmd in\n" + cases +
+         "  esac\n"
+         "  if [ -z \"$cmd\" ]; then\n"
+         "    COMPREPLY=($(compgen -W \"" + top_commands(commands) + " " + join(globals) + "\" -- \"$cur\")); return\n"
+         "  fi\n"
+         "  if [ \"$cmd\" = audio ]; then COMPREPLY=($(compgen -W \"path ls add rm\" -- \"$cur\")); return; fi\n"
+         "  if [[ $cur == -* ]]; then COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\")); return; fi\n"
+         "  if [[ $cmd == transform* && ${COMP_WORDS[COMP_CWORD-2]} == transform ]]; then\n"
+         "    COMPREPLY=($(compgen -W \"$(zorvctl styles 2>/dev/null)\" -- \"$cur\")); return\n"
+         "  fi\n"
+         "  case $cmd in completion) COMPREPLY=($(compgen -W \"bash zsh fish\" -- \"$cur\")); return ;; esac\n"
+         "  local IFS=$'\\n'\n"
+         "  COMPREPLY=($(compgen -W \"$(zorvctl __paths 2>/dev/null)\" -- \"$cur\"))\n"
+         "  compopt -o nospace 2>/dev/null\n"
+         "}\n"
+         "complete -F _zorvctl zorvctl\n";
+}
+
+std::string fish_script(const std::vector<CommandSpec>& commands, const std::vector<std::string>& globals) {
+  std::string out = "# zorvctl completion for fish: zorvctl completion fish | source\ncomplete -c zorvctl -f\n";
+  out += "complete -c zorvctl -n __fish_use_subcommand -a '" + top_commands(commands) + "'\n";
+  auto option = [](const std::string& o) { return o.starts_with("--") ? " -l " + o.substr(2) : " -s " + o.substr(1); };
+  for (const std::string& g : globals) out += "complete -c zorvctl" + option(g) + "\n";
+  for (const CommandSpec& c : commands) {
+    const std::string last = c.name.substr(c.name.rfind(' ') + 1);
+    for (const std::string& o : c.options) {
+      out += "complete -c zorvctl -n '__fish_seen_subcommand_from " + last + "'" + option(o) + "\n";
+    }
+  }
+  out += "complete -c zorvctl -n '__fish_seen_subcommand_from audio' -a 'path ls add rm'\n"
+         "complete -c zorvctl -n '__fish_seen_subcommand_from transform' -a '(zorvctl styles 2>/dev/null)'\n"
+         "complete -c zorvctl -n '__fish_seen_subcommand_from completion' -a 'bash zsh fish'\n"
+         "complete -c zorvctl -n 'not __fish_use_subcommand' -a '(zorvctl __paths 2>/dev/null)'\n";
+  return out;
+}
+
+}  // namespace
+
+Result<void> rpc_command(const Context& ctx, const std::string& method, const std::vector<std::string>& args) {
+  json params = json::object();
+  if (args.size() == 1 && args[0].starts_with('{')) {
+    params = json::parse(args[0], nullptr, false);
+    if (params.is_discarded()) return fail(Exit::Usage, "the parameters are not JSON");
+  } else if (method.starts_with("voiceservice.")) {
+    const json document = TRY(internal::interface_document(ctx));
+    std::string known;
+    const json* described = find_method(document, method, known);
+    if (described == nullptr) return fail(Exit::Usage, "no method " + method + " (methods: " + known + ")");
+    params = TRY(typed_params(*described, args));
+  } else {
+    for (const std::string& arg : args) {
+      const auto eq = arg.find('=');
+      if (eq == std::string::npos) return fail(Exit::Usage, "expected key=value, got " + arg);
+      params[arg.substr(0, eq)] = arg.substr(eq + 1);
+    }
+  }
+  json result = TRY(ctx.client.call({method, params}));
+  ctx.out << (ctx.json ? result.dump() : result.dump(2)) << '\n';
+  return {};
+}
+
+Result<void> completion_command(const Context& ctx, const std::string& shell, const std::vector<CommandSpec>& commands,
+                                const std::vector<std::string>& global_options) {
+  if (shell == "bash") {
+    ctx.out << bash_script(commands, global_options);
+  } else if (shell == "zsh") {
+    ctx.out << "# zorvctl completion for zsh: source <(zorvctl completion zsh)\n"
+               "autoload -U +X bashcompinit && bashcompinit\n"
+            << bash_script(commands, global_options);
+  } else if (shell == "fish") {
+    ctx.out << fish_script(commands, global_options);
+  } else {
+    return fail(Exit::Usage, "no completion for " + shell + " (bash, zsh or fish)");
+  }
+  return {};
+}
+
+Result<void> paths_command(const Context& ctx) {
+  Catalog catalog = TRY(Catalog::load(ctx.client));
+  std::set<std::string> paths;
+  for (const json& f : catalog.folders()) paths.insert(join_path(f.value("parent_path", ""), f.value("name", "")) + "/");
+  for (const json& t : catalog.topics()) paths.insert(join_path(t.value("parent_path", ""), t.value("name", "")));
+  for (const std::string& p : paths) ctx.out << p << '\n';
+  return {};
+}
+
+}  // namespace zorvctl
