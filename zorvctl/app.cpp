@@ -12,7 +12,7 @@
 #include "core/result.hpp"
 #include "zorvctl/commands.hpp"
 #include "zorvctl/socket_path.hpp"
-#include "zorvctl/version.hpp"
+#include "core/version.hpp"
 
 namespace zorvctl {
 namespace {
@@ -186,7 +186,7 @@ int run(int argc, char** argv) {
   CLI::App app{"zorvctl: the command-line client of the Zorv Voice service.\n"
                "Folders and topics are named by path (Work/Meetings/Standup) or by sid (@0001).",
                "zorvctl"};
-  app.set_version_flag("--version", "zorvctl " ZORVCTL_VERSION);
+  app.set_version_flag("--version", "zorvctl " ZORV_VERSION);
   app.require_subcommand(1);
   app.fallthrough();
   Globals g;
