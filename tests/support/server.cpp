@@ -31,10 +31,13 @@ namespace {
 namespace fs = std::filesystem;
 using Env = std::map<std::string, std::string>;
 
-std::filesystem::path server_binary() {
-  if (const char* named = std::getenv("ZORV_SERVER_BINARY"); named != nullptr && *named != '\0') return named;
+// The shipped server, or the build of it with the test hooks.
+std::filesystem::path server_binary(bool test_hooks = false) {
+  const char* variable = test_hooks ? "ZORV_TEST_HOOKS_BINARY" : "ZORV_SERVER_BINARY";
+  if (const char* named = std::getenv(variable); named != nullptr && *named != '\0') return named;
   // Run by hand: <build>/tests/integration_tests → <build>/zorv_voice_server/zorv_voice_server.
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "zorv_voice_server" / "zorv_voice_server";
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "zorv_voice_server" /
+         (test_hooks ? "zorv_voice_server_test_hooks" : "zorv_voice_server");
 }
 
 Env inherited_environment() {
@@ -82,14 +85,14 @@ fs::path expected_socket_path(const fs::path& root, const Env& env) {
 
 // posix_spawn of the server with its cwd at root, stdin on /dev/null and
 // stdout/stderr captured to files in root.
-pid_t spawn_server(const fs::path& root, const Env& env) {
+pid_t spawn_server(const fs::path& root, const Env& env, bool test_hooks) {
   std::vector<std::string> env_lines;
   for (const auto& [name, value] : env) env_lines.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& line : env_lines) envp.push_back(line.data());
   envp.push_back(nullptr);
 
-  std::string binary = server_binary().string();
+  std::string binary = server_binary(test_hooks).string();
   std::string stdout_path = (root / "stdout.txt").string();
   std::string stderr_path = (root / "stderr.txt").string();
   std::string cwd = root.string();
@@ -123,8 +126,8 @@ std::expected<ServerProcess, std::string> ServerProcess::start(ServerOptions opt
   server.socket_path_ = expected_socket_path(root, env);
   server.home_ = env.contains("HOME") ? fs::path(env["HOME"]) : fs::path();
   server.data_dir_ = env.contains("ZORV_VOICE_DATA") ? fs::path(env["ZORV_VOICE_DATA"]) : fs::path();
-  server.pid_ = spawn_server(root, env);
-  if (server.pid_ < 0) return std::unexpected("cannot start " + server_binary().string());
+  server.pid_ = spawn_server(root, env, options.test_hooks);
+  if (server.pid_ < 0) return std::unexpected("cannot start " + server_binary(options.test_hooks).string());
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -144,9 +147,9 @@ std::expected<ServerProcess, std::string> ServerProcess::start(ServerOptions opt
 ExitedServer ServerProcess::run_to_exit(ServerOptions options, std::chrono::milliseconds timeout) {
   TempDir dir;
   fs::create_directories(dir.path() / "home");
-  pid_t pid = spawn_server(dir.path(), server_environment(dir.path(), options));
+  pid_t pid = spawn_server(dir.path(), server_environment(dir.path(), options), options.test_hooks);
   ExitedServer result;
-  if (pid < 0) return {-1, "cannot start " + server_binary().string()};
+  if (pid < 0) return {-1, "cannot start " + server_binary(options.test_hooks).string()};
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (::waitpid(pid, &result.wait_status, WNOHANG) != pid) {
     if (std::chrono::steady_clock::now() >= deadline) {

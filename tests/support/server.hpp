@@ -38,6 +38,9 @@ inline constexpr std::string_view kUnset = "\x01unset";
 struct ServerOptions {
   // Extra or overriding environment variables; a value of kUnset removes one.
   std::map<std::string, std::string> env;
+  // Run the test build of the server, which also reads the test hooks'
+  // variables (ZORV_TEST_RPC_DELAY_MS), instead of the shipped one.
+  bool test_hooks = false;
 };
 
 // Options that point the server at `fake` (through the base URL override) as
