@@ -116,7 +116,14 @@ const char* env_value(const char* name) {
 std::vector<std::string> secrets_of(const HttpPost& post) {
   std::vector<std::string> secrets{post.bearer_token};
   for (const char* name : kProxyVariables) {
-    if (const char* value = env_value(name)) secrets.emplace_back(url_user_info(value));
+    const char* value = env_value(name);
+    if (value == nullptr) continue;
+    const std::string_view user_info = url_user_info(value);
+    secrets.emplace_back(user_info);
+    // The password alone as well, should a line show it apart from the user.
+    if (const std::size_t colon = user_info.find(':'); colon != std::string_view::npos) {
+      secrets.emplace_back(user_info.substr(colon + 1));
+    }
   }
   return secrets;
 }
