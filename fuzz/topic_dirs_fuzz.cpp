@@ -69,8 +69,15 @@ struct Scene {
   void plant(std::uint8_t argument) {
     static constexpr std::string_view kPlaces[] = {"audio", "transforms", "audio/0001", "transforms/0001",
                                                    "audio/0001/take1.wav", "audio/0001/x", "transforms/0001/y"};
-    const fs::path place = data / kPlaces[argument % std::size(kPlaces)];
+    const fs::path relative(kPlaces[argument % std::size(kPlaces)]);
+    const fs::path place = data / relative;
     std::error_code ignored;
+    // The harness itself must not reach outside through a link it planted.
+    fs::path parent = data;
+    for (const fs::path& part : relative.parent_path()) {
+      parent /= part;
+      if (fs::is_symlink(parent, ignored)) return;
+    }
     fs::create_directories(place.parent_path(), ignored);
     fs::remove_all(place, ignored);
     if (argument & 0x80) {
