@@ -21,6 +21,10 @@ TEST(AiError, MessagesCarryTheirDetails) {
                                       {Provider::SambaNova, "API error from SambaNova: Invalid API key"}}),
        "All providers failed: [(OpenRouter, \"say \\\"no\\\" \\\\ then\\n\\tstop\\u{1}\"), "
        "(SambaNova, \"API error from SambaNova: Invalid API key\")]"},
+      // C1 controls (U+0080..U+009F; U+009B introduces terminal sequences) are
+      // escaped too; U+00A0 and other non-ASCII characters stay as they are.
+      {AiError::all_providers_failed({{Provider::OpenRouter, "a\u0080b\u009b[2Jc\u009fd\u00a0\u00e9\u20ac"}}),
+       "All providers failed: [(OpenRouter, \"a\\u{80}b\\u{9b}[2Jc\\u{9f}d\u00a0\u00e9\u20ac\")]"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
 }

@@ -7,6 +7,7 @@
 #include "ai/internal/credentials.hpp"
 #include "ai/internal/http_post.hpp"
 #include "ai/internal/json_codec.hpp"
+#include "ai/internal/redact.hpp"
 #include "ai/internal/utf8.hpp"
 #include "core/utf8.hpp"
 
@@ -104,11 +105,20 @@ std::expected<ChatCompletionResponse, AiError> send_chat(const ProviderConfig& c
   return classify(config.provider, *response);
 }
 
+std::vector<Provider> unusable_keys() {
+  std::vector<Provider> unusable;
+  for (Provider provider : kAllProviders) {
+    auto key = usable_key(key_variable(provider));
+    if (key && !internal::key_fits_header(*key)) unusable.push_back(provider);
+  }
+  return unusable;
+}
+
 AiClient AiClient::from_env() {
   AiClient client;
   for (Provider provider : kAllProviders) {
     auto key = usable_key(key_variable(provider));
-    if (!key) continue;
+    if (!key || !internal::key_fits_header(*key)) continue;
     client.providers.emplace(provider, ProviderConfig{.api_key = std::move(*key),
                                                       .base_url = base_url_override(provider),
                                                       .timeout_secs = 120,

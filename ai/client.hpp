@@ -24,6 +24,11 @@ namespace ai {
 std::expected<ChatCompletionResponse, AiError> send_chat(const ProviderConfig& config,
                                                          const ChatCompletionRequest& request);
 
+// The providers whose key variable is set to a key that cannot go into a
+// request header (it holds a control character or white space): from_env
+// leaves them unconfigured. Reads the environment now.
+std::vector<Provider> unusable_keys();
+
 // Owned by its caller, used from one thread at a time, dropped after use.
 struct AiClient {
   std::map<Provider, ProviderConfig> providers;  // a provider is configured when it has an entry
@@ -34,7 +39,8 @@ struct AiClient {
   std::shared_ptr<UsageLog> usage_log;           // null: nothing is recorded
 
   // Reads the four API key variables now (every call): each one set to
-  // non-empty UTF-8 configures its provider with a 120 s time-out. A
+  // non-empty UTF-8 without control characters or white space configures
+  // its provider with a 120 s time-out. A
   // non-empty ZORV_<PROVIDER>_BASE_URL starting with http:// or https://
   // replaces that provider's base URL. Never fails; a client without
   // providers fails at chat time.

@@ -43,7 +43,8 @@ std::expected<std::uint64_t, SidError> parse_counter(std::string_view text, std:
 // The directories of the root that may hold object files; dot directories
 // (.meta) hold none.
 std::expected<std::vector<fs::path>, SidError> record_dirs(const fs::path& root) {
-  DIR* dir = ::opendir(root.c_str());
+  // An empty root is the working directory.
+  DIR* dir = ::opendir(root.empty() ? "." : root.c_str());
   if (dir == nullptr) return std::unexpected(io_error(internal::last_sys_error()));
   std::vector<fs::path> dirs;
   while (const dirent* entry = ::readdir(dir)) {

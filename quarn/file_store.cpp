@@ -21,6 +21,13 @@ StoreError io_error(const internal::SysError& error) { return StoreError(StoreEr
 
 constexpr std::string_view kSuffix = ".qtoml";
 
+// Whether something exists at the path: its details (following links) can
+// be read. Any failure, "not a directory" included, counts as nothing.
+bool has_details(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
 std::expected<fs::path, StoreError> expand_root(std::string_view root) {
   if (root != "~" && !root.starts_with("~/")) return fs::path(root);
   const std::string home = core::home_dir();
@@ -70,9 +77,12 @@ fs::path FileStore::object_path(Sid sid) const { return dir_ / (to_text(sid) + s
 
 std::expected<std::string, Error> FileStore::read(std::string_view sid_text) const {
   const Sid sid = TRY(parse_sid(sid_text));
-  auto text = internal::read_file(object_path(sid));
+  const fs::path path = object_path(sid);
+  auto text = internal::read_file(path);
   if (!text) {
-    if (text.error().errno_value == ENOENT) return std::unexpected(StoreError(StoreError::Kind::NotFound, to_text(sid)));
+    // Nothing exists there when even its details cannot be read (no file,
+    // or a plain file where the type's directory should be).
+    if (!has_details(path)) return std::unexpected(StoreError(StoreError::Kind::NotFound, to_text(sid)));
     return std::unexpected(io_error(text.error()));
   }
   if (!core::is_valid_utf8(*text)) {
@@ -94,8 +104,10 @@ std::expected<void, StoreError> FileStore::write(Sid sid, std::string_view text)
 
 std::expected<bool, Error> FileStore::remove(std::string_view sid_text) const {
   const Sid sid = TRY(parse_sid(sid_text));
-  if (::unlink(object_path(sid).c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(io_error(internal::last_sys_error()));
+  const fs::path path = object_path(sid);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    const internal::SysError error = internal::last_sys_error();
+    if (has_details(path)) return std::unexpected(io_error(error));
   }
   return true;
 }
@@ -121,8 +133,7 @@ std::vector<std::string> FileStore::list() const {
 
 bool FileStore::exists(std::string_view sid_text) const {
   const auto sid = parse_sid(sid_text);
-  struct stat info {};
-  return sid && ::stat(object_path(*sid).c_str(), &info) == 0;
+  return sid && has_details(object_path(*sid));
 }
 
 }  // namespace quarn

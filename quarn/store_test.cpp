@@ -165,6 +165,31 @@ TEST_F(StoreTest, RemoveAndExists) {
   EXPECT_TRUE(boxes_->remove("0001").value());
 }
 
+// A plain file where the type's directory should be: nothing exists at any
+// object path of that type.
+TEST_F(StoreTest, PlainFileInPlaceOfTheTypeDirectoryHoldsNoObject) {
+  write_file(dir_.path() / "folder", "not a directory");
+  EXPECT_EQ(boxes_->get("0001").error().message(), "object not found: 0001");
+  EXPECT_TRUE(boxes_->remove("0001").value());
+  EXPECT_FALSE(boxes_->exists("0001"));
+  EXPECT_TRUE(boxes_->list().empty());
+}
+
+// An empty root is the working directory: allocation lists it as ".".
+TEST(StoreRoot, EmptyRootIsTheWorkingDirectory) {
+  TempDir dir;
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  auto boxes = Store<Box>::open("");
+  ASSERT_TRUE(boxes.has_value()) << boxes.error().message();
+  Box box{.title = "x"};
+  auto sid = boxes->set(box);
+  fs::current_path(previous);
+  ASSERT_TRUE(sid.has_value()) << sid.error().message();
+  EXPECT_EQ(*sid, "0001");
+  EXPECT_TRUE(fs::exists(dir.path() / "folder" / "0001.qtoml"));
+}
+
 TEST_F(StoreTest, ListKeepsOnlyObjectFiles) {
   EXPECT_TRUE(boxes_->list().empty());
   for (const char* name : {"0001.qtoml", "00001.qtoml", "0001.qtoml.tmp", "0002.qtoml.tmp.4242.0", "notes.txt",

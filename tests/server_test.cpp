@@ -167,7 +167,7 @@ bool has_reply(const core::UniqueFd& fd) {
 // than there are threads driving sockets, the health probe and a
 // discovery document still answer before any slow call is done.
 TEST(ServerProcess, SlowCallsDoNotHoldUpOtherRequests) {
-  ServerProcess server = start_server({{{"ZORV_TEST_RPC_DELAY_MS", "3000"}}});
+  ServerProcess server = start_server({.env = {{"ZORV_TEST_RPC_DELAY_MS", "3000"}}, .test_hooks = true});
   const std::string body = R"({"jsonrpc":"2.0","method":"rpc.health","id":1})";
   const std::string request = "POST /rpc HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -124,11 +124,6 @@ std::filesystem::path transforms_dir(const std::filesystem::path& data_dir, std:
   return data_dir / "transforms" / sid_text;
 }
 
-void create_dir_quietly(const std::filesystem::path& dir) {
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
-}
-
 std::string clean_name(std::string_view name) {
   const std::string replaced = replace_unkept(name);
   std::string halved = halve_space_pairs(trim_white_space(replaced));

@@ -45,9 +45,6 @@ std::expected<std::filesystem::path, DataDirError> ensure_data_dir();
 std::filesystem::path audio_dir(const std::filesystem::path& data_dir, std::string_view sid_text);
 std::filesystem::path transforms_dir(const std::filesystem::path& data_dir, std::string_view sid_text);
 
-// Creates a directory with its missing parents; failures are ignored.
-void create_dir_quietly(const std::filesystem::path& dir);
-
 // The name rule for folder, topic and transform-file names: characters that
 // are not letters, digits, space, '-' or '_' become '_'; spaces are trimmed
 // at both ends, each pair of spaces becomes one; empty gives "untitled";

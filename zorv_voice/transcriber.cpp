@@ -1,20 +1,18 @@
 #include "zorv_voice/transcriber.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "core/beneath.hpp"
 #include "core/log/log.hpp"
 #include "core/sys_error.hpp"
-#include "core/unique_fd.hpp"
 #include "quarn/sid.hpp"
 #include "zorv_voice/internal/record_io.hpp"
 #include "zorv_voice/internal/style_prompts.hpp"
+#include "zorv_voice/internal/topic_dirs.hpp"
 #include "zorv_voice/internal/topic_files.hpp"
 #include "zorv_voice/paths.hpp"
 
@@ -41,44 +39,35 @@ std::optional<std::string> reply_text(const ai::ChatCompletionResponse& response
   return message.reasoning.value_or(std::string());
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
+// Writes the reply as transforms/<sid>/<name> (replacing it, and syncing the
+// directory) and gives its size; the system's error text on failure. The
+// directory is reached without following a symbolic link: a link in its
+// place leads outside the data directory and is refused.
+std::expected<std::uint64_t, std::string> save_transform(const std::filesystem::path& data_dir,
+                                                         std::string_view topic_sid, const std::string& name,
+                                                         std::string_view text) {
+  auto dir = internal::open_topic_dir(data_dir, internal::TopicDir::Transforms, topic_sid, true);
+  if (!dir) {
+    if (dir.error() == ELOOP) {
+      return std::unexpected(internal::topic_dir_relative(internal::TopicDir::Transforms, topic_sid) +
+                             " is a symbolic link");
+    }
+    return std::unexpected(core::errno_text(dir.error()));
   }
-  return true;
+  auto size = core::replace_file_at(dir->get(), name, text);
+  if (!size) return std::unexpected(core::errno_text(size.error()));
+  return *size;
 }
 
-// Replaces dir/name with text through a temporary file in dir that is
-// synced and renamed over it, so a reader or a crash never meets half a
-// file. Gives the system's error text on failure, the temporary removed.
-std::expected<void, std::string> replace_file(const std::filesystem::path& dir, const std::string& name,
-                                              std::string_view text) {
-  static std::atomic<std::uint64_t> sequence{0};
-  const std::filesystem::path temp =
-      dir / ("." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(sequence++));
-  core::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(core::last_errno_text());
-  if (!write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
-    std::string error = core::last_errno_text();
-    ::unlink(temp.c_str());
-    return std::unexpected(error);
+// Says once per process, for each provider whose key is unusable, why it is
+// left out; the key itself is never written.
+void warn_unusable_keys() {
+  static std::array<std::atomic<bool>, 4> warned{};
+  for (ai::Provider provider : ai::unusable_keys()) {
+    if (warned[static_cast<std::size_t>(provider)].exchange(true)) continue;
+    SPDLOG_LOGGER_WARN(core::log::get(kLogTarget),
+                       "{} is ignored: the key holds a control character or white space", ai::key_variable(provider));
   }
-  fd.reset();
-  if (::rename(temp.c_str(), (dir / name).c_str()) != 0) {
-    std::string error = core::last_errno_text();
-    ::unlink(temp.c_str());
-    return std::unexpected(error);
-  }
-  return {};
-}
-
-std::uint64_t written_size(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return static_cast<std::uint64_t>(info.st_size);
 }
 
 // Drops the entries of exactly this style and appends the new one.
@@ -125,17 +114,15 @@ std::expected<Topic, HandlerError> transform_content(const std::filesystem::path
   if (internal::is_blank(topic->content)) {
     return std::unexpected(HandlerError::invalid_input("Topic has no content to transform"));
   }
+  warn_unusable_keys();
   const std::string reply = TRY(transform_text(ai::AiClient::from_env(), topic->content, style));
 
-  const std::filesystem::path dir = transforms_dir(data_dir, topic_sid);
-  create_dir_quietly(dir);
   const std::string filename = clean_name(style) + ".md";
-  if (auto written = replace_file(dir, filename, reply); !written) {
-    return std::unexpected(HandlerError::internal("Failed to save transform: " + written.error()));
-  }
+  auto written = save_transform(data_dir, topic_sid, filename, reply);
+  if (!written) return std::unexpected(HandlerError::internal("Failed to save transform: " + written.error()));
   replace_entry(*topic, TransformInfo{.style = std::string(style),
                                       .filename = filename,
-                                      .size = written_size(dir / filename),
+                                      .size = *written,
                                       .created_at = internal::unix_now()});
   TRY(internal::save(topics, *topic));
   return std::move(*topic);

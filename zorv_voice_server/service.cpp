@@ -77,16 +77,12 @@ RpcHandler rpc_handler(std::shared_ptr<jsonrpc::ServiceState> state) {
   };
 }
 
-// ZORV_TEST_RPC_DELAY_MS, for tests only: every /rpc call, whatever its
-// method, goes to the pool and first sleeps that long on its pool thread,
-// standing in for a slow provider.
-RpcHandler with_test_delay(RpcHandler rpc) {
-  const char* value = std::getenv("ZORV_TEST_RPC_DELAY_MS");
-  long delay = value == nullptr ? 0 : std::strtol(value, nullptr, 10);
-  if (delay <= 0) return rpc;
+// TestHooks::rpc_delay: the call goes to the pool and sleeps there first.
+RpcHandler with_test_delay(RpcHandler rpc, std::chrono::milliseconds delay) {
+  if (delay <= std::chrono::milliseconds(0)) return rpc;
   return [rpc = std::move(rpc), delay](std::string body) -> std::variant<std::string, RpcJob> {
     return RpcJob([started = rpc(std::move(body)), delay]() mutable {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      std::this_thread::sleep_for(delay);
       if (auto* text = std::get_if<std::string>(&started)) return std::move(*text);
       return std::get<RpcJob>(started)();
     });
@@ -117,7 +113,7 @@ std::expected<std::shared_ptr<jsonrpc::ServiceState>, ServerError> build_state()
 // Start-up steps from the data directory on, the serving loop and the
 // shutdown. Returns once the first SIGINT or SIGTERM has been handled and
 // the workers have stopped.
-std::expected<void, ServerError> serve(Runtime& runtime) {
+std::expected<void, ServerError> serve(Runtime& runtime, const TestHooks& hooks) {
   std::shared_ptr<jsonrpc::ServiceState> state = TRY(build_state());
 
   fs::path socket = socket_path(core::utf8_env("ZORV_SOCKET_DIR"), core::utf8_env("HOME"));
@@ -129,10 +125,12 @@ std::expected<void, ServerError> serve(Runtime& runtime) {
   SPDLOG_LOGGER_INFO(log, "zorv_voice_server listening on {}", socket.string());
   {
     BlockingPool pool(kBlockingThreads);
-    Router router(with_test_delay(rpc_handler(state)), pool);
+    Router router(with_test_delay(rpc_handler(state), hooks.rpc_delay), pool);
     serve_until_signal(runtime, std::move(listening), router,
-                       [&socket] { notify("READY=1\nSTATUS=Serving on " + socket.string()); });
-    notify("STOPPING=1\nSTATUS=Stopping");
+                       [&socket] { notify("READY=1
+STATUS=Serving on " + socket.string()); });
+    notify("STOPPING=1
+STATUS=Stopping");
     if (!passed) ::unlink(socket.c_str());
     SPDLOG_LOGGER_INFO(log, "zorv_voice_server stopped");
     runtime.stop();  // no connection touches the router or the pool after this
@@ -158,12 +156,12 @@ core::log::LoggingGuard start_logging() {
 
 }  // namespace
 
-int run() {
+int run(TestHooks hooks) {
   prepare_process();
   std::unique_ptr<Runtime> runtime = Runtime::start(worker_count());
   if (!runtime) fatal("Failed building the Runtime");
   core::log::LoggingGuard logging = start_logging();
-  auto served = serve(*runtime);
+  auto served = serve(*runtime, hooks);
   if (!served) {
     const std::string priority(core::log::stderr_prefix(core::log::Level::err));
     std::fprintf(stderr, "%sError: %s\n", priority.c_str(), served.error().message().c_str());

@@ -4,8 +4,13 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "ai/internal/redact.hpp"
 
 #include "core/log/log.hpp"
 #include "core/utf8.hpp"
@@ -98,39 +103,55 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
-// The header lines libcurl reports, with the value of the authorization
-// header cut out: the API key never reaches a log line.
-std::string redacted_headers(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
-    text.remove_prefix(line.size());
-    constexpr std::string_view kAuthorization = "authorization:";
-    bool secret = line.size() >= kAuthorization.size() &&
-                  std::equal(kAuthorization.begin(), kAuthorization.end(), line.begin(),
-                             [](char a, char b) { return a == (b | 0x20); });
-    out += secret ? std::string("authorization: [redacted]\r\n") : std::string(line);
+constexpr std::array<const char*, 6> kProxyVariables{"http_proxy", "HTTP_PROXY", "https_proxy",
+                                                    "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
+
+const char* env_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// What must never reach a log line or an error text: the API key and the
+// user-info of every proxy variable.
+std::vector<std::string> secrets_of(const HttpPost& post) {
+  std::vector<std::string> secrets{post.bearer_token};
+  for (const char* name : kProxyVariables) {
+    const char* value = env_value(name);
+    if (value == nullptr) continue;
+    const std::string_view user_info = url_user_info(value);
+    secrets.emplace_back(user_info);
+    // The password alone as well, should a line show it apart from the user.
+    if (const std::size_t colon = user_info.find(':'); colon != std::string_view::npos) {
+      secrets.emplace_back(user_info.substr(colon + 1));
+    }
   }
-  return out;
+  return secrets;
 }
 
 // CURLOPT_DEBUGFUNCTION: libcurl's own diagnostics go to the facility under
-// the target "curl"; payload bytes (bodies, TLS records) are not logged.
-int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
-  std::string_view text(data, size);
+// the target "curl", every credential in them redacted; payload bytes
+// (bodies, TLS records) are not logged.
+int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  const auto& secrets = *static_cast<const std::vector<std::string>*>(user);
   switch (type) {
     case CURLINFO_TEXT:
     case CURLINFO_HEADER_IN:
-      core::log::library_event("curl", core::log::Level::debug, text);
-      break;
     case CURLINFO_HEADER_OUT:
-      core::log::library_event("curl", core::log::Level::debug, redacted_headers(text));
+      core::log::library_event("curl", core::log::Level::debug,
+                               redact_credentials(std::string_view(data, size), secrets));
       break;
     default:
       break;
   }
   return 0;
+}
+
+// libcurl takes the proxy of an http:// URL from lower-case http_proxy only
+// (upper-case HTTP_PROXY is left out there, a rule meant for CGI programs);
+// this client honours either. NO_PROXY still applies to a proxy set here.
+void proxy_from_upper_case(const Libcurl& api, CURL* curl, const std::string& url) {
+  if (!url.starts_with("http://") || env_value("http_proxy") != nullptr) return;
+  if (const char* proxy = env_value("HTTP_PROXY")) api.easy_setopt(curl, CURLOPT_PROXY, proxy);
 }
 
 HeaderList request_headers(const Libcurl& api, const std::string& token) {
@@ -148,7 +169,7 @@ HeaderList request_headers(const Libcurl& api, const std::string& token) {
 }
 
 void configure(const Libcurl& api, CURL* curl, const HttpPost& post, curl_slist* headers, BodySink& sink,
-               char* error_buffer) {
+               char* error_buffer, const std::vector<std::string>& secrets) {
   api.easy_setopt(curl, CURLOPT_URL, post.url.c_str());
   api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -164,8 +185,10 @@ void configure(const Libcurl& api, CURL* curl, const HttpPost& post, curl_slist*
   api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   api.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   api.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  proxy_from_upper_case(api, curl, post.url);
   if (core::log::enabled("curl", core::log::Level::debug)) {
     api.easy_setopt(curl, CURLOPT_DEBUGFUNCTION, on_debug);
+    api.easy_setopt(curl, CURLOPT_DEBUGDATA, &secrets);
     api.easy_setopt(curl, CURLOPT_VERBOSE, 1L);
   }
 }
@@ -196,9 +219,14 @@ std::expected<HttpResponse, HttpFailure> http_post(const HttpPost& post) {
   if (!curl || !headers) return std::unexpected(HttpFailure{HttpFailureKind::NoResponse, "out of memory"});
   BodySink sink{.cap = post.body_cap};
   char error_buffer[CURL_ERROR_SIZE] = {};
-  configure(api, curl.get(), post, headers.get(), sink, error_buffer);
+  const std::vector<std::string> secrets = secrets_of(post);
+  configure(api, curl.get(), post, headers.get(), sink, error_buffer, secrets);
   CURLcode code = api.easy_perform(curl.get());
-  if (code != CURLE_OK) return std::unexpected(transfer_failure(api, curl.get(), code, sink, error_buffer));
+  if (code != CURLE_OK) {
+    HttpFailure failure = transfer_failure(api, curl.get(), code, sink, error_buffer);
+    failure.text = redact_credentials(failure.text, secrets);
+    return std::unexpected(std::move(failure));
+  }
   if (!core::is_valid_utf8(sink.body)) {
     return std::unexpected(HttpFailure{HttpFailureKind::BodyRead, "response body is not valid UTF-8"});
   }

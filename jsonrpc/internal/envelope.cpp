@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "jsonrpc/internal/raw_member.hpp"
 #include "zorv_voice/discovery_documents.hpp"
 
 namespace jsonrpc::internal {
@@ -98,7 +99,8 @@ Envelope read_envelope(std::string_view body) {
 
   std::string id_text = "null";
   if (request->is_object()) {
-    if (auto id = request->find("id"); id != request->end()) id_text = write(*id);
+    // The id goes back as the text it arrived in, number form included.
+    if (request->contains("id")) id_text = raw_member(body, "id").value_or("null");
   }
   if (!request->is_object()) return failure(id_text, kInvalidRequest, "Invalid request: missing method");
   auto method = request->find("method");

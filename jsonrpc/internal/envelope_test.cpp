@@ -74,6 +74,49 @@ TEST(Envelope, BodiesGiveExactResponses) {
   }
 }
 
+TEST(Envelope, EchoesTheIdAsItsTextArrived) {
+  struct Case {
+    std::string id;        // as the body carries it
+    std::string echoed;    // as the response must carry it
+  };
+  const Case cases[] = {
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"-123456789012345678901234567890", "-123456789012345678901234567890"},
+      {"1e3", "1e3"},
+      {"1E+03", "1E+03"},
+      {"-0", "-0"},
+      {"0.10", "0.10"},
+      {"3.5", "3.5"},
+      {R"("A\/b")", R"("A\/b")"},
+      {R"("x-1")", R"("x-1")"},
+      {"true", "true"},
+      {" null ", "null"},
+      {R"({ "b" : 1e3 , "a" : [ 1.0 , "x y" ] })", R"({"a":[1.0,"x y"],"b":1e3})"},
+      {"[ ]", "[]"},
+      {"{ }", "{}"},
+  };
+  for (const Case& c : cases) {
+    FakeDispatch fake{ok("true"), {}};
+    const std::string head = R"({"method":"rpc.health","id":)" + c.id + "}";
+    EXPECT_EQ(process_envelope(head, fake.fn()), R"({"id":)" + c.echoed + R"(,"jsonrpc":"2.0","result":{"status":"ok"}})")
+        << c.id;
+    const std::string call = "{\"id\" :\t" + c.id + ",\n\"method\":\"m\"}";
+    EXPECT_EQ(process_envelope(call, fake.fn()), R"({"id":)" + c.echoed + R"(,"jsonrpc":"2.0","result":true})")
+        << c.id;
+    EXPECT_EQ(process_envelope(R"({"method":7,"id":)" + c.id + "}", fake.fn()),
+              R"({"error":{"code":-32600,"message":"Invalid request: missing method"},"id":)" + c.echoed +
+                  R"(,"jsonrpc":"2.0"})")
+        << c.id;
+  }
+  // A repeated member counts as the reader keeps it (the last), and a key
+  // may be spelled with escapes.
+  FakeDispatch fake{ok("true"), {}};
+  EXPECT_EQ(process_envelope(R"({"id":1,"method":"rpc.health","\u0069d":2e0})", fake.fn()),
+            R"({"id":2e0,"jsonrpc":"2.0","result":{"status":"ok"}})");
+  EXPECT_EQ(process_envelope(R"({"id":{"k":"}]\"","j":[{"z":1,"y":2}]},"method":"rpc.health"})", fake.fn()),
+            R"({"id":{"j":[{"y":2,"z":1}],"k":"}]\""},"jsonrpc":"2.0","result":{"status":"ok"}})");
+}
+
 TEST(Envelope, HandsMethodIdAndParamsToTheDispatcher) {
   FakeDispatch fake{ok("true"), {}};
   process_envelope(R"({"method":"topic.exists","params":{"sid":"0001"},"id":"a"})", fake.fn());

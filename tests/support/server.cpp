@@ -31,10 +31,13 @@ namespace {
 namespace fs = std::filesystem;
 using Env = std::map<std::string, std::string>;
 
-std::filesystem::path server_binary() {
-  if (const char* named = std::getenv("ZORV_SERVER_BINARY"); named != nullptr && *named != '\0') return named;
+// The shipped server, or the build of it with the test hooks.
+std::filesystem::path server_binary(bool test_hooks = false) {
+  const char* variable = test_hooks ? "ZORV_TEST_HOOKS_BINARY" : "ZORV_SERVER_BINARY";
+  if (const char* named = std::getenv(variable); named != nullptr && *named != '\0') return named;
   // Run by hand: <build>/tests/integration_tests → <build>/zorv_voice_server/zorv_voice_server.
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "zorv_voice_server" / "zorv_voice_server";
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "zorv_voice_server" /
+         (test_hooks ? "zorv_voice_server_test_hooks" : "zorv_voice_server");
 }
 
 Env inherited_environment() {
@@ -89,7 +92,7 @@ pid_t spawn_server(const fs::path& root, const Env& env, const ServerOptions& op
   for (auto& line : env_lines) envp.push_back(line.data());
   envp.push_back(nullptr);
 
-  std::string binary = server_binary().string();
+  std::string binary = server_binary(options.test_hooks).string();
   std::string stdout_path = (root / "stdout.txt").string();
   std::string stderr_path = (options.stderr_file.empty() ? root / "stderr.txt" : options.stderr_file).string();
   std::string cwd = root.string();
@@ -130,7 +133,7 @@ std::expected<ServerProcess, std::string> ServerProcess::start(ServerOptions opt
   server.data_dir_ = env.contains("ZORV_VOICE_DATA") ? fs::path(env["ZORV_VOICE_DATA"]) : fs::path();
   server.stderr_path_ = options.stderr_file.empty() ? root / "stderr.txt" : options.stderr_file;
   server.pid_ = spawn_server(root, env, options);
-  if (server.pid_ < 0) return std::unexpected("cannot start " + server_binary().string());
+  if (server.pid_ < 0) return std::unexpected("cannot start " + server_binary(options.test_hooks).string());
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -154,7 +157,7 @@ ExitedServer ServerProcess::run_to_exit(ServerOptions options, std::chrono::mill
   pid_t pid = spawn_server(dir.path(), server_environment(dir.path(), options), options);
   ExitedServer result;
   result.root = root;
-  if (pid < 0) return {-1, "cannot start " + server_binary().string()};
+  if (pid < 0) return {-1, "cannot start " + server_binary(options.test_hooks).string()};
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (::waitpid(pid, &result.wait_status, WNOHANG) != pid) {
     if (std::chrono::steady_clock::now() >= deadline) {

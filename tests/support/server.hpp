@@ -47,6 +47,9 @@ struct ServerOptions {
   // When set, standard error goes to this file (truncated, so it keeps its
   // inode) instead of stderr.txt in the server's directory.
   std::filesystem::path stderr_file;
+  // Run the test build of the server, which also reads the test hooks'
+  // variables (ZORV_TEST_RPC_DELAY_MS), instead of the shipped one.
+  bool test_hooks = false;
 };
 
 // Options that point the server at `fake` (through the base URL override) as

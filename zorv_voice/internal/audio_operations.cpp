@@ -1,14 +1,16 @@
 // Audio operations of VoiceService: where a topic's audio files go, and the
 // records of the files that clients report.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <system_error>
 #include <vector>
 
 #include "core/result.hpp"
 #include "zorv_voice/internal/record_io.hpp"
+#include "zorv_voice/internal/topic_dirs.hpp"
 #include "zorv_voice/internal/topic_files.hpp"
 #include "zorv_voice/paths.hpp"
 #include "zorv_voice/voice_service.hpp"
@@ -31,15 +33,14 @@ void drop_records_of_base(Topic& topic, std::string_view base) {
                 [&](const AudioFileInfo& info) { return internal::audio_base_name(info.filename) == base; });
 }
 
-// The first of the name and its sibling that exists in `dir` (following
-// symbolic links).
-std::optional<std::filesystem::path> find_audio_file(const std::filesystem::path& dir, std::string_view filename) {
+// The first of the name and its sibling that exists in the directory
+// (following symbolic links).
+std::optional<std::string> find_audio_file(int dir_fd, std::string_view filename) {
   std::vector<std::string> candidates{std::string(filename)};
   if (auto sibling = internal::audio_sibling_name(filename)) candidates.push_back(std::move(*sibling));
-  for (const std::string& candidate : candidates) {
-    std::filesystem::path path = dir / candidate;
-    std::error_code error;
-    if (std::filesystem::exists(path, error)) return path;
+  for (std::string& candidate : candidates) {
+    struct stat info {};
+    if (::fstatat(dir_fd, candidate.c_str(), &info, 0) == 0) return std::move(candidate);
   }
   return std::nullopt;
 }
@@ -48,9 +49,8 @@ std::optional<std::filesystem::path> find_audio_file(const std::filesystem::path
 
 std::expected<std::string, HandlerError> VoiceService::get_audio_path(std::string_view topic_sid) const {
   TRY(read_topic(topics_, topic_sid));
-  std::filesystem::path dir = audio_dir(data_dir_, topic_sid);
-  create_dir_quietly(dir);
-  return dir.string();
+  internal::create_topic_dir(data_dir_, internal::TopicDir::Audio, topic_sid);
+  return audio_dir(data_dir_, topic_sid).string();
 }
 
 std::expected<Topic, HandlerError> VoiceService::register_audio(std::string_view topic_sid, std::string_view filename,
@@ -67,9 +67,14 @@ std::expected<Topic, HandlerError> VoiceService::delete_audio(std::string_view t
                                                               std::string_view filename) const {
   Topic topic = TRY(read_topic(topics_, topic_sid));
   if (!internal::is_plain_file_name(filename)) return std::unexpected(audio_not_found(filename));
-  auto path = find_audio_file(audio_dir(data_dir_, topic_sid), filename);
-  // unlink, not remove: a directory under an audio name is refused, not emptied.
-  if (!path || ::unlink(path->c_str()) != 0) return std::unexpected(audio_not_found(filename));
+  // A directory reached through a symbolic link is not the topic's: its
+  // files are not looked at.
+  auto dir = internal::open_topic_dir(data_dir_, internal::TopicDir::Audio, topic_sid, false);
+  if (!dir) return std::unexpected(audio_not_found(filename));
+  auto name = find_audio_file(dir->get(), filename);
+  // unlink, not remove: a directory under an audio name is refused, not
+  // emptied; a link goes as itself.
+  if (!name || ::unlinkat(dir->get(), name->c_str(), 0) != 0) return std::unexpected(audio_not_found(filename));
   drop_records_of_base(topic, internal::audio_base_name(filename));
   TRY(internal::save(topics_, topic));
   return topic;

@@ -1,7 +1,12 @@
 #include "zorv_voice/internal/topic_files.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <system_error>
+
+#include "core/beneath.hpp"
 
 namespace zorv_voice::internal {
 namespace {
@@ -11,14 +16,14 @@ constexpr std::string_view kOgg = ".ogg";
 
 }  // namespace
 
-void remove_regular_files(const std::filesystem::path& dir) {
-  std::error_code error;
-  std::filesystem::directory_iterator entries(dir, error);
-  if (error) return;
-  for (const auto end = std::filesystem::directory_iterator(); entries != end; entries.increment(error)) {
-    if (error) return;
-    std::error_code ignored;
-    if (entries->is_regular_file(ignored)) std::filesystem::remove(entries->path(), ignored);
+void remove_regular_files(int dir_fd) {
+  for (const std::string& name : core::list_entries(dir_fd)) {
+    struct stat info {};
+    // Following a link here only asks what it points to; the entry removed
+    // is the link itself.
+    if (::fstatat(dir_fd, name.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode)) {
+      ::unlinkat(dir_fd, name.c_str(), 0);
+    }
   }
 }
 

@@ -10,10 +10,10 @@
 
 namespace zorv_voice::internal {
 
-// Removes every entry of `dir` that is a regular file or a symbolic link to
-// one (the link goes, not its target). Subdirectories and their contents
-// stay. Every error is ignored and the next entry tried.
-void remove_regular_files(const std::filesystem::path& dir);
+// Removes every entry of the open directory `dir_fd` that is a regular file
+// or a symbolic link to one (the link goes, not its target). Subdirectories
+// and their contents stay. Every error is ignored and the next entry tried.
+void remove_regular_files(int dir_fd);
 
 // The name without a final ".wav" or ".ogg" (lower case, exactly); other
 // names are their own base name. "take1.WAV" keeps its extension.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/beneath.hpp"
 #include "core/testing/temp_dir.hpp"
 
 namespace zorv_voice::internal {
@@ -59,7 +60,7 @@ TEST(TopicFiles, RemoveRegularFilesKeepsSubdirectoriesAndLinkTargets) {
   std::filesystem::create_symlink(base / "outside.wav", dir / "link.wav");
   std::filesystem::create_directory_symlink(base, dir / "dirlink");
 
-  remove_regular_files(dir);
+  remove_regular_files(core::open_root_dir(dir.native()).value().get());
 
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) left.push_back(entry.path().filename());
@@ -67,7 +68,7 @@ TEST(TopicFiles, RemoveRegularFilesKeepsSubdirectoriesAndLinkTargets) {
   EXPECT_EQ(left, (std::vector<std::string>{"dirlink", "sub"}));
   EXPECT_TRUE(std::filesystem::exists(dir / "sub" / "kept.wav"));
   EXPECT_TRUE(std::filesystem::exists(base / "outside.wav"));
-  remove_regular_files(base / "missing");  // no directory: nothing happens
+  remove_regular_files(-1);  // no directory: nothing happens
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // Topic operations of VoiceService: create, rename, move, save content,
 // reset and delete.
 
-#include <system_error>
-
 #include "core/result.hpp"
 #include "quarn/sid.hpp"
 #include "zorv_voice/internal/record_io.hpp"
+#include "zorv_voice/internal/topic_dirs.hpp"
 #include "zorv_voice/internal/topic_files.hpp"
 #include "zorv_voice/paths.hpp"
 #include "zorv_voice/voice_service.hpp"
@@ -46,8 +45,8 @@ std::expected<Topic, HandlerError> VoiceService::create_topic(std::string_view n
   Topic topic = new_topic(std::move(cleaned), std::string(parent_path));
   TRY(internal::save(topics_, topic));
   const std::string sid = quarn::to_text(topic.sid);
-  create_dir_quietly(audio_dir(data_dir_, sid));
-  create_dir_quietly(transforms_dir(data_dir_, sid));
+  internal::create_topic_dir(data_dir_, internal::TopicDir::Audio, sid);
+  internal::create_topic_dir(data_dir_, internal::TopicDir::Transforms, sid);
   return topic;
 }
 
@@ -69,8 +68,8 @@ std::expected<Topic, HandlerError> VoiceService::save_content(std::string_view t
 std::expected<Topic, HandlerError> VoiceService::reset_topic(std::string_view topic_sid) const {
   Topic topic = TRY(read_topic(topics_, topic_sid));
   // The read proved topic_sid a well-formed sid, so it names one directory.
-  internal::remove_regular_files(audio_dir(data_dir_, topic_sid));
-  internal::remove_regular_files(transforms_dir(data_dir_, topic_sid));
+  internal::empty_topic_dir(data_dir_, internal::TopicDir::Audio, topic_sid);
+  internal::empty_topic_dir(data_dir_, internal::TopicDir::Transforms, topic_sid);
   topic.content.clear();
   topic.audio_files.clear();
   topic.transforms.clear();
@@ -84,9 +83,8 @@ std::expected<bool, HandlerError> VoiceService::delete_topic(std::string_view to
 
 std::expected<bool, HandlerError> VoiceService::remove_topic(std::string_view sid_text) const {
   if (!quarn::parse_sid(sid_text)) return std::unexpected(topic_not_found(sid_text));
-  std::error_code ignored;
-  std::filesystem::remove_all(audio_dir(data_dir_, sid_text), ignored);
-  std::filesystem::remove_all(transforms_dir(data_dir_, sid_text), ignored);
+  internal::remove_topic_dir(data_dir_, internal::TopicDir::Audio, sid_text);
+  internal::remove_topic_dir(data_dir_, internal::TopicDir::Transforms, sid_text);
   if (!topics_.remove(sid_text)) return std::unexpected(topic_not_found(sid_text));
   return true;
 }

@@ -1,5 +1,7 @@
 #include "zorv_voice_server/internal/router.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -23,6 +25,21 @@ std::optional<Route> find_route(std::string_view path) {
   if (path == "/openrpc.json") return Route::Interface;
   if (path == "/rpc") return Route::Rpc;
   return std::nullopt;
+}
+
+// The path of a request target: origin form ("/rpc?x=1") or absolute form
+// ("http://localhost/rpc?x=1", scheme and authority dropped; an empty path
+// is "/"). The query plays no part in routing.
+std::string_view target_path(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  const std::size_t scheme_end = target.find("://");
+  if (target.starts_with('/') || scheme_end == std::string_view::npos || scheme_end == 0) return target;
+  const bool is_scheme = std::ranges::all_of(target.substr(0, scheme_end), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+  });
+  if (!is_scheme || std::isalpha(static_cast<unsigned char>(target.front())) == 0) return target;
+  const std::size_t path = target.find('/', scheme_end + 3);
+  return path == std::string_view::npos ? std::string_view("/") : target.substr(path);
 }
 
 Response json_response(std::string body) { return {200, std::string(kJson), {}, std::move(body)}; }
@@ -63,8 +80,7 @@ std::optional<Response> body_rejection(const Request& request) {
 }  // namespace
 
 void Router::handle(Request request, Responder done) const {
-  std::string_view target = request.target;
-  auto route = find_route(target.substr(0, target.find('?')));
+  auto route = find_route(target_path(request.target));
   if (!route) return done(Response{404, {}, {}, {}});
   if (*route != Route::Rpc) return done(document_response(*route, request.method));
   if (request.method != "POST") return done(method_not_allowed("POST"));

@@ -1,0 +1,58 @@
+#pragma once
+// File-system work confined to one directory: every path is taken relative
+// to a directory descriptor and resolved without following a symbolic link
+// and without leaving that directory ("..", absolute paths and links are
+// refused). A tree that someone rearranged with links therefore never leads
+// an operation outside it. Errors are errno values.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/unique_fd.hpp"
+
+namespace core {
+
+// Opens a directory to work below: `path` as given (links in it are
+// followed; it is the caller's own configuration), the empty path meaning
+// the working directory.
+std::expected<UniqueFd, int> open_root_dir(std::string_view path);
+
+// Opens `relative` below `dir_fd` with `flags` (O_CLOEXEC added). Refuses
+// (ELOOP, EXDEV or ENOTDIR) any path whose resolution meets a symbolic link,
+// "..", or an absolute start. Uses openat2(RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS) where the kernel has it, open_beneath_stepwise
+// otherwise.
+std::expected<UniqueFd, int> open_beneath(int dir_fd, std::string_view relative, int flags, mode_t mode = 0);
+
+// The same without openat2: one component at a time with O_NOFOLLOW, every
+// component but the last opened as a directory. Exposed for its tests.
+std::expected<UniqueFd, int> open_beneath_stepwise(int dir_fd, std::string_view relative, int flags,
+                                                   mode_t mode = 0);
+
+// Creates the directories of `relative` below `dir_fd` that are missing
+// (mode 0777 before the umask) and opens the last one. A component that is a
+// symbolic link or not a directory fails the call (ELOOP or ENOTDIR).
+std::expected<UniqueFd, int> make_dirs_beneath(int dir_fd, std::string_view relative);
+
+// The names of the entries of `dir_fd`, "." and ".." left out; empty when
+// it cannot be read.
+std::vector<std::string> list_entries(int dir_fd);
+
+// Removes the entry `name` of `dir_fd`: a directory with everything in it
+// (never entering a symbolic link), anything else (a link included) by
+// unlinking the entry. Goes on after a failure; true when the entry is gone.
+bool remove_tree_at(int dir_fd, std::string_view name);
+
+// Replaces `name` in `dir_fd` with `text`: a temporary file with a short name
+// of its own (".tmp-<pid>-<n>", whatever the length of `name`) is written,
+// synced and renamed over `name`, and the directory is synced. Gives the
+// size written; on failure the temporary file is removed.
+std::expected<std::uint64_t, int> replace_file_at(int dir_fd, std::string_view name, std::string_view text);
+
+}  // namespace core

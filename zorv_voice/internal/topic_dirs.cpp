@@ -1,0 +1,45 @@
+#include "zorv_voice/internal/topic_dirs.hpp"
+
+#include <fcntl.h>
+
+#include "core/beneath.hpp"
+#include "zorv_voice/internal/topic_files.hpp"
+
+namespace zorv_voice::internal {
+namespace {
+
+std::string_view kind_name(TopicDir kind) { return kind == TopicDir::Audio ? "audio" : "transforms"; }
+
+}  // namespace
+
+std::string topic_dir_relative(TopicDir kind, std::string_view sid_text) {
+  std::string relative(kind_name(kind));
+  relative.append("/").append(sid_text);
+  return relative;
+}
+
+std::expected<core::UniqueFd, int> open_topic_dir(const std::filesystem::path& data_dir, TopicDir kind,
+                                                  std::string_view sid_text, bool create) {
+  auto root = core::open_root_dir(data_dir.native());
+  if (!root) return root;
+  const std::string relative = topic_dir_relative(kind, sid_text);
+  if (create) return core::make_dirs_beneath(root->get(), relative);
+  return core::open_beneath(root->get(), relative, O_RDONLY | O_DIRECTORY);
+}
+
+void create_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std::string_view sid_text) {
+  (void)open_topic_dir(data_dir, kind, sid_text, true);
+}
+
+void empty_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std::string_view sid_text) {
+  if (auto dir = open_topic_dir(data_dir, kind, sid_text, false)) remove_regular_files(dir->get());
+}
+
+void remove_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std::string_view sid_text) {
+  auto root = core::open_root_dir(data_dir.native());
+  if (!root) return;
+  auto parent = core::open_beneath(root->get(), kind_name(kind), O_RDONLY | O_DIRECTORY);
+  if (parent) core::remove_tree_at(parent->get(), sid_text);
+}
+
+}  // namespace zorv_voice::internal
