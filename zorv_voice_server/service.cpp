@@ -127,10 +127,8 @@ std::expected<void, ServerError> serve(Runtime& runtime, const TestHooks& hooks)
     BlockingPool pool(kBlockingThreads);
     Router router(with_test_delay(rpc_handler(state), hooks.rpc_delay), pool);
     serve_until_signal(runtime, std::move(listening), router,
-                       [&socket] { notify("READY=1
-STATUS=Serving on " + socket.string()); });
-    notify("STOPPING=1
-STATUS=Stopping");
+                       [&socket] { notify("READY=1\nSTATUS=Serving on " + socket.string()); });
+    notify("STOPPING=1\nSTATUS=Stopping");
     if (!passed) ::unlink(socket.c_str());
     SPDLOG_LOGGER_INFO(log, "zorv_voice_server stopped");
     runtime.stop();  // no connection touches the router or the pool after this
