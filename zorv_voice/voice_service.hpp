@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "zorv_voice/records.hpp"
 
 namespace zorv_voice {
+
+namespace internal {
+struct StoreIndexes;
+}
 
 // Holds references to the two stores, which must outlive it. Thread-safe as
 // far as the stores are: it takes no lock of its own, so two calls on the
@@ -32,6 +37,11 @@ class VoiceService {
   // left out.
   std::expected<std::vector<Topic>, HandlerError> list_all_topics() const;
   std::expected<std::vector<Folder>, HandlerError> list_all_folders() const;
+  // The same lists as the JSON arrays clients receive (sorted member names),
+  // built in one piece from the stores' indexes; files that did not change
+  // since an earlier call are not read again.
+  std::string list_all_topics_json() const;
+  std::string list_all_folders_json() const;
 
   // Cleans the name; fails with "Topic already exists" / "Folder already
   // exists" when a record of the same kind has that name and exactly that
@@ -88,6 +98,7 @@ class VoiceService {
   std::filesystem::path data_dir_;
   const quarn::Store<Folder>& folders_;
   const quarn::Store<Topic>& topics_;
+  std::shared_ptr<const internal::StoreIndexes> indexes_;
 };
 
 }  // namespace zorv_voice

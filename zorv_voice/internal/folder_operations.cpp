@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "zorv_voice/internal/record_index.hpp"
 #include "zorv_voice/internal/record_io.hpp"
 #include "zorv_voice/paths.hpp"
 #include "zorv_voice/voice_service.hpp"
@@ -33,10 +34,8 @@ std::expected<Folder, HandlerError> save_and_rebase(const quarn::Store<Folder>& 
 std::expected<Folder, HandlerError> VoiceService::create_folder(std::string_view name,
                                                                 std::string_view parent_path) const {
   std::string cleaned = clean_name(name);
-  for (const auto& listed : internal::read_all(folders_)) {
-    if (listed.record.name == cleaned && listed.record.parent_path == parent_path) {
-      return std::unexpected(HandlerError::invalid_input("Folder already exists"));
-    }
+  if (internal::has_named(indexes_->folders.entries(), cleaned, parent_path)) {
+    return std::unexpected(HandlerError::invalid_input("Folder already exists"));
   }
   Folder folder = new_folder(std::move(cleaned), std::string(parent_path));
   TRY(internal::save(folders_, folder));
@@ -74,9 +73,7 @@ std::expected<bool, HandlerError> VoiceService::delete_folder(std::string_view f
 }
 
 std::expected<void, HandlerError> VoiceService::remove_topics_in(const std::string& path) const {
-  for (const auto& listed : internal::read_all(topics_)) {
-    if (listed.record.parent_path == path) TRY(remove_topic(listed.sid));
-  }
+  for (const std::string& sid : internal::sids_in(indexes_->topics.entries(), path)) TRY(remove_topic(sid));
   return {};
 }
 
@@ -84,10 +81,7 @@ std::expected<void, HandlerError> VoiceService::delete_subtree(const std::string
   if (budget == 0) {
     return std::unexpected(HandlerError::internal("Folder nesting exceeds MAX_FOLDER_DEPTH; possible cycle"));
   }
-  std::vector<std::string> children;
-  for (auto& listed : internal::read_all(folders_)) {
-    if (listed.record.parent_path == path) children.push_back(std::move(listed.sid));
-  }
+  const std::vector<std::string> children = internal::sids_in(indexes_->folders.entries(), path);
   for (const std::string& sid : children) {
     auto child = internal::read_record(folders_, sid);
     if (!child) continue;
