@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 #include "zorv_voice/internal/record_index.hpp"
 #include "zorv_voice/internal/record_io.hpp"
+#include "zorv_voice/internal/subtree_rebase.hpp"
 #include "zorv_voice/paths.hpp"
 #include "zorv_voice/voice_service.hpp"
 
@@ -20,12 +21,13 @@ std::expected<Folder, HandlerError> read_folder(const quarn::Store<Folder>& fold
 
 // Saves the folder; when its full path changed, carries the change into
 // every record below the old path.
-std::expected<Folder, HandlerError> save_and_rebase(const quarn::Store<Folder>& folders,
+std::expected<Folder, HandlerError> save_and_rebase(const internal::StoreIndexes& indexes,
+                                                   const quarn::Store<Folder>& folders,
                                                    const quarn::Store<Topic>& topics, Folder folder,
                                                    const std::string& old_path) {
   TRY(internal::save(folders, folder));
   const std::string new_path = full_path(folder);
-  if (new_path != old_path) TRY(rebase_descendants(folders, topics, old_path, new_path));
+  if (new_path != old_path) TRY(internal::rebase_subtree(indexes, folders, topics, old_path, new_path));
   return folder;
 }
 
@@ -47,7 +49,7 @@ std::expected<Folder, HandlerError> VoiceService::rename_folder(std::string_view
   Folder folder = TRY(read_folder(folders_, folder_sid));
   const std::string old_path = full_path(folder);
   folder.name = clean_name(new_name);
-  return save_and_rebase(folders_, topics_, std::move(folder), old_path);
+  return save_and_rebase(*indexes_, folders_, topics_, std::move(folder), old_path);
 }
 
 std::expected<Folder, HandlerError> VoiceService::move_folder(std::string_view folder_sid,
@@ -58,7 +60,7 @@ std::expected<Folder, HandlerError> VoiceService::move_folder(std::string_view f
     return std::unexpected(HandlerError::invalid_input("Cannot move a folder into itself or one of its descendants"));
   }
   folder.parent_path = dest_path;
-  return save_and_rebase(folders_, topics_, std::move(folder), old_path);
+  return save_and_rebase(*indexes_, folders_, topics_, std::move(folder), old_path);
 }
 
 std::expected<bool, HandlerError> VoiceService::delete_folder(std::string_view folder_sid) const {
