@@ -50,7 +50,8 @@ class VoiceService {
   std::expected<Folder, HandlerError> create_folder(std::string_view name, std::string_view parent_path) const;
 
   // A folder's new full path is carried into the parent_path of every folder
-  // and then every topic below it, one record at a time (no transaction).
+  // and then every topic below it, each kind saved as a batch made durable
+  // together (no transaction across records).
   std::expected<Topic, HandlerError> rename_topic(std::string_view topic_sid, std::string_view new_name) const;
   std::expected<Folder, HandlerError> rename_folder(std::string_view folder_sid, std::string_view new_name) const;
   std::expected<Topic, HandlerError> move_topic(std::string_view topic_sid, std::string_view dest_path) const;
