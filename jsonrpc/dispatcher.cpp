@@ -10,6 +10,7 @@
 #include "jsonrpc/internal/generic_methods.hpp"
 #include "jsonrpc/internal/params.hpp"
 #include "jsonrpc/service_state.hpp"
+#include "zorv_voice/record_json.hpp"
 #include "zorv_voice/records.hpp"
 
 namespace jsonrpc {
@@ -28,7 +29,8 @@ using Args = std::vector<ParamValue>;
 
 const std::string& text(const Args& args, size_t i) { return std::get<std::string>(args[i]); }
 
-// Record results as the JSON text of the records; errors as their display text.
+// Results as JSON text written here, records with sorted member names, so
+// that the envelope takes them as they are; errors as their display text.
 template <class T>
 CallResult encode(const std::expected<T, HandlerError>& result) {
   if (!result) return std::unexpected(result.error().display());
@@ -37,7 +39,7 @@ CallResult encode(const std::expected<T, HandlerError>& result) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     return nlohmann::json(*result).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } else {
-    return zorv_voice::to_json(*result);
+    return zorv_voice::sorted_json(*result);
   }
 }
 
@@ -81,11 +83,11 @@ void add_voice_methods(std::vector<Method>& table) {
     table.push_back({std::move(name), std::move(params), true,
                      [call = std::move(call)](const ServiceState& s, const Args& a) { return call(s.voice, a); }});
   };
-  voice("voiceservice.list_all_topics", {}, [](const VoiceService& v, const Args&) {
-    return encode(v.list_all_topics());
+  voice("voiceservice.list_all_topics", {}, [](const VoiceService& v, const Args&) -> CallResult {
+    return v.list_all_topics_json();
   });
-  voice("voiceservice.list_all_folders", {}, [](const VoiceService& v, const Args&) {
-    return encode(v.list_all_folders());
+  voice("voiceservice.list_all_folders", {}, [](const VoiceService& v, const Args&) -> CallResult {
+    return v.list_all_folders_json();
   });
   voice("voiceservice.create_topic", {{"name", ParamKind::Text}, {"parent_path", ParamKind::Text}},
         [](const VoiceService& v, const Args& a) { return encode(v.create_topic(text(a, 0), text(a, 1))); });
@@ -140,10 +142,15 @@ constexpr std::string_view kAvailable =
     "voiceservice.transform_content, voiceservice.get_audio_path, voiceservice.register_audio, "
     "voiceservice.delete_audio";
 
-CallResult call(const ServiceState& state, const RpcRequest& request) {
+const Method* find_method(std::string_view name) {
   const auto& table = method_table();
-  auto method = std::find_if(table.begin(), table.end(), [&](const Method& m) { return m.name == request.method; });
-  if (method == table.end()) {
+  auto method = std::find_if(table.begin(), table.end(), [&](const Method& m) { return m.name == name; });
+  return method == table.end() ? nullptr : &*method;
+}
+
+CallResult call(const ServiceState& state, const RpcRequest& request) {
+  const Method* method = find_method(request.method);
+  if (method == nullptr) {
     return std::unexpected("Unknown method: " + request.method + ". Available: " + std::string(kAvailable));
   }
   auto args = internal::bind_params(request.params, method->params);
@@ -160,7 +167,10 @@ CallResult call(const ServiceState& state, const RpcRequest& request) {
 RpcResponse dispatch(const ServiceState& state, const RpcRequest& request) {
   CallResult result = call(state, request);
   if (!result) return {request.id, {}, false, std::move(result.error())};
-  return {request.id, std::move(*result), true, std::nullopt};
+  // The voice methods' results are JSON written by encode(); the generic
+  // object methods give plain texts that the envelope still has to read.
+  const bool written_json = find_method(request.method)->voice;
+  return {request.id, std::move(*result), true, std::nullopt, written_json};
 }
 
 }  // namespace jsonrpc

@@ -21,6 +21,9 @@ struct RpcResponse {
   std::string result;                // the result as text; empty on failure
   bool success = false;
   std::optional<std::string> error;  // the failure message
+  // The result is JSON the service wrote itself (compact, member names
+  // sorted, valid UTF-8): the envelope splices it in without reading it.
+  bool result_is_json = false;
 };
 
 // Looks the method up, binds its parameters in table order, calls the

@@ -102,6 +102,16 @@ std::expected<void, StoreError> FileStore::write(Sid sid, std::string_view text)
   return {};
 }
 
+std::expected<void, StoreError> FileStore::write_many(std::span<const std::pair<Sid, std::string>> objects) const {
+  if (objects.empty()) return {};
+  TRY_MAP(internal::make_dirs(dir_), io_error);
+  std::vector<internal::NamedText> files;
+  files.reserve(objects.size());
+  for (const auto& [sid, text] : objects) files.push_back({to_text(sid) + std::string(kSuffix), text});
+  TRY_MAP(internal::atomic_write_many(dir_, files, shared_->temp_sequence), io_error);
+  return {};
+}
+
 std::expected<bool, Error> FileStore::remove(std::string_view sid_text) const {
   const Sid sid = TRY(parse_sid(sid_text));
   const fs::path path = object_path(sid);

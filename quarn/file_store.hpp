@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,11 @@ class FileStore {
 
   // Replaces the object file of sid atomically and durably.
   std::expected<void, StoreError> write(Sid sid, std::string_view text) const;
+
+  // Replaces the object files of several sids as write() does each, made
+  // durable together (see internal::atomic_write_many); on a failure the
+  // files before it are written and the failure is returned.
+  std::expected<void, StoreError> write_many(std::span<const std::pair<Sid, std::string>> objects) const;
 
   // Removes the object file of sid; true also when there was none.
   std::expected<bool, Error> remove(std::string_view sid) const;

@@ -7,6 +7,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +60,18 @@ class Store {
     return to_text(record.sid);
   }
 
+  // Saves the records as set() of each in turn would, with the same errors,
+  // but makes them durable together, a batch at a time: far fewer syncs
+  // for a subtree. The first failure stops it; the records before it are
+  // saved.
+  std::expected<void, Error> set_many(std::span<R> records) const {
+    constexpr std::size_t kBatch = 1024;
+    for (std::size_t start = 0; start < records.size(); start += kBatch) {
+      TRY(set_batch(records.subspan(start, std::min(kBatch, records.size() - start))));
+    }
+    return {};
+  }
+
   // Removes the object; true also when it did not exist.
   std::expected<bool, Error> remove(std::string_view sid) const { return files_.remove(sid); }
 
@@ -73,6 +87,31 @@ class Store {
 
  private:
   explicit Store(FileStore files) : files_(std::move(files)) {}
+
+  std::expected<void, Error> set_batch(std::span<R> records) const {
+    std::vector<std::pair<Sid, std::string>> texts;
+    texts.reserve(records.size());
+    std::optional<Error> failure;
+    for (R& record : records) {
+      if (record.sid.value == 0) {
+        auto sid = files_.allocate();
+        if (!sid) {
+          failure = std::move(sid).error();
+          break;
+        }
+        record.sid = *sid;
+      }
+      auto text = qtoml::to_qtoml(record);
+      if (!text) {
+        failure = StoreError(StoreError::Kind::SerializationError, text.error().message());
+        break;
+      }
+      texts.emplace_back(record.sid, std::move(*text));
+    }
+    TRY(files_.write_many(texts));
+    if (failure) return std::unexpected(std::move(*failure));
+    return {};
+  }
 
   FileStore files_;
 };

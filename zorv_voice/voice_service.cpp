@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "zorv_voice/internal/record_index.hpp"
 #include "zorv_voice/internal/record_io.hpp"
 #include "zorv_voice/transcriber.hpp"
 
@@ -19,7 +20,10 @@ std::vector<R> records_of(const quarn::Store<R>& store) {
 
 VoiceService::VoiceService(std::filesystem::path data_dir, const quarn::Store<Folder>& folders,
                            const quarn::Store<Topic>& topics)
-    : data_dir_(std::move(data_dir)), folders_(folders), topics_(topics) {}
+    : data_dir_(std::move(data_dir)),
+      folders_(folders),
+      topics_(topics),
+      indexes_(std::make_shared<const internal::StoreIndexes>(folders, topics)) {}
 
 std::expected<std::vector<Topic>, HandlerError> VoiceService::list_all_topics() const {
   return records_of(topics_);
@@ -27,6 +31,14 @@ std::expected<std::vector<Topic>, HandlerError> VoiceService::list_all_topics() 
 
 std::expected<std::vector<Folder>, HandlerError> VoiceService::list_all_folders() const {
   return records_of(folders_);
+}
+
+std::string VoiceService::list_all_topics_json() const {
+  return internal::json_array_of(indexes_->topics.entries());
+}
+
+std::string VoiceService::list_all_folders_json() const {
+  return internal::json_array_of(indexes_->folders.entries());
 }
 
 std::expected<Topic, HandlerError> VoiceService::transform_content(std::string_view topic_sid,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "zorv_voice/records.hpp"
 
 namespace zorv_voice {
+
+namespace internal {
+struct StoreIndexes;
+}
 
 // Holds references to the two stores, which must outlive it. Thread-safe as
 // far as the stores are: it takes no lock of its own, so two calls on the
@@ -32,6 +37,11 @@ class VoiceService {
   // left out.
   std::expected<std::vector<Topic>, HandlerError> list_all_topics() const;
   std::expected<std::vector<Folder>, HandlerError> list_all_folders() const;
+  // The same lists as the JSON arrays clients receive (sorted member names),
+  // built in one piece from the stores' indexes; files that did not change
+  // since an earlier call are not read again.
+  std::string list_all_topics_json() const;
+  std::string list_all_folders_json() const;
 
   // Cleans the name; fails with "Topic already exists" / "Folder already
   // exists" when a record of the same kind has that name and exactly that
@@ -40,7 +50,8 @@ class VoiceService {
   std::expected<Folder, HandlerError> create_folder(std::string_view name, std::string_view parent_path) const;
 
   // A folder's new full path is carried into the parent_path of every folder
-  // and then every topic below it, one record at a time (no transaction).
+  // and then every topic below it, each kind saved as a batch made durable
+  // together (no transaction across records).
   std::expected<Topic, HandlerError> rename_topic(std::string_view topic_sid, std::string_view new_name) const;
   std::expected<Folder, HandlerError> rename_folder(std::string_view folder_sid, std::string_view new_name) const;
   std::expected<Topic, HandlerError> move_topic(std::string_view topic_sid, std::string_view dest_path) const;
@@ -88,6 +99,7 @@ class VoiceService {
   std::filesystem::path data_dir_;
   const quarn::Store<Folder>& folders_;
   const quarn::Store<Topic>& topics_;
+  std::shared_ptr<const internal::StoreIndexes> indexes_;
 };
 
 }  // namespace zorv_voice

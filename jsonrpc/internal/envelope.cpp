@@ -123,6 +123,7 @@ Envelope read_envelope(std::string_view body) {
 
 std::string answer(const RpcRequest& call, const RpcResponse& response) {
   if (!response.success) return failure(call.id, kInternalError, response.error.value_or("Internal error"));
+  if (response.result_is_json) return success(call.id, response.result);
   return success(call.id, result_value(response.result));
 }
 

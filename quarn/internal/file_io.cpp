@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "core/sys_error.hpp"
 
@@ -37,6 +38,7 @@ SysResult<void> sync_fd(int fd) {
 class TempFile {
  public:
   explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false)) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
@@ -63,6 +65,29 @@ SysResult<std::pair<core::UniqueFd, std::filesystem::path>> create_temp(const st
     // store object of this process: try the next one.
     if (fd.error().errno_value != EEXIST) return std::unexpected(fd.error());
   }
+}
+
+// Writes the temporaries of a batch until the first failure, which is
+// returned beside the temporaries written before it.
+SysResult<void> write_temps(const std::filesystem::path& dir, std::span<const NamedText> files,
+                            std::atomic<std::uint64_t>& sequence, std::vector<TempFile>& temps) {
+  for (const NamedText& file : files) {
+    auto created = create_temp(dir, file.name, sequence);
+    if (!created) return std::unexpected(created.error());
+    auto& [fd, path] = *created;
+    TempFile temp(std::move(path));
+    if (auto written = write_all_at(fd.get(), file.text, 0); !written) return written;
+    if (::close(fd.release()) != 0) return std::unexpected(last_sys_error());
+    temps.push_back(std::move(temp));
+  }
+  return {};
+}
+
+SysResult<void> sync_file_system(const std::filesystem::path& dir) {
+  auto fd = open_file(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  if (::syncfs(fd->get()) != 0) return std::unexpected(last_sys_error());
+  return {};
 }
 
 }  // namespace
@@ -176,6 +201,29 @@ SysResult<void> atomic_write(const std::filesystem::path& dir, const std::string
   if (::rename(temp.path().c_str(), (dir / name).c_str()) != 0) return std::unexpected(last_sys_error());
   temp.keep();
   return sync_dir(dir);
+}
+
+}  // namespace quarn::internal
+
+namespace quarn::internal {
+
+SysResult<void> atomic_write_many(const std::filesystem::path& dir, std::span<const NamedText> files,
+                                  std::atomic<std::uint64_t>& sequence) {
+  std::vector<TempFile> temps;
+  temps.reserve(files.size());
+  SysResult<void> outcome = write_temps(dir, files, sequence, temps);
+  if (temps.empty()) return outcome;
+  if (auto synced = sync_file_system(dir); !synced) return synced;
+  for (std::size_t i = 0; i < temps.size(); ++i) {
+    if (::rename(temps[i].path().c_str(), (dir / files[i].name).c_str()) != 0) {
+      if (i == 0) return std::unexpected(last_sys_error());
+      outcome = std::unexpected(last_sys_error());
+      break;
+    }
+    temps[i].keep();
+  }
+  if (auto synced = sync_dir(dir); !synced) return synced;
+  return outcome;
 }
 
 }  // namespace quarn::internal

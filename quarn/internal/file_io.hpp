@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -80,5 +81,21 @@ SysResult<void> sync_dir(const std::filesystem::path& path);
 // synced. On failure the temporary file is removed.
 SysResult<void> atomic_write(const std::filesystem::path& dir, const std::string& name, std::string_view text,
                              std::atomic<std::uint64_t>& sequence);
+
+// One file of a batch: dir/name is to hold text.
+struct NamedText {
+  std::string name;
+  std::string_view text;
+};
+
+// Replaces several files of dir as atomic_write does one, but makes them
+// durable together: all temporaries are written first, one syncfs(2) makes
+// them durable, each is then renamed over its name, and dir is synced once.
+// Every file is whole, old or new, at every instant. The first failure
+// stops the batch; the files before it are still completed (made durable,
+// renamed, dir synced) and the failure is returned. Temporaries that were
+// not renamed are removed.
+SysResult<void> atomic_write_many(const std::filesystem::path& dir, std::span<const NamedText> files,
+                                  std::atomic<std::uint64_t>& sequence);
 
 }  // namespace quarn::internal

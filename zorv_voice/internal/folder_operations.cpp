@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "zorv_voice/internal/record_index.hpp"
 #include "zorv_voice/internal/record_io.hpp"
+#include "zorv_voice/internal/subtree_rebase.hpp"
 #include "zorv_voice/paths.hpp"
 #include "zorv_voice/voice_service.hpp"
 
@@ -19,12 +21,13 @@ std::expected<Folder, HandlerError> read_folder(const quarn::Store<Folder>& fold
 
 // Saves the folder; when its full path changed, carries the change into
 // every record below the old path.
-std::expected<Folder, HandlerError> save_and_rebase(const quarn::Store<Folder>& folders,
+std::expected<Folder, HandlerError> save_and_rebase(const internal::StoreIndexes& indexes,
+                                                   const quarn::Store<Folder>& folders,
                                                    const quarn::Store<Topic>& topics, Folder folder,
                                                    const std::string& old_path) {
   TRY(internal::save(folders, folder));
   const std::string new_path = full_path(folder);
-  if (new_path != old_path) TRY(rebase_descendants(folders, topics, old_path, new_path));
+  if (new_path != old_path) TRY(internal::rebase_subtree(indexes, folders, topics, old_path, new_path));
   return folder;
 }
 
@@ -33,10 +36,8 @@ std::expected<Folder, HandlerError> save_and_rebase(const quarn::Store<Folder>& 
 std::expected<Folder, HandlerError> VoiceService::create_folder(std::string_view name,
                                                                 std::string_view parent_path) const {
   std::string cleaned = clean_name(name);
-  for (const auto& listed : internal::read_all(folders_)) {
-    if (listed.record.name == cleaned && listed.record.parent_path == parent_path) {
-      return std::unexpected(HandlerError::invalid_input("Folder already exists"));
-    }
+  if (internal::has_named(indexes_->folders.entries(), cleaned, parent_path)) {
+    return std::unexpected(HandlerError::invalid_input("Folder already exists"));
   }
   Folder folder = new_folder(std::move(cleaned), std::string(parent_path));
   TRY(internal::save(folders_, folder));
@@ -48,7 +49,7 @@ std::expected<Folder, HandlerError> VoiceService::rename_folder(std::string_view
   Folder folder = TRY(read_folder(folders_, folder_sid));
   const std::string old_path = full_path(folder);
   folder.name = clean_name(new_name);
-  return save_and_rebase(folders_, topics_, std::move(folder), old_path);
+  return save_and_rebase(*indexes_, folders_, topics_, std::move(folder), old_path);
 }
 
 std::expected<Folder, HandlerError> VoiceService::move_folder(std::string_view folder_sid,
@@ -59,7 +60,7 @@ std::expected<Folder, HandlerError> VoiceService::move_folder(std::string_view f
     return std::unexpected(HandlerError::invalid_input("Cannot move a folder into itself or one of its descendants"));
   }
   folder.parent_path = dest_path;
-  return save_and_rebase(folders_, topics_, std::move(folder), old_path);
+  return save_and_rebase(*indexes_, folders_, topics_, std::move(folder), old_path);
 }
 
 std::expected<bool, HandlerError> VoiceService::delete_folder(std::string_view folder_sid) const {
@@ -74,9 +75,7 @@ std::expected<bool, HandlerError> VoiceService::delete_folder(std::string_view f
 }
 
 std::expected<void, HandlerError> VoiceService::remove_topics_in(const std::string& path) const {
-  for (const auto& listed : internal::read_all(topics_)) {
-    if (listed.record.parent_path == path) TRY(remove_topic(listed.sid));
-  }
+  for (const std::string& sid : internal::sids_in(indexes_->topics.entries(), path)) TRY(remove_topic(sid));
   return {};
 }
 
@@ -84,10 +83,7 @@ std::expected<void, HandlerError> VoiceService::delete_subtree(const std::string
   if (budget == 0) {
     return std::unexpected(HandlerError::internal("Folder nesting exceeds MAX_FOLDER_DEPTH; possible cycle"));
   }
-  std::vector<std::string> children;
-  for (auto& listed : internal::read_all(folders_)) {
-    if (listed.record.parent_path == path) children.push_back(std::move(listed.sid));
-  }
+  const std::vector<std::string> children = internal::sids_in(indexes_->folders.entries(), path);
   for (const std::string& sid : children) {
     auto child = internal::read_record(folders_, sid);
     if (!child) continue;

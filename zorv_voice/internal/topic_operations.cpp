@@ -3,6 +3,7 @@
 
 #include "core/result.hpp"
 #include "quarn/sid.hpp"
+#include "zorv_voice/internal/record_index.hpp"
 #include "zorv_voice/internal/record_io.hpp"
 #include "zorv_voice/internal/topic_dirs.hpp"
 #include "zorv_voice/internal/topic_files.hpp"
@@ -37,10 +38,8 @@ std::expected<Topic, HandlerError> update_topic(const quarn::Store<Topic>& topic
 std::expected<Topic, HandlerError> VoiceService::create_topic(std::string_view name,
                                                               std::string_view parent_path) const {
   std::string cleaned = clean_name(name);
-  for (const auto& listed : internal::read_all(topics_)) {
-    if (listed.record.name == cleaned && listed.record.parent_path == parent_path) {
-      return std::unexpected(HandlerError::invalid_input("Topic already exists"));
-    }
+  if (internal::has_named(indexes_->topics.entries(), cleaned, parent_path)) {
+    return std::unexpected(HandlerError::invalid_input("Topic already exists"));
   }
   Topic topic = new_topic(std::move(cleaned), std::string(parent_path));
   TRY(internal::save(topics_, topic));

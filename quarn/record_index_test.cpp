@@ -1,0 +1,198 @@
+#include "quarn/record_index.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "core/testing/temp_dir.hpp"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::TempDir;
+
+constexpr std::int64_t kMs = 1'000'000;
+
+TEST(Settled, OnlyChangesClearlyOlderThanTheReadCount) {
+  struct Case {
+    std::int64_t mtime_ns;
+    std::int64_t ctime_ns;
+    std::int64_t read_at_ns;
+    bool settled;
+  };
+  const std::int64_t t = 1'700'000'000'123'456'789;
+  const Case cases[] = {
+      {t, t, t + 101 * kMs, true},            // fine timestamps, older than one tick
+      {t, t, t + 99 * kMs, false},            // within the tick of the read
+      {t, t + 50 * kMs, t + 120 * kMs, false},  // changed (ctime) within the tick
+      {t + 50 * kMs, t, t + 120 * kMs, false},  // an mtime set later than the read
+      {t, t, t - 5 * kMs, false},             // timestamps from the future
+      {1'700'000'000'000'000'000, 1'700'000'000'000'000'000, 1'700'000'002'000'000'000, false},  // whole seconds
+      {1'700'000'000'000'000'000, 1'700'000'000'000'000'000, 1'700'000'003'500'000'000, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(settled(FileStamp{1, 2, 3, c.mtime_ns, c.ctime_ns}, c.read_at_ns), c.settled)
+        << c.mtime_ns << " " << c.ctime_ns << " " << c.read_at_ns;
+  }
+}
+
+// An index whose entries are the object texts, counting the files it reads.
+class RecordIndexTest : public ::testing::Test {
+ protected:
+  RecordIndexTest()
+      : index_(dir(), [this](std::string_view sid, std::string_view text) -> std::optional<std::string> {
+          ++loads_;
+          if (text.starts_with("bad")) return std::nullopt;
+          return std::string(sid) + "=" + std::string(text);
+        }) {
+    fs::create_directories(dir());
+  }
+  fs::path dir() const { return root_.path() / "topic"; }
+  fs::path object(std::string_view sid) const { return dir() / (std::string(sid) + ".qtoml"); }
+
+  // What the index gives, in a fixed order.
+  std::vector<std::string> indexed() const {
+    std::vector<std::string> texts;
+    for (const auto& entry : index_.entries()) texts.push_back(*entry);
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  }
+  // What the files hold now, read directly.
+  std::vector<std::string> on_disk() const {
+    std::vector<std::string> texts;
+    for (const auto& file : fs::directory_iterator(dir())) {
+      const std::string name = file.path().filename().string();
+      if (!name.ends_with(".qtoml")) continue;
+      const std::string text = core::testing::read_file(file.path());
+      if (!text.starts_with("bad")) texts.push_back(name.substr(0, name.size() - 6) + "=" + text);
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  }
+
+  TempDir root_;
+  std::atomic<int> loads_{0};
+  RecordIndex<std::string> index_;
+};
+
+// Runs `change` in another process and waits for it.
+void in_other_process(const std::function<void()>& change) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    change();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+void write_whole(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(1);
+  ::close(fd);
+}
+
+// Same inode, same size: the bytes are overwritten and the modification
+// time is set back to what it was, so only ctime tells.
+void rewrite_in_place(const fs::path& path, char fill) {
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) ::_exit(1);
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  const std::string text(static_cast<std::size_t>(before.st_size), fill);
+  if (fd < 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) ::_exit(1);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ::futimens(fd, times);
+  ::close(fd);
+}
+
+void rename_over(const fs::path& path, std::string_view text) {
+  const fs::path temp = path.string() + ".tmp.x";
+  write_whole(temp, text);
+  if (::rename(temp.c_str(), path.c_str()) != 0) ::_exit(1);
+}
+
+TEST_F(RecordIndexTest, SeesEveryChangeByAnotherProcessAtOnce) {
+  std::mt19937 random(7);
+  const std::vector<std::string> sids = {"0001", "0002", "0003", "0004", "0005", "0006"};
+  for (int round = 0; round < 120; ++round) {
+    ASSERT_EQ(indexed(), on_disk()) << "round " << round;
+    const fs::path path = object(sids[random() % sids.size()]);
+    const char fill = static_cast<char>('a' + random() % 26);
+    const bool present = fs::exists(path);
+    switch (present ? random() % 4 : 0) {
+      case 0: in_other_process([&] { write_whole(path, std::string(1 + random() % 3, fill)); }); break;
+      case 1: in_other_process([&] { rewrite_in_place(path, fill); }); break;
+      case 2: in_other_process([&] { rename_over(path, std::string(1 + random() % 3, fill)); }); break;
+      case 3: in_other_process([&] { ::unlink(path.c_str()); }); break;
+    }
+  }
+  EXPECT_EQ(indexed(), on_disk());
+}
+
+TEST_F(RecordIndexTest, SettledFilesAreNotReadAgainUntilTheyChange) {
+  core::testing::write_file(object("0001"), "one");
+  core::testing::write_file(object("0002"), "two");
+  core::testing::write_file(object("0003"), "bad object");
+  core::testing::write_file(dir() / "0004.qtoml.tmp.1.2", "temporary");
+  core::testing::write_file(dir() / "notes.txt", "foreign");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"0001=one", "0002=two"}));
+  EXPECT_EQ(loads_, 3);
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"0001=one", "0002=two"}));
+  EXPECT_EQ(loads_, 3) << "unchanged files, the unreadable one included, were read again";
+
+  in_other_process([&] { rewrite_in_place(object("0002"), 'x'); });
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"0001=one", "0002=xxx"}));
+  EXPECT_EQ(loads_, 4);
+
+  fs::remove(object("0001"));
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"0002=xxx"}));
+  EXPECT_EQ(index_.size(), 2u) << "a deleted object is forgotten";
+}
+
+// A rewrite right after a read usually lands in the same timestamp tick as
+// the write before it, so that the stamp does not change at all.
+TEST_F(RecordIndexTest, SeesRewritesWithinTheSameTimestampTick) {
+  core::testing::write_file(object("0001"), "aaaa");
+  for (int round = 0; round < 200; ++round) {
+    const char fill = static_cast<char>('a' + round % 26);
+    rewrite_in_place(object("0001"), fill);
+    ASSERT_EQ(indexed(), std::vector<std::string>{"0001=" + std::string(4, fill)}) << "round " << round;
+  }
+}
+
+TEST_F(RecordIndexTest, MissingDirectoryIsEmpty) {
+  fs::remove_all(dir());
+  EXPECT_TRUE(indexed().empty());
+}
+
+TEST_F(RecordIndexTest, ConcurrentUsersAgree) {
+  for (int i = 1; i <= 40; ++i) core::testing::write_file(object("00" + std::string(i < 10 ? "0" : "") + std::to_string(i)), "t");
+  const auto expected = on_disk();
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) wrong += indexed() != expected;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,54 @@
+#include "zorv_voice/internal/record_index.hpp"
+
+#include "qtoml/qtoml.hpp"
+#include "zorv_voice/record_json.hpp"
+
+namespace zorv_voice::internal {
+namespace {
+
+// Decodes an object as Store::get does and gives it the sid it is listed
+// under, as the voice operations' reads do.
+template <class R>
+std::optional<IndexedRecord> index_record(std::string_view sid_text, std::string_view text) {
+  auto record = qtoml::from_qtoml<R>(text);
+  auto sid = quarn::parse_sid(sid_text);
+  if (!record || !sid) return std::nullopt;
+  record->sid = *sid;
+  std::string json = sorted_json(*record);
+  return IndexedRecord{std::string(sid_text), std::move(record->name), std::move(record->parent_path),
+                       std::move(json)};
+}
+
+template <class R>
+RecordIndex index_of(const quarn::Store<R>& store) {
+  return RecordIndex(store.root() / R::kStorageName, &index_record<R>);
+}
+
+}  // namespace
+
+StoreIndexes::StoreIndexes(const quarn::Store<Folder>& folders, const quarn::Store<Topic>& topics)
+    : folders(index_of(folders)), topics(index_of(topics)) {}
+
+std::string json_array_of(const IndexedRecords& records) {
+  std::vector<std::string_view> texts;
+  texts.reserve(records.size());
+  for (const auto& record : records) texts.push_back(record->json);
+  return json_array(texts);
+}
+
+std::vector<std::string> sids_in(const IndexedRecords& records, std::string_view path) {
+  std::vector<std::string> sids;
+  for (const auto& record : records) {
+    if (record->parent_path == path) sids.push_back(record->sid);
+  }
+  return sids;
+}
+
+bool has_named(const IndexedRecords& records, std::string_view name, std::string_view parent_path) {
+  for (const auto& record : records) {
+    if (record->name == name && record->parent_path == parent_path) return true;
+  }
+  return false;
+}
+
+}  // namespace zorv_voice::internal
