@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -33,6 +34,7 @@
 #include "zorv_voice_server/internal/listener.hpp"
 #include "zorv_voice_server/internal/router.hpp"
 #include "zorv_voice_server/internal/runtime.hpp"
+#include "zorv_voice_server/internal/server_context.hpp"
 #include "zorv_voice_server/internal/server_error.hpp"
 #include "zorv_voice_server/internal/socket_path.hpp"
 
@@ -41,8 +43,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Threads for /rpc calls; more calls wait in the pool's queue.
-constexpr std::size_t kBlockingThreads = 32;
+// Threads for /rpc calls, of which transforms (which may wait minutes on
+// their provider) hold at most half, so that quick calls always find one;
+// one connection runs at most 8 calls at once, its others wait in its own
+// queue, and connections are served in turn.
+constexpr PoolLimits kPoolLimits{.threads = 32, .slow_threads = 16, .per_client = 8};
+
+// The one method that waits on an AI provider.
+constexpr std::string_view kSlowMethod = "voiceservice.transform_content";
 
 // Closed standard descriptors are reopened on /dev/null, so that no file
 // the service opens later lands on 0, 1 or 2; a write to a connection
@@ -63,13 +71,14 @@ unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency(
 constexpr std::size_t kInlineEnvelopeBytes = 64 * 1024;
 
 RpcHandler rpc_handler(std::shared_ptr<jsonrpc::ServiceState> state) {
-  return [state = std::move(state)](std::string body) -> std::variant<std::string, RpcJob> {
+  return [state = std::move(state)](std::string body) -> std::variant<std::string, RpcWork> {
     if (body.size() > kInlineEnvelopeBytes) {
-      return RpcJob([state, body = std::move(body)] { return jsonrpc::process(*state, body); });
+      return RpcWork{[state, body = std::move(body)] { return jsonrpc::process(*state, body); }};
     }
     auto prepared = jsonrpc::prepare(body);
     if (auto* call = std::get_if<jsonrpc::RpcRequest>(&prepared)) {
-      return RpcJob([state, call = std::move(*call)] { return jsonrpc::finish(*state, call); });
+      Lane lane = call->method == kSlowMethod ? Lane::Slow : Lane::Quick;
+      return RpcWork{[state, call = std::move(*call)] { return jsonrpc::finish(*state, call); }, lane};
     }
     return std::get<std::string>(std::move(prepared));
   };
@@ -82,12 +91,16 @@ RpcHandler with_test_delay(RpcHandler rpc) {
   const char* value = std::getenv("ZORV_TEST_RPC_DELAY_MS");
   long delay = value == nullptr ? 0 : std::strtol(value, nullptr, 10);
   if (delay <= 0) return rpc;
-  return [rpc = std::move(rpc), delay](std::string body) -> std::variant<std::string, RpcJob> {
-    return RpcJob([started = rpc(std::move(body)), delay]() mutable {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-      if (auto* text = std::get_if<std::string>(&started)) return std::move(*text);
-      return std::get<RpcJob>(started)();
-    });
+  return [rpc = std::move(rpc), delay](std::string body) -> std::variant<std::string, RpcWork> {
+    auto started = rpc(std::move(body));
+    auto* work = std::get_if<RpcWork>(&started);
+    Lane lane = work != nullptr ? work->lane : Lane::Quick;
+    return RpcWork{[started = std::move(started), delay]() mutable {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                     if (auto* text = std::get_if<std::string>(&started)) return std::move(*text);
+                     return std::get<RpcWork>(started).job();
+                   },
+                   lane};
   };
 }
 
@@ -115,17 +128,20 @@ std::expected<std::shared_ptr<jsonrpc::ServiceState>, ServerError> build_state()
 // Start-up steps from the data directory on, the serving loop and the
 // shutdown. Returns once the first SIGINT or SIGTERM has been handled and
 // the workers have stopped.
-std::expected<void, ServerError> serve(Runtime& runtime) {
+std::expected<void, ServerError> serve(Runtime& runtime, const ServerLimits& limits) {
   std::shared_ptr<jsonrpc::ServiceState> state = TRY(build_state());
 
   fs::path socket = socket_path(core::utf8_env("ZORV_SOCKET_DIR"), core::utf8_env("HOME"));
+  core::UniqueFd instance_lock = TRY(claim_socket_path(socket));
   core::UniqueFd listening = TRY(listen_on(socket));
   [[maybe_unused]] auto log = core::log::get("zorv_voice_server");
   SPDLOG_LOGGER_INFO(log, "zorv_voice_server listening on {}", socket.string());
   {
-    BlockingPool pool(kBlockingThreads);
-    Router router(with_test_delay(rpc_handler(state)), pool);
-    serve_until_signal(runtime, std::move(listening), router);
+    BlockingPool pool(kPoolLimits);
+    MemoryBudget memory(limits.process_body_bytes, limits.trim_after_bytes);
+    Router router(with_test_delay(rpc_handler(state)));
+    ServerContext context{router, pool, memory, limits};
+    serve_until_signal(runtime, std::move(listening), context);
     ::unlink(socket.c_str());
     SPDLOG_LOGGER_INFO(log, "zorv_voice_server stopped");
     runtime.stop();  // no connection touches the router or the pool after this
@@ -151,12 +167,12 @@ core::log::LoggingGuard start_logging() {
 
 }  // namespace
 
-int run() {
+int run(const ServerLimits& limits) {
   prepare_process();
   std::unique_ptr<Runtime> runtime = Runtime::start(worker_count());
   if (!runtime) fatal("Failed building the Runtime");
   core::log::LoggingGuard logging = start_logging();
-  auto served = serve(*runtime);
+  auto served = serve(*runtime, limits);
   if (!served) {
     std::fprintf(stderr, "Error: %s\n", served.error().message().c_str());
     return 1;

@@ -37,6 +37,16 @@ std::filesystem::path server_binary() {
   return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "zorv_voice_server" / "zorv_voice_server";
 }
 
+}  // namespace
+
+std::filesystem::path short_timeouts_server_binary() {
+  const char* named = std::getenv("ZORV_SHORT_TIMEOUTS_SERVER_BINARY");
+  if (named != nullptr && *named != '\0') return named;
+  return fs::read_symlink("/proc/self/exe").parent_path() / "zorv_voice_server_short_timeouts";
+}
+
+namespace {
+
 Env inherited_environment() {
   Env env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -82,14 +92,14 @@ fs::path expected_socket_path(const fs::path& root, const Env& env) {
 
 // posix_spawn of the server with its cwd at root, stdin on /dev/null and
 // stdout/stderr captured to files in root.
-pid_t spawn_server(const fs::path& root, const Env& env) {
+pid_t spawn_server(const fs::path& root, const Env& env, const fs::path& chosen) {
   std::vector<std::string> env_lines;
   for (const auto& [name, value] : env) env_lines.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& line : env_lines) envp.push_back(line.data());
   envp.push_back(nullptr);
 
-  std::string binary = server_binary().string();
+  std::string binary = chosen.empty() ? server_binary().string() : chosen.string();
   std::string stdout_path = (root / "stdout.txt").string();
   std::string stderr_path = (root / "stderr.txt").string();
   std::string cwd = root.string();
@@ -123,7 +133,7 @@ std::expected<ServerProcess, std::string> ServerProcess::start(ServerOptions opt
   server.socket_path_ = expected_socket_path(root, env);
   server.home_ = env.contains("HOME") ? fs::path(env["HOME"]) : fs::path();
   server.data_dir_ = env.contains("ZORV_VOICE_DATA") ? fs::path(env["ZORV_VOICE_DATA"]) : fs::path();
-  server.pid_ = spawn_server(root, env);
+  server.pid_ = spawn_server(root, env, options.binary);
   if (server.pid_ < 0) return std::unexpected("cannot start " + server_binary().string());
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -144,7 +154,7 @@ std::expected<ServerProcess, std::string> ServerProcess::start(ServerOptions opt
 ExitedServer ServerProcess::run_to_exit(ServerOptions options, std::chrono::milliseconds timeout) {
   TempDir dir;
   fs::create_directories(dir.path() / "home");
-  pid_t pid = spawn_server(dir.path(), server_environment(dir.path(), options));
+  pid_t pid = spawn_server(dir.path(), server_environment(dir.path(), options), options.binary);
   ExitedServer result;
   if (pid < 0) return {-1, "cannot start " + server_binary().string()};
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -38,7 +38,15 @@ inline constexpr std::string_view kUnset = "\x01unset";
 struct ServerOptions {
   // Extra or overriding environment variables; a value of kUnset removes one.
   std::map<std::string, std::string> env;
+  // The binary to run; empty for the service's own (see ServerProcess::start).
+  std::filesystem::path binary = {};
 };
+
+// The test build of the service with short time-outs (header and body
+// 1.5 s, idle 3 s), named by ZORV_SHORT_TIMEOUTS_SERVER_BINARY (set by ctest;
+// when unset, tests/zorv_voice_server_short_timeouts beside this test
+// binary).
+std::filesystem::path short_timeouts_server_binary();
 
 // Options that point the server at `fake` (through the base URL override) as
 // its only AI provider, with `api_key` as its key; every other provider's key

@@ -15,6 +15,10 @@ std::string ServerError::message() const {
       return "failed to bind socket: " + detail;
     case Kind::Permissions:
       return "failed to set socket permissions: " + detail;
+    case Kind::Lock:
+      return "failed to lock the socket directory: " + detail;
+    case Kind::InUse:
+      return "another instance of zorv_voice_server is already serving on " + detail;
   }
   return detail;
 }

@@ -13,6 +13,8 @@ struct ServerError {
     SocketDir,    // detail: "{path}: {system error}"
     Bind,         // detail: "{path}: {system error}"
     Permissions,  // detail: "{path}: {system error}"
+    Lock,         // detail: "{lock file path}: {system error}"
+    InUse,        // detail: the socket path another instance serves
   };
   Kind kind;
   std::string detail;
