@@ -137,14 +137,19 @@ std::expected<void, ServerError> serve(Runtime& runtime, const ServerLimits& lim
   [[maybe_unused]] auto log = core::log::get("zorv_voice_server");
   SPDLOG_LOGGER_INFO(log, "zorv_voice_server listening on {}", socket.string());
   {
-    BlockingPool pool(kPoolLimits);
     MemoryBudget memory(limits.process_body_bytes, limits.trim_after_bytes);
+    BlockingPool pool(kPoolLimits);
     Router router(with_test_delay(rpc_handler(state)));
     ServerContext context{router, pool, memory, limits};
     serve_until_signal(runtime, std::move(listening), context);
     ::unlink(socket.c_str());
     SPDLOG_LOGGER_INFO(log, "zorv_voice_server stopped");
-    runtime.stop();  // no connection touches the router or the pool after this
+    // The workers stop first, then the pool (a call that still runs ends and
+    // posts its answer to a stopped worker), then the connections go, giving
+    // their queues and bytes back to the pool and the budget.
+    runtime.stop();
+    pool.shutdown();
+    runtime.close_connections();
   }
   return {};
 }

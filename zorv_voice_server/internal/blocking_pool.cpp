@@ -7,7 +7,9 @@ namespace zorv_voice_server {
 
 BlockingPool::BlockingPool(PoolLimits limits) : limits_(limits) {}
 
-BlockingPool::~BlockingPool() {
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::shutdown() {
   std::list<std::shared_ptr<Queue>> dropped;
   std::vector<std::thread> threads;
   {

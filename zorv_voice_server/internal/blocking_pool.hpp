@@ -38,11 +38,14 @@ class BlockingPool {
   using Job = std::move_only_function<void()>;
 
   explicit BlockingPool(PoolLimits limits);
-  // Drops the jobs that have not started, waits for the running ones and
-  // joins every thread. Every PoolClient must be gone or closed by then.
-  ~BlockingPool();
+  ~BlockingPool();  // shutdown(); every PoolClient must be gone by then
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Drops the jobs that have not started, waits for the running ones and
+  // joins every thread; later posts are dropped. Idempotent; call from
+  // outside the pool's threads.
+  void shutdown();
 
   // A new client with an empty queue. Thread-safe.
   std::unique_ptr<PoolClient> client();
