@@ -89,7 +89,7 @@ std::chrono::milliseconds slowest_quick_call(const ServerProcess& server, int co
 // are dropped, and another client's quick calls keep answering meanwhile.
 TEST(Abuse, ResetFloodIsCutOffAndDoesNotHoldUpOthers) {
   ServerProcess server = start();
-  add_topics(server, 100, 4096);
+  add_topics(server, 25, 16384);
   auto attack = std::async(std::launch::async, [&] {
     auto attacker = H2Client::connect(server.socket_path());
     for (int i = 0; i < 1100; ++i) {
@@ -139,7 +139,7 @@ TEST(Abuse, UnendingBodiesAreHeldWithinTheirShare) {
 // answers as one connection may have waiting, not all 256.
 TEST(Abuse, AnswersThatCannotBeSentAreNotAllRendered) {
   ServerProcess server = start(measurable());
-  add_topics(server, 100, 4096);  // an answer of about half a megabyte
+  add_topics(server, 25, 16384);  // an answer of about 400 KiB
   std::size_t before = resident_bytes(server.pid());
   auto attacker = H2Client::connect(server.socket_path(), 0);
   std::vector<std::int32_t> streams;

@@ -7,6 +7,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -21,6 +22,9 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 // A freed answer of this size or more counts towards returning memory.
 constexpr std::size_t kLargeBuffer = 64 * 1024;
+// While request bodies are over the process's cap, how often a session
+// looks again whether it may read more.
+constexpr std::chrono::milliseconds kBodyPause{20};
 
 // A client that announced "Expect: 100-continue" waits for this before
 // sending the body.
@@ -45,6 +49,7 @@ Http1Session::Http1Session(UnixSocket socket, beast::flat_buffer already_read, c
       context_(context),
       client_(context.pool.client()),
       deadline_(socket_.get_executor()),
+      body_pause_(socket_.get_executor()),
       body_held_(context.memory) {}
 
 void Http1Session::start() { wait_for_request(); }
@@ -85,8 +90,17 @@ void Http1Session::on_header(beast::error_code error) {
 }
 
 // The body is read a part at a time, each part within the body time-out of
-// the one before.
+// the one before. While the process holds more request bodies than its cap,
+// reading waits; the body time-out runs on meanwhile, so bodies that stall
+// each other are cut off in the end.
 void Http1Session::read_body() {
+  if (context_.memory.over()) {
+    body_pause_.expires_after(kBodyPause);
+    body_pause_.async_wait([self = shared_from_this()](beast::error_code error) {
+      if (!error && !self->closed_) self->read_body();
+    });
+    return;
+  }
   deadline_.set(Deadline::Clock::now() + context_.limits.body_timeout, shared_from_this(), &Http1Session::on_deadline);
   http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
     self->on_body_part(error);
@@ -94,8 +108,8 @@ void Http1Session::read_body() {
 }
 
 void Http1Session::on_body_part(beast::error_code error) {
-  std::size_t received = parser_->get().body().size();
-  if (received > body_held_.bytes()) body_held_.add(received - body_held_.bytes());
+  std::size_t held = parser_->get().body().capacity();  // spare room included
+  if (held > body_held_.bytes()) body_held_.add(held - body_held_.bytes());
   if (!error && !parser_->is_done()) return read_body();
   on_body(error);
 }
@@ -155,6 +169,7 @@ void Http1Session::close() {
   if (closed_) return;
   closed_ = true;
   deadline_.cancel();
+  body_pause_.cancel();
   client_->close();
   body_held_.reset();
   beast::error_code ignored;

@@ -2,6 +2,7 @@
 // One HTTP/1.1 (or 1.0) connection: requests are read and answered one
 // after the other, with keep-alive.
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -28,7 +29,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   // time-out of its first byte, a body must make progress within the body
   // time-out, a connection waiting for its next request is closed after the
   // idle time-out, and an answer must be taken within the idle time-out. No
-  // time-out runs while a call is being processed. All member functions
+  // time-out runs while a call is being processed. Bodies are not read
+  // while the process holds more of them than its cap. All member functions
   // below run on the thread of the socket's io_context.
   void start();
 
@@ -50,6 +52,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   const ServerContext& context_;
   std::unique_ptr<PoolClient> client_;
   Deadline deadline_;
+  boost::asio::steady_timer body_pause_;  // waits while the process holds too many request bodies
   HeldBytes body_held_;  // the body of the request being read or processed
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   boost::beast::http::response<boost::beast::http::string_body> response_;  // the one write in flight

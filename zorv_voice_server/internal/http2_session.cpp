@@ -176,8 +176,11 @@ int Http2Session::on_data(std::int32_t stream_id, std::string_view data) {
   }
   if (request.body_status == BodyStatus::Complete) {
     request.body.append(data);
-    entry.body_held.add(data.size());
-    body_bytes_ += data.size();
+    std::size_t held = entry.body_held.bytes();  // what the body takes in memory, spare room included
+    if (request.body.capacity() > held) {
+      entry.body_held.add(request.body.capacity() - held);
+      body_bytes_ += request.body.capacity() - held;
+    }
   }
   give_window();
   return 0;

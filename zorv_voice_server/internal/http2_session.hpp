@@ -55,7 +55,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   struct Stream {
     explicit Stream(MemoryBudget& memory) : body_held(memory) {}
     Request request;
-    HeldBytes body_held;          // body bytes received and not yet answered
+    HeldBytes body_held;          // memory of the body received and not yet answered
     std::size_t unconsumed = 0;   // received bytes not yet given back to the client's window
     CancelFlag cancelled;         // set while the stream's call waits or runs
     Response response;
