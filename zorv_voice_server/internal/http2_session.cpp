@@ -190,6 +190,8 @@ int Http2Session::on_data(std::int32_t stream_id, std::string_view data) {
 // connection or the process holds too many body bytes: the client then
 // stays blocked by flow control, and a timer tries again.
 void Http2Session::give_window() {
+  auto owed = [](const auto& entry) { return entry.second.unconsumed != 0; };
+  if (!std::ranges::any_of(streams_, owed)) return;
   if (body_bytes_ > context_.limits.connection_body_bytes || context_.memory.over()) {
     if (window_retry_armed_) return;
     window_retry_armed_ = true;
