@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using zorv_test::ExitedServer;
 using zorv_test::ServerOptions;
 using zorv_test::ServerProcess;
 using zorv_test::TempDir;
@@ -99,6 +102,38 @@ TEST(ServerProcess, ReplacesAStaleSocketFile) {
   EXPECT_EQ(next.stop(), 0);
 }
 
+// A second instance for the same socket path (started while the first
+// serves, or both at the same moment) leaves the socket alone and exits 1;
+// the first keeps serving on the same socket file.
+TEST(ServerProcess, RefusesToStartOnASocketThatIsServed) {
+  TempDir shared;
+  ServerOptions options{{{"ZORV_SOCKET_DIR", shared.path().string()}}};
+  ServerProcess first = start_server(options);
+  struct stat before {};
+  ASSERT_EQ(::stat(first.socket_path().c_str(), &before), 0);
+  auto second = ServerProcess::run_to_exit(options);
+  ASSERT_TRUE(WIFEXITED(second.wait_status)) << second.wait_status;
+  EXPECT_EQ(WEXITSTATUS(second.wait_status), 1);
+  EXPECT_EQ(second.stderr_text, "Error: another instance of zorv_voice_server is already serving on " +
+                                    first.socket_path().string() + "\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(first.socket_path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  expect_serving(first);
+
+  // Started together: one serves, the other exits 1.
+  TempDir race_dir;
+  ServerOptions race{{{"ZORV_SOCKET_DIR", race_dir.path().string()}}};
+  auto a = std::async(std::launch::async, [&] { return ServerProcess::run_to_exit(race, std::chrono::seconds(3)); });
+  auto b = std::async(std::launch::async, [&] { return ServerProcess::run_to_exit(race, std::chrono::seconds(3)); });
+  int exited_with_one = 0;
+  for (auto* result : {&a, &b}) {
+    ExitedServer exited = result->get();
+    exited_with_one += WIFEXITED(exited.wait_status) && WEXITSTATUS(exited.wait_status) == 1;
+  }
+  EXPECT_EQ(exited_with_one, 1);  // the other ran until killed at the end of its time
+}
+
 TEST(ServerProcess, ReportsStartUpErrorsWithStatusOne) {
   TempDir dir;
   std::ofstream(dir.path() / "plain-file") << "not a directory";
@@ -122,6 +157,20 @@ TEST(ServerProcess, ReportsStartUpErrorsWithStatusOne) {
   }
 }
 
+// CPU time (user and system, in clock ticks) the process has used so far.
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stol(field);
+    if (i == 15) system = std::stol(field);
+  }
+  return user + system;
+}
+
 // With no file descriptors left, accepting fails: the error is logged and
 // the loop goes on, serving the waiting client once descriptors are back.
 TEST(ServerProcess, LogsAcceptErrorsAndKeepsServing) {
@@ -140,11 +189,22 @@ TEST(ServerProcess, LogsAcceptErrorsAndKeepsServing) {
   auto reply = std::async(std::launch::async, [&] {
     return zorv_test::http_request(server.socket_path(), "GET", "/health");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let accept fail a few times
+  long cpu_before = cpu_ticks(server.pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // accept fails all this while
+  long cpu_spent = cpu_ticks(server.pid()) - cpu_before;
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
 
   EXPECT_EQ(reply.get().body, kHealth);
-  EXPECT_THAT(server.stderr_text(), HasSubstr("Accept error: Too many open files (os error 24)"));
+  std::string log = server.stderr_text();
+  EXPECT_THAT(log, HasSubstr("Accept error: Too many open files (os error 24)"));
+  // The retries back off (10 ms doubling to 1 s) instead of spinning, and
+  // the same error is logged at most once a second, with its repeats
+  // counted.
+  EXPECT_LT(cpu_spent, ::sysconf(_SC_CLK_TCK) / 2) << "CPU ticks spent while out of descriptors";
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("Accept error"); at != std::string::npos; at = log.find("Accept error", at + 1)) ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 5u) << log;
 }
 
 core::UniqueFd send_raw(const fs::path& socket, std::string_view bytes) {

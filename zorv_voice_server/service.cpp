@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -34,6 +35,7 @@
 #include "zorv_voice_server/internal/listener.hpp"
 #include "zorv_voice_server/internal/router.hpp"
 #include "zorv_voice_server/internal/runtime.hpp"
+#include "zorv_voice_server/internal/server_context.hpp"
 #include "zorv_voice_server/internal/server_error.hpp"
 #include "zorv_voice_server/internal/socket_path.hpp"
 #include "zorv_voice_server/internal/systemd.hpp"
@@ -43,8 +45,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Threads for /rpc calls; more calls wait in the pool's queue.
-constexpr std::size_t kBlockingThreads = 32;
+// Threads for /rpc calls, of which transforms (which may wait minutes on
+// their provider) hold at most half, so that quick calls always find one;
+// one connection runs at most 8 calls at once, its others wait in its own
+// queue, and connections are served in turn.
+constexpr PoolLimits kPoolLimits{.threads = 32, .slow_threads = 16, .per_client = 8};
+
+// The one method that waits on an AI provider.
+constexpr std::string_view kSlowMethod = "voiceservice.transform_content";
 
 // Closed standard descriptors are reopened on /dev/null, so that no file
 // the service opens later lands on 0, 1 or 2; a write to a connection
@@ -65,13 +73,14 @@ unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency(
 constexpr std::size_t kInlineEnvelopeBytes = 64 * 1024;
 
 RpcHandler rpc_handler(std::shared_ptr<jsonrpc::ServiceState> state) {
-  return [state = std::move(state)](std::string body) -> std::variant<std::string, RpcJob> {
+  return [state = std::move(state)](std::string body) -> std::variant<std::string, RpcWork> {
     if (body.size() > kInlineEnvelopeBytes) {
-      return RpcJob([state, body = std::move(body)] { return jsonrpc::process(*state, body); });
+      return RpcWork{[state, body = std::move(body)] { return jsonrpc::process(*state, body); }};
     }
     auto prepared = jsonrpc::prepare(body);
     if (auto* call = std::get_if<jsonrpc::RpcRequest>(&prepared)) {
-      return RpcJob([state, call = std::move(*call)] { return jsonrpc::finish(*state, call); });
+      Lane lane = call->method == kSlowMethod ? Lane::Slow : Lane::Quick;
+      return RpcWork{[state, call = std::move(*call)] { return jsonrpc::finish(*state, call); }, lane};
     }
     return std::get<std::string>(std::move(prepared));
   };
@@ -80,12 +89,16 @@ RpcHandler rpc_handler(std::shared_ptr<jsonrpc::ServiceState> state) {
 // TestHooks::rpc_delay: the call goes to the pool and sleeps there first.
 RpcHandler with_test_delay(RpcHandler rpc, std::chrono::milliseconds delay) {
   if (delay <= std::chrono::milliseconds(0)) return rpc;
-  return [rpc = std::move(rpc), delay](std::string body) -> std::variant<std::string, RpcJob> {
-    return RpcJob([started = rpc(std::move(body)), delay]() mutable {
-      std::this_thread::sleep_for(delay);
-      if (auto* text = std::get_if<std::string>(&started)) return std::move(*text);
-      return std::get<RpcJob>(started)();
-    });
+  return [rpc = std::move(rpc), delay](std::string body) -> std::variant<std::string, RpcWork> {
+    auto started = rpc(std::move(body));
+    auto* work = std::get_if<RpcWork>(&started);
+    Lane lane = work != nullptr ? work->lane : Lane::Quick;
+    return RpcWork{[started = std::move(started), delay]() mutable {
+                     std::this_thread::sleep_for(delay);
+                     if (auto* text = std::get_if<std::string>(&started)) return std::move(*text);
+                     return std::get<RpcWork>(started).job();
+                   },
+                   lane};
   };
 }
 
@@ -117,21 +130,35 @@ std::expected<void, ServerError> serve(Runtime& runtime, const TestHooks& hooks)
   std::shared_ptr<jsonrpc::ServiceState> state = TRY(build_state());
 
   fs::path socket = socket_path(core::utf8_env("ZORV_SOCKET_DIR"), core::utf8_env("HOME"));
-  // A socket passed by systemd is served as it is and left to systemd at the stop.
+  // A socket passed by systemd is served as it is and left to systemd at the
+  // stop; otherwise this process claims the path (one instance per socket).
   std::optional<core::UniqueFd> passed = TRY(passed_listener());
-  if (passed) socket = bound_path(passed->get());
+  core::UniqueFd instance_lock;
+  if (passed) {
+    socket = bound_path(passed->get());
+  } else {
+    instance_lock = TRY(claim_socket_path(socket));
+  }
   core::UniqueFd listening = passed ? std::move(*passed) : TRY(listen_on(socket));
   [[maybe_unused]] auto log = core::log::get("zorv_voice_server");
   SPDLOG_LOGGER_INFO(log, "zorv_voice_server listening on {}", socket.string());
   {
-    BlockingPool pool(kBlockingThreads);
-    Router router(with_test_delay(rpc_handler(state), hooks.rpc_delay), pool);
-    serve_until_signal(runtime, std::move(listening), router,
+    const ServerLimits& limits = hooks.limits;
+    MemoryBudget memory(limits.process_body_bytes, limits.trim_after_bytes);
+    BlockingPool pool(kPoolLimits);
+    Router router(with_test_delay(rpc_handler(state), hooks.rpc_delay));
+    ServerContext context{router, pool, memory, limits};
+    serve_until_signal(runtime, std::move(listening), context,
                        [&socket] { notify("READY=1\nSTATUS=Serving on " + socket.string()); });
     notify("STOPPING=1\nSTATUS=Stopping");
     if (!passed) ::unlink(socket.c_str());
     SPDLOG_LOGGER_INFO(log, "zorv_voice_server stopped");
-    runtime.stop();  // no connection touches the router or the pool after this
+    // The workers stop first, then the pool (a call that still runs ends and
+    // posts its answer to a stopped worker), then the connections go, giving
+    // their queues and bytes back to the pool and the budget.
+    runtime.stop();
+    pool.shutdown();
+    runtime.close_connections();
   }
   return {};
 }

@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "zorv_voice_server/limits.hpp"
+
 namespace zorv_voice_server {
 
 // What only a test build of the server sets (see test_hooks/main.cpp); the
@@ -11,6 +13,8 @@ struct TestHooks {
   // Every /rpc call, whatever its method, goes to the blocking pool and
   // first sleeps this long there, standing in for a slow provider.
   std::chrono::milliseconds rpc_delay{0};
+  // The bounds kept against clients; a test build shortens the time-outs.
+  ServerLimits limits;
 };
 
 // The whole life of the process; returns its exit status: 0 after an

@@ -48,7 +48,8 @@ struct ServerOptions {
   // inode) instead of stderr.txt in the server's directory.
   std::filesystem::path stderr_file;
   // Run the test build of the server, which also reads the test hooks'
-  // variables (ZORV_TEST_RPC_DELAY_MS), instead of the shipped one.
+  // variables (ZORV_TEST_RPC_DELAY_MS, ZORV_TEST_SHORT_TIMEOUTS), instead of
+  // the shipped one.
   bool test_hooks = false;
 };
 

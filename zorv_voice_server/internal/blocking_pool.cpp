@@ -1,48 +1,140 @@
 #include "zorv_voice_server/internal/blocking_pool.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace zorv_voice_server {
 
-BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+BlockingPool::BlockingPool(PoolLimits limits) : limits_(limits) {}
 
-BlockingPool::~BlockingPool() {
-  std::deque<Job> dropped;
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::shutdown() {
+  std::list<std::shared_ptr<Queue>> dropped;
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    dropped.swap(queue_);
+    dropped.swap(ring_);
     threads.swap(threads_);
   }
   ready_.notify_all();
   for (auto& thread : threads) thread.join();
+  for (auto& queue : dropped) queue->waiting.clear();
 }
 
-void BlockingPool::post(Job job) {
+std::unique_ptr<PoolClient> BlockingPool::client() {
+  return std::make_unique<PoolClient>(*this, std::make_shared<Queue>());
+}
+
+void BlockingPool::post(const std::shared_ptr<Queue>& queue, Entry entry) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    queue_.push_back(std::move(job));
-    if (queue_.size() > idle_ && threads_.size() < max_threads_) threads_.emplace_back([this] { work(); });
+    if (stopping_ || queue->closed) return;
+    queue->waiting.push_back(std::move(entry));
+    ++waiting_;
+    if (!queue->in_ring) {
+      queue->in_ring = true;
+      ring_.push_back(queue);
+    }
+    if (waiting_ > idle_ && threads_.size() < std::max<std::size_t>(1, limits_.threads)) {
+      threads_.emplace_back([this] { work(); });
+    }
   }
   ready_.notify_one();
+}
+
+void BlockingPool::set_paused(const std::shared_ptr<Queue>& queue, bool paused) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue->paused == paused) return;
+    queue->paused = paused;
+  }
+  if (!paused) ready_.notify_all();
+}
+
+std::deque<BlockingPool::Entry> BlockingPool::drop(const std::shared_ptr<Queue>& queue) {
+  std::lock_guard lock(mutex_);
+  queue->closed = true;
+  waiting_ -= queue->waiting.size();
+  if (queue->in_ring) {
+    ring_.remove(queue);
+    queue->in_ring = false;
+  }
+  return std::exchange(queue->waiting, {});
+}
+
+bool BlockingPool::runnable(const Entry& entry) const {
+  return entry.lane == Lane::Quick || slow_running_ < std::max<std::size_t>(1, limits_.slow_threads);
+}
+
+// Finds the next job to run: the first runnable job of the first client in
+// turn that may start one; that client goes to the back of the ring.
+// Cancelled jobs met on the way are moved to `dropped`. Called under mutex_.
+bool BlockingPool::take(Entry& out, std::shared_ptr<Queue>& from, std::vector<Entry>& dropped) {
+  for (auto it = ring_.begin(); it != ring_.end();) {
+    Queue& queue = **it;
+    std::erase_if(queue.waiting, [&](Entry& entry) {
+      if (!entry.cancelled || !entry.cancelled->load()) return false;
+      dropped.push_back(std::move(entry));
+      --waiting_;
+      return true;
+    });
+    if (queue.waiting.empty()) {
+      queue.in_ring = false;
+      it = ring_.erase(it);
+      continue;
+    }
+    auto found = std::ranges::find_if(queue.waiting, [this](const Entry& entry) { return runnable(entry); });
+    if (queue.paused || queue.running >= std::max<std::size_t>(1, limits_.per_client) || found == queue.waiting.end()) {
+      ++it;
+      continue;
+    }
+    out = std::move(*found);
+    queue.waiting.erase(found);
+    --waiting_;
+    ++queue.running;
+    if (out.lane == Lane::Slow) ++slow_running_;
+    from = *it;
+    ring_.erase(it);
+    if (from->waiting.empty()) {
+      from->in_ring = false;
+    } else {
+      ring_.push_back(from);
+    }
+    return true;
+  }
+  return false;
 }
 
 void BlockingPool::work() {
   std::unique_lock lock(mutex_);
   while (true) {
+    Entry entry;
+    std::shared_ptr<Queue> from;
+    std::vector<Entry> dropped;
     ++idle_;
-    ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    ready_.wait(lock, [&] { return stopping_ || take(entry, from, dropped); });
     --idle_;
-    if (stopping_) return;
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    job();
-    job = nullptr;  // release what the job captured before taking the lock again
+    bool stop = stopping_;
+    lock.unlock();  // cancelled jobs are released outside the lock
+    if (stop) return;
+    dropped.clear();
+    entry.job();
+    entry.job = nullptr;  // release what the job captured before taking the lock again
     lock.lock();
+    --from->running;
+    if (entry.lane == Lane::Slow) --slow_running_;
+    if (!ring_.empty()) ready_.notify_all();
   }
 }
+
+void PoolClient::post(Lane lane, BlockingPool::Job job, CancelFlag cancelled) {
+  pool_.post(queue_, {std::move(job), lane, std::move(cancelled)});
+}
+
+void PoolClient::set_paused(bool paused) { pool_.set_paused(queue_, paused); }
+
+void PoolClient::close() { pool_.drop(queue_); }
 
 }  // namespace zorv_voice_server

@@ -1,43 +1,109 @@
 #pragma once
 // Threads for work that blocks (file I/O, a call waiting on an AI provider),
-// kept off the threads that drive sockets.
+// kept off the threads that drive sockets. Work is queued per client (one
+// client per connection) and the clients are served in turn, so that one
+// client's backlog delays another by at most one job per thread.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace zorv_voice_server {
 
+// Slow jobs (a transform waiting minutes on its provider) may hold only
+// part of the threads, so that quick jobs always find one.
+enum class Lane { Quick, Slow };
+
+// Set by the owner of a job when nobody waits for its result any more; a
+// job whose flag is set before it starts is dropped unrun.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct PoolLimits {
+  std::size_t threads = 32;       // threads started on demand, at most this many
+  std::size_t slow_threads = 16;  // of them, at most this many run Slow jobs at once
+  std::size_t per_client = 8;     // jobs of one client running at once; its others wait in its queue
+};
+
+class PoolClient;
+
 class BlockingPool {
  public:
   using Job = std::move_only_function<void()>;
 
-  // Threads are started on demand, up to max_threads; jobs beyond wait in
-  // an unbounded queue, in order.
-  explicit BlockingPool(std::size_t max_threads);
-  // Drops the jobs that have not started, waits for the running ones and
-  // joins every thread.
-  ~BlockingPool();
+  explicit BlockingPool(PoolLimits limits);
+  ~BlockingPool();  // shutdown(); every PoolClient must be gone by then
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Thread-safe. The job runs on one of the pool's threads; it must not throw.
-  void post(Job job);
+  // Drops the jobs that have not started, waits for the running ones and
+  // joins every thread; later posts are dropped. Idempotent; call from
+  // outside the pool's threads.
+  void shutdown();
+
+  // A new client with an empty queue. Thread-safe.
+  std::unique_ptr<PoolClient> client();
 
  private:
+  friend class PoolClient;
+  struct Entry {
+    Job job;
+    Lane lane;
+    CancelFlag cancelled;
+  };
+  struct Queue {
+    std::deque<Entry> waiting;
+    std::size_t running = 0;
+    bool paused = false;
+    bool closed = false;
+    bool in_ring = false;
+  };
+
+  void post(const std::shared_ptr<Queue>& queue, Entry entry);
+  void set_paused(const std::shared_ptr<Queue>& queue, bool paused);
+  std::deque<Entry> drop(const std::shared_ptr<Queue>& queue);
+  bool take(Entry& out, std::shared_ptr<Queue>& from, std::vector<Entry>& dropped);
+  bool runnable(const Entry& entry) const;
   void work();
 
-  const std::size_t max_threads_;
+  const PoolLimits limits_;
   std::mutex mutex_;
-  std::condition_variable ready_;    // signalled under mutex_ when a job arrives or on stop
-  std::deque<Job> queue_;            // guarded by mutex_
-  std::vector<std::thread> threads_; // guarded by mutex_
-  std::size_t idle_ = 0;             // threads waiting for a job; guarded by mutex_
-  bool stopping_ = false;            // guarded by mutex_
+  std::condition_variable ready_;                // signalled under mutex_ when a job may have become runnable
+  std::list<std::shared_ptr<Queue>> ring_;       // clients with waiting jobs, in turn order; guarded by mutex_
+  std::vector<std::thread> threads_;             // guarded by mutex_
+  std::size_t idle_ = 0;                         // threads waiting for a job; guarded by mutex_
+  std::size_t waiting_ = 0;                      // jobs in all queues; guarded by mutex_
+  std::size_t slow_running_ = 0;                 // guarded by mutex_
+  bool stopping_ = false;                        // guarded by mutex_
+};
+
+// One client's handle on the pool; closing it (or destroying it) drops its
+// jobs that have not started. The pool must outlive it. Thread-safe.
+class PoolClient {
+ public:
+  PoolClient(BlockingPool& pool, std::shared_ptr<BlockingPool::Queue> queue)
+      : pool_(pool), queue_(std::move(queue)) {}
+  ~PoolClient() { close(); }
+  PoolClient(const PoolClient&) = delete;
+  PoolClient& operator=(const PoolClient&) = delete;
+
+  // The job runs on a pool thread unless `cancelled` is set before it starts
+  // or the client is closed first; it must not throw.
+  void post(Lane lane, BlockingPool::Job job, CancelFlag cancelled);
+  // A paused client starts no new job (its running ones go on).
+  void set_paused(bool paused);
+  // Drops the waiting jobs (destroyed on the calling thread); idempotent.
+  void close();
+
+ private:
+  BlockingPool& pool_;
+  std::shared_ptr<BlockingPool::Queue> queue_;
 };
 
 }  // namespace zorv_voice_server

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "zorv_voice_server/internal/deadline.hpp"
 #include "zorv_voice_server/internal/http1_session.hpp"
 #include "zorv_voice_server/internal/http2_session.hpp"
 
@@ -19,15 +20,23 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // matching it, then hands the connection and the bytes to a session.
 class ProtocolSniffer : public std::enable_shared_from_this<ProtocolSniffer> {
  public:
-  ProtocolSniffer(UnixSocket socket, const Router& router) : socket_(std::move(socket)), router_(router) {}
+  ProtocolSniffer(UnixSocket socket, const ServerContext& context)
+      : socket_(std::move(socket)), context_(context), deadline_(socket_.get_executor()) {}
 
   void read() {
+    auto timeout = buffer_.size() == 0 ? context_.limits.idle_timeout : context_.limits.header_timeout;
+    deadline_.set(Deadline::Clock::now() + timeout, shared_from_this(), &ProtocolSniffer::on_deadline);
     socket_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](boost::system::error_code error, std::size_t length) {
-                              if (error) return;  // closed before a request: nothing to serve
+                              if (error) return self->deadline_.cancel();  // closed before a request
                               self->buffer_.commit(length);
                               self->choose();
                             });
+  }
+
+  void on_deadline() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
   }
 
  private:
@@ -40,9 +49,11 @@ class ProtocolSniffer : public std::enable_shared_from_this<ProtocolSniffer> {
     std::string_view bytes = received();
     std::size_t compared = std::min(bytes.size(), kPreface.size());
     if (bytes.substr(0, compared) != kPreface.substr(0, compared)) {
-      std::make_shared<Http1Session>(std::move(socket_), std::move(buffer_), router_)->start();
+      deadline_.cancel();
+      std::make_shared<Http1Session>(std::move(socket_), std::move(buffer_), context_)->start();
     } else if (compared == kPreface.size()) {
-      std::make_shared<Http2Session>(std::move(socket_), std::string(bytes), router_)->start();
+      deadline_.cancel();
+      std::make_shared<Http2Session>(std::move(socket_), std::string(bytes), context_)->start();
     } else {
       read();
     }
@@ -50,13 +61,14 @@ class ProtocolSniffer : public std::enable_shared_from_this<ProtocolSniffer> {
 
   UnixSocket socket_;
   boost::beast::flat_buffer buffer_;
-  const Router& router_;
+  const ServerContext& context_;
+  Deadline deadline_;
 };
 
 }  // namespace
 
-void serve_connection(UnixSocket socket, const Router& router) {
-  std::make_shared<ProtocolSniffer>(std::move(socket), router)->read();
+void serve_connection(UnixSocket socket, const ServerContext& context) {
+  std::make_shared<ProtocolSniffer>(std::move(socket), context)->read();
 }
 
 }  // namespace zorv_voice_server

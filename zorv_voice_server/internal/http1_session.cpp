@@ -7,6 +7,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -19,6 +20,11 @@ namespace {
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // An idle connection keeps no more read buffer than this after a large request.
 constexpr std::size_t kIdleBufferBytes = 16 * 1024;
+// A freed answer of this size or more counts towards returning memory.
+constexpr std::size_t kLargeBuffer = 64 * 1024;
+// While request bodies are over the process's cap, how often a session
+// looks again whether it may read more.
+constexpr std::chrono::milliseconds kBodyPause{20};
 
 // A client that announced "Expect: 100-continue" waits for this before
 // sending the body.
@@ -37,13 +43,31 @@ bool connection_lost(beast::error_code error) {
 
 }  // namespace
 
-Http1Session::Http1Session(UnixSocket socket, beast::flat_buffer already_read, const Router& router)
-    : socket_(std::move(socket)), buffer_(std::move(already_read)), router_(router) {}
+Http1Session::Http1Session(UnixSocket socket, beast::flat_buffer already_read, const ServerContext& context)
+    : socket_(std::move(socket)),
+      buffer_(std::move(already_read)),
+      context_(context),
+      client_(context.pool.client()),
+      deadline_(socket_.get_executor()),
+      body_pause_(socket_.get_executor()),
+      body_held_(context.memory) {}
 
-void Http1Session::start() { read_header(); }
+void Http1Session::start() { wait_for_request(); }
+
+// Between requests the connection is idle until the next request's first
+// byte, from which its header time-out runs.
+void Http1Session::wait_for_request() {
+  if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
+  if (buffer_.size() != 0) return read_header();
+  deadline_.set(Deadline::Clock::now() + context_.limits.idle_timeout, shared_from_this(), &Http1Session::on_deadline);
+  socket_.async_wait(UnixSocket::wait_read, [self = shared_from_this()](beast::error_code error) {
+    if (error) return self->close();
+    self->read_header();
+  });
+}
 
 void Http1Session::read_header() {
-  if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
+  deadline_.set(Deadline::Clock::now() + context_.limits.header_timeout, shared_from_this(), &Http1Session::on_deadline);
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(kMaxBodyBytes);
@@ -65,10 +89,29 @@ void Http1Session::on_header(beast::error_code error) {
                            });
 }
 
+// The body is read a part at a time, each part within the body time-out of
+// the one before. While the process holds more request bodies than its cap,
+// reading waits; the body time-out runs on meanwhile, so bodies that stall
+// each other are cut off in the end.
 void Http1Session::read_body() {
-  http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
-    self->on_body(error);
+  if (context_.memory.over()) {
+    body_pause_.expires_after(kBodyPause);
+    body_pause_.async_wait([self = shared_from_this()](beast::error_code error) {
+      if (!error && !self->closed_) self->read_body();
+    });
+    return;
+  }
+  deadline_.set(Deadline::Clock::now() + context_.limits.body_timeout, shared_from_this(), &Http1Session::on_deadline);
+  http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+    self->on_body_part(error);
   });
+}
+
+void Http1Session::on_body_part(beast::error_code error) {
+  std::size_t held = parser_->get().body().capacity();  // spare room included
+  if (held > body_held_.bytes()) body_held_.add(held - body_held_.bytes());
+  if (!error && !parser_->is_done()) return read_body();
+  on_body(error);
 }
 
 void Http1Session::on_body(beast::error_code error) {
@@ -81,21 +124,26 @@ void Http1Session::on_body(beast::error_code error) {
 // A request whose body was not read to its end leaves the connection
 // unframed: it is answered and then closed.
 void Http1Session::route(BodyStatus status, std::string body_error) {
+  deadline_.clear();  // a call is never cut off
   auto& message = parser_->get();
   close_after_write_ = status != BodyStatus::Complete || !message.keep_alive();
   response_.version(message.version());
   Request request{std::string(message.method_string()), std::string(message.target()),
                   status == BodyStatus::Complete ? std::move(message.body()) : std::string(), status,
                   std::move(body_error)};
-  router_.handle(std::move(request), [self = shared_from_this()](Response response) mutable {
+  auto respond = [self = shared_from_this()](Response response) mutable {
     auto executor = self->socket_.get_executor();
     boost::asio::dispatch(executor, [self = std::move(self), response = std::move(response)]() mutable {
       self->respond(std::move(response));
     });
-  });
+  };
+  context_.router.handle(std::move(request), std::move(respond), *client_, nullptr);
 }
 
 void Http1Session::respond(Response response) {
+  if (closed_) return;
+  body_held_.reset();
+  deadline_.set(Deadline::Clock::now() + context_.limits.idle_timeout, shared_from_this(), &Http1Session::on_deadline);
   response_.result(response.status);
   response_.clear();
   if (!response.content_type.empty()) response_.set(http::field::content_type, response.content_type);
@@ -109,14 +157,25 @@ void Http1Session::respond(Response response) {
 }
 
 void Http1Session::on_write(beast::error_code error) {
+  if (response_.body().size() >= kLargeBuffer) context_.memory.released_elsewhere(response_.body().size());
+  std::string().swap(response_.body());
   if (error || close_after_write_) return close();
-  read_header();
+  wait_for_request();
 }
 
+void Http1Session::on_deadline() { close(); }
+
 void Http1Session::close() {
+  if (closed_) return;
+  closed_ = true;
+  deadline_.cancel();
+  body_pause_.cancel();
+  client_->close();
+  body_held_.reset();
   beast::error_code ignored;
   socket_.shutdown(UnixSocket::shutdown_send, ignored);
   socket_.close(ignored);
+  context_.memory.return_memory_if_due();
 }
 
 }  // namespace zorv_voice_server

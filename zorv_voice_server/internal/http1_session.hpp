@@ -2,6 +2,7 @@
 // One HTTP/1.1 (or 1.0) connection: requests are read and answered one
 // after the other, with keep-alive.
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -10,7 +11,8 @@
 #include <memory>
 #include <optional>
 
-#include "zorv_voice_server/internal/router.hpp"
+#include "zorv_voice_server/internal/deadline.hpp"
+#include "zorv_voice_server/internal/server_context.hpp"
 #include "zorv_voice_server/internal/socket.hpp"
 
 namespace zorv_voice_server {
@@ -18,30 +20,44 @@ namespace zorv_voice_server {
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
  public:
   // `already_read` holds bytes taken from the socket while the protocol was
-  // being chosen. The router must outlive the session.
-  Http1Session(UnixSocket socket, boost::beast::flat_buffer already_read, const Router& router);
+  // being chosen. The context must outlive the session.
+  Http1Session(UnixSocket socket, boost::beast::flat_buffer already_read, const ServerContext& context);
 
   // Starts serving; the session keeps itself alive through its pending
-  // operations and ends when the client closes or an error occurs. All
-  // member functions below run on the thread of the socket's io_context.
+  // operations and ends when the client closes, an error occurs or a
+  // time-out passes: the header must be complete within the header
+  // time-out of its first byte, a body must make progress within the body
+  // time-out, a connection waiting for its next request is closed after the
+  // idle time-out, and an answer must be taken within the idle time-out. No
+  // time-out runs while a call is being processed. Bodies are not read
+  // while the process holds more of them than its cap. All member functions
+  // below run on the thread of the socket's io_context.
   void start();
 
  private:
+  void wait_for_request();
   void read_header();
   void on_header(boost::beast::error_code error);
   void read_body();
+  void on_body_part(boost::beast::error_code error);
   void on_body(boost::beast::error_code error);
   void route(BodyStatus status, std::string body_error);
   void respond(Response response);
   void on_write(boost::beast::error_code error);
+  void on_deadline();
   void close();
 
   UnixSocket socket_;
   boost::beast::flat_buffer buffer_;
-  const Router& router_;
+  const ServerContext& context_;
+  std::unique_ptr<PoolClient> client_;
+  Deadline deadline_;
+  boost::asio::steady_timer body_pause_;  // waits while the process holds too many request bodies
+  HeldBytes body_held_;  // the body of the request being read or processed
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   boost::beast::http::response<boost::beast::http::string_body> response_;  // the one write in flight
   bool close_after_write_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace zorv_voice_server

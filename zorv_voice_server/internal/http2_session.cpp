@@ -4,6 +4,8 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -14,7 +16,11 @@ namespace {
 
 constexpr std::size_t kReadBufferSize = 16 * 1024;  // one frame of the default maximum size
 constexpr std::size_t kWriteBatch = 64 * 1024;
-constexpr std::uint32_t kMaxConcurrentStreams = 256;
+// While a connection's bodies are over their caps, how often it looks again
+// whether it may take more.
+constexpr std::chrono::milliseconds kWindowRetry{20};
+// A freed answer of this size or more counts towards returning memory.
+constexpr std::size_t kLargeBuffer = 64 * 1024;
 
 Http2Session& session_of(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
@@ -77,17 +83,39 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
 
 }  // namespace
 
-Http2Session::Http2Session(UnixSocket socket, std::string already_read, const Router& router)
-    : socket_(std::move(socket)), router_(router), pending_input_(std::move(already_read)) {}
+Http2Session::Http2Session(UnixSocket socket, std::string already_read, const ServerContext& context)
+    : socket_(std::move(socket)),
+      context_(context),
+      client_(context.pool.client()),
+      pending_input_(std::move(already_read)),
+      idle_(socket_.get_executor()),
+      window_retry_(socket_.get_executor()) {}
 
 Http2Session::~Http2Session() = default;
 
-void Http2Session::start() {
+bool Http2Session::create_session() {
+  const ServerLimits& limits = context_.limits;
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) return false;
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  nghttp2_option_set_stream_reset_rate_limit(option, limits.reset_burst, limits.resets_per_second);
   nghttp2_session* created = nullptr;
-  if (nghttp2_session_server_new(&created, callbacks(), this) != 0) return close();
+  int status = nghttp2_session_server_new2(&created, callbacks(), this, option);
+  nghttp2_option_del(option);
+  if (status != 0) return false;
   session_.reset(created);
-  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
+                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits.stream_window}};
   nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
+                                        static_cast<std::int32_t>(limits.connection_window));
+  return true;
+}
+
+void Http2Session::start() {
+  if (!create_session()) return close();
+  last_read_ = Deadline::Clock::now();
+  idle_.set(last_read_ + context_.limits.idle_timeout, shared_from_this(), &Http2Session::on_idle_deadline);
   std::string input = std::exchange(pending_input_, {});
   if (!receive(reinterpret_cast<const std::uint8_t*>(input.data()), input.size())) return close();
   flush();
@@ -105,6 +133,8 @@ void Http2Session::read() {
 
 void Http2Session::on_read(boost::system::error_code error, std::size_t length) {
   if (error || !receive(read_buffer_.get(), length)) return close();
+  last_read_ = Deadline::Clock::now();
+  idle_.set(last_read_ + context_.limits.idle_timeout, shared_from_this(), &Http2Session::on_idle_deadline);
   flush();
   read();
 }
@@ -117,7 +147,7 @@ bool Http2Session::receive(const std::uint8_t* data, std::size_t length) {
 }
 
 int Http2Session::on_begin_request(std::int32_t stream_id) {
-  streams_[stream_id];
+  streams_.try_emplace(stream_id, context_.memory);
   return 0;
 }
 
@@ -131,32 +161,86 @@ int Http2Session::on_header(std::int32_t stream_id, std::string_view name, std::
 
 int Http2Session::on_data(std::int32_t stream_id, std::string_view data) {
   auto stream = streams_.find(stream_id);
-  if (stream == streams_.end()) return 0;
-  Request& request = stream->second.request;
-  if (request.body_status != BodyStatus::Complete) return 0;
-  if (request.body.size() + data.size() > kMaxBodyBytes) {
-    request.body_status = BodyStatus::TooLarge;
-    std::string().swap(request.body);
+  if (stream == streams_.end()) {
+    nghttp2_session_consume_connection(session_.get(), data.size());
     return 0;
   }
-  request.body.append(data);
+  Stream& entry = stream->second;
+  entry.unconsumed += data.size();
+  Request& request = entry.request;
+  if (request.body_status == BodyStatus::Complete && request.body.size() + data.size() > kMaxBodyBytes) {
+    request.body_status = BodyStatus::TooLarge;
+    std::string().swap(request.body);
+    body_bytes_ -= entry.body_held.bytes();
+    entry.body_held.reset();
+  }
+  if (request.body_status == BodyStatus::Complete) {
+    request.body.append(data);
+    std::size_t held = entry.body_held.bytes();  // what the body takes in memory, spare room included
+    if (request.body.capacity() > held) {
+      entry.body_held.add(request.body.capacity() - held);
+      body_bytes_ += request.body.capacity() - held;
+    }
+  }
+  give_window();
   return 0;
+}
+
+// Gives the bytes taken in back to the clients' windows, unless this
+// connection or the process holds too many body bytes: the client then
+// stays blocked by flow control, and a timer tries again.
+void Http2Session::give_window() {
+  auto owed = [](const auto& entry) { return entry.second.unconsumed != 0; };
+  if (!std::ranges::any_of(streams_, owed)) return;
+  if (body_bytes_ > context_.limits.connection_body_bytes || context_.memory.over()) {
+    if (window_retry_armed_) return;
+    window_retry_armed_ = true;
+    window_retry_.expires_after(kWindowRetry);
+    window_retry_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+      if (!error) self->on_window_retry();
+    });
+    return;
+  }
+  for (auto& [stream_id, entry] : streams_) {
+    if (entry.unconsumed == 0) continue;
+    nghttp2_session_consume(session_.get(), stream_id, entry.unconsumed);
+    entry.unconsumed = 0;
+  }
+}
+
+void Http2Session::on_window_retry() {
+  window_retry_armed_ = false;
+  if (closed_) return;
+  give_window();
+  flush();
 }
 
 int Http2Session::on_request_end(std::int32_t stream_id) {
   auto stream = streams_.find(stream_id);
   if (stream == streams_.end()) return 0;
-  router_.handle(std::move(stream->second.request), [self = shared_from_this(), stream_id](Response response) {
+  stream->second.cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto respond = [self = shared_from_this(), stream_id](Response response) {
     auto executor = self->socket_.get_executor();
     boost::asio::dispatch(executor, [self = std::move(self), stream_id, response = std::move(response)]() mutable {
       self->respond(stream_id, std::move(response));
     });
-  });
+  };
+  context_.router.handle(std::move(stream->second.request), std::move(respond), *client_, stream->second.cancelled);
   return 0;
 }
 
 int Http2Session::on_stream_close(std::int32_t stream_id) {
-  streams_.erase(stream_id);
+  auto stream = streams_.find(stream_id);
+  if (stream == streams_.end()) return 0;
+  Stream& entry = stream->second;
+  if (entry.cancelled) entry.cancelled->store(true);  // its call is dropped, or its answer discarded
+  body_bytes_ -= entry.body_held.bytes();
+  unsent_bytes_ -= entry.response.body.size() - entry.sent;
+  if (entry.unconsumed != 0) nghttp2_session_consume_connection(session_.get(), entry.unconsumed);
+  if (entry.response.body.size() >= kLargeBuffer) context_.memory.released_elsewhere(entry.response.body.size());
+  streams_.erase(stream);
+  hold_calls_while_backed_up();
+  give_window();
   return 0;
 }
 
@@ -164,18 +248,25 @@ void Http2Session::respond(std::int32_t stream_id, Response response) {
   auto stream = streams_.find(stream_id);
   if (closed_ || stream == streams_.end()) return;
   Stream& entry = stream->second;
+  entry.cancelled.reset();
+  body_bytes_ -= entry.body_held.bytes();
+  entry.body_held.reset();
+  std::string length = std::to_string(response.body.size());
+  if (!response.send_body) std::string().swap(response.body);  // HEAD: the length is announced, nothing sent
   entry.response = std::move(response);
   const Response& answer = entry.response;
+  unsent_bytes_ += answer.body.size();
   std::string status = std::to_string(answer.status);
-  std::string length = std::to_string(answer.body.size());
   std::vector<nghttp2_nv> headers = {header(":status", status)};
   if (!answer.content_type.empty()) headers.push_back(header("content-type", answer.content_type));
   if (!answer.allow.empty()) headers.push_back(header("allow", answer.allow));
   headers.push_back(header("content-length", length));
   nghttp2_data_provider body{};
   body.read_callback = zorv_voice_server::read_response;
-  bool with_body = answer.send_body && !answer.body.empty();
-  nghttp2_submit_response(session_.get(), stream_id, headers.data(), headers.size(), with_body ? &body : nullptr);
+  nghttp2_submit_response(session_.get(), stream_id, headers.data(), headers.size(),
+                          answer.body.empty() ? nullptr : &body);
+  hold_calls_while_backed_up();
+  give_window();
   flush();
 }
 
@@ -187,8 +278,19 @@ ssize_t Http2Session::read_response(std::int32_t stream_id, std::uint8_t* out, s
   std::size_t count = std::min(length, entry.response.body.size() - entry.sent);
   std::memcpy(out, entry.response.body.data() + entry.sent, count);
   entry.sent += count;
+  unsent_bytes_ -= count;
   if (entry.sent == entry.response.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  hold_calls_while_backed_up();
   return static_cast<ssize_t>(count);
+}
+
+// While more answer bytes wait for the client's window than the connection
+// may hold, its further calls wait in its queue of the pool.
+void Http2Session::hold_calls_while_backed_up() {
+  bool backed_up = unsent_bytes_ > context_.limits.connection_unsent_bytes;
+  if (backed_up == calls_held_) return;
+  calls_held_ = backed_up;
+  client_->set_paused(backed_up);
 }
 
 void Http2Session::flush() {
@@ -214,12 +316,40 @@ void Http2Session::flush() {
                            });
 }
 
+bool Http2Session::calls_in_flight() const {
+  return std::ranges::any_of(streams_, [](const auto& entry) { return entry.second.cancelled != nullptr; });
+}
+
+// Nothing received for the idle time-out: unless a call of the connection
+// is under way, it is told GOAWAY, and closed if it is still there one
+// more time-out later (a client that reads nothing).
+void Http2Session::on_idle_deadline() {
+  if (closed_) return;
+  auto next = Deadline::Clock::now() + context_.limits.idle_timeout;
+  if (calls_in_flight()) return idle_.set(next, shared_from_this(), &Http2Session::on_idle_deadline);
+  if (goaway_sent_) return close();
+  goaway_sent_ = true;
+  nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+  idle_.set(next, shared_from_this(), &Http2Session::on_idle_deadline);
+  flush();
+}
+
 void Http2Session::close() {
   if (closed_) return;
   closed_ = true;
+  idle_.cancel();
+  window_retry_.cancel();
+  client_->close();
+  for (auto& [stream_id, entry] : streams_) {
+    if (entry.cancelled) entry.cancelled->store(true);
+  }
+  streams_.clear();
+  body_bytes_ = 0;
+  unsent_bytes_ = 0;
   boost::system::error_code ignored;
   socket_.shutdown(UnixSocket::shutdown_both, ignored);
   socket_.close(ignored);
+  context_.memory.return_memory_if_due();
 }
 
 }  // namespace zorv_voice_server

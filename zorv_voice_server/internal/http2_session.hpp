@@ -4,22 +4,34 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 
-#include "zorv_voice_server/internal/router.hpp"
+#include "zorv_voice_server/internal/deadline.hpp"
+#include "zorv_voice_server/internal/server_context.hpp"
 #include "zorv_voice_server/internal/socket.hpp"
 
 namespace zorv_voice_server {
 
+// Bounds of one connection (see ServerLimits): at most
+// max_concurrent_streams streams; request bodies are taken into memory
+// (and the client's window given back) only while the connection holds
+// less than connection_body_bytes of them and the process is under its
+// cap; the connection's calls wait in its queue of the pool while its
+// unsent answers pass connection_unsent_bytes; a client that resets
+// streams faster than the reset rate loses the connection; a connection
+// that receives nothing for the idle time-out while no call of it runs is
+// sent GOAWAY and closed.
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
   // `already_read` holds bytes taken from the socket while the protocol was
-  // being chosen (the connection preface at least). The router must outlive
-  // the session.
-  Http2Session(UnixSocket socket, std::string already_read, const Router& router);
+  // being chosen (the connection preface at least). The context must
+  // outlive the session.
+  Http2Session(UnixSocket socket, std::string already_read, const ServerContext& context);
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
@@ -41,7 +53,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
  private:
   struct Stream {
+    explicit Stream(MemoryBudget& memory) : body_held(memory) {}
     Request request;
+    HeldBytes body_held;          // memory of the body received and not yet answered
+    std::size_t unconsumed = 0;   // received bytes not yet given back to the client's window
+    CancelFlag cancelled;         // set while the stream's call waits or runs
     Response response;
     std::size_t sent = 0;  // bytes of response.body handed to nghttp2
   };
@@ -49,20 +65,35 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
   };
 
+  bool create_session();
   void read();
   void on_read(boost::system::error_code error, std::size_t length);
   bool receive(const std::uint8_t* data, std::size_t length);
   void respond(std::int32_t stream_id, Response response);
+  void give_window();
+  void on_window_retry();
+  void hold_calls_while_backed_up();
   void flush();
+  void on_idle_deadline();
+  bool calls_in_flight() const;
   void close();
 
   UnixSocket socket_;
-  const Router& router_;
+  const ServerContext& context_;
+  std::unique_ptr<PoolClient> client_;
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::map<std::int32_t, Stream> streams_;  // open streams by id
   std::string pending_input_;               // bytes read before start()
   std::unique_ptr<std::uint8_t[]> read_buffer_;
   std::string write_buffer_;                // the one write in flight
+  Deadline idle_;                           // idle time-out, and the write time-out
+  Deadline::Clock::time_point last_read_;
+  boost::asio::steady_timer window_retry_;  // retries giving window back while bodies are over their caps
+  bool window_retry_armed_ = false;
+  std::size_t body_bytes_ = 0;    // sum of the streams' body_held
+  std::size_t unsent_bytes_ = 0;  // answer bytes not yet handed to nghttp2
+  bool calls_held_ = false;       // the pool client is paused for unsent answers
+  bool goaway_sent_ = false;
   bool writing_ = false;
   bool receiving_ = false;  // inside nghttp2_session_mem_recv, where mem_send must not be called
   bool closed_ = false;

@@ -79,7 +79,7 @@ std::optional<Response> body_rejection(const Request& request) {
 
 }  // namespace
 
-void Router::handle(Request request, Responder done) const {
+void Router::handle(Request request, Responder done, PoolClient& client, CancelFlag cancelled) const {
   auto route = find_route(target_path(request.target));
   if (!route) return done(Response{404, {}, {}, {}});
   if (*route != Route::Rpc) return done(document_response(*route, request.method));
@@ -87,9 +87,11 @@ void Router::handle(Request request, Responder done) const {
   if (auto rejection = body_rejection(request)) return done(std::move(*rejection));
   auto started = rpc_(std::move(request.body));
   if (auto* text = std::get_if<std::string>(&started)) return done(json_response(std::move(*text)));
-  pool_.post([job = std::get<RpcJob>(std::move(started)), done = std::move(done)]() mutable {
-    done(json_response(job()));
-  });
+  RpcWork work = std::get<RpcWork>(std::move(started));
+  client.post(
+      work.lane,
+      [job = std::move(work.job), done = std::move(done)]() mutable { done(json_response(job())); },
+      std::move(cancelled));
 }
 
 }  // namespace zorv_voice_server

@@ -43,26 +43,33 @@ struct Response {
 // one of the pool's threads.
 using RpcJob = std::move_only_function<std::string()>;
 
+// A job and the lane of the pool it runs in (Slow for calls that may wait
+// minutes on a provider).
+struct RpcWork {
+  RpcJob job;
+  Lane lane = Lane::Quick;
+};
+
 // Takes a valid UTF-8 /rpc body on the connection's own thread and must not
 // block there: gives the response text when it is known at once, or else
-// the job that finds it. Called on several threads at once.
-using RpcHandler = std::function<std::variant<std::string, RpcJob>(std::string body)>;
+// the work that finds it. Called on several threads at once.
+using RpcHandler = std::function<std::variant<std::string, RpcWork>(std::string body)>;
 
-// Called exactly once with the response: on the caller's thread before
-// handle() returns, or later on a pool thread (for an /rpc job).
+// Called at most once with the response: on the caller's thread before
+// handle() returns, or later on a pool thread (for an /rpc job). Not called
+// when the job is dropped (cancelled or its client closed before it ran).
 using Responder = std::move_only_function<void(Response)>;
 
 class Router {
  public:
-  // The router borrows the pool, which must outlive it and every call.
-  Router(RpcHandler rpc, BlockingPool& pool) : rpc_(std::move(rpc)), pool_(pool) {}
+  explicit Router(RpcHandler rpc) : rpc_(std::move(rpc)) {}
 
-  // Thread-safe.
-  void handle(Request request, Responder done) const;
+  // Thread-safe. A job goes to `client`'s queue of the pool and is dropped
+  // unrun when `cancelled` is set before it starts.
+  void handle(Request request, Responder done, PoolClient& client, CancelFlag cancelled) const;
 
  private:
   RpcHandler rpc_;
-  BlockingPool& pool_;
 };
 
 }  // namespace zorv_voice_server

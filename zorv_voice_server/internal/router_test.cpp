@@ -19,16 +19,16 @@ class RouterTest : public ::testing::Test {
     std::promise<Response> answer;
     auto future = answer.get_future();
     router_.handle({std::move(method), std::move(target), std::move(body), status, std::move(body_error)},
-                   [&answer](Response response) { answer.set_value(std::move(response)); });
+                   [&answer](Response response) { answer.set_value(std::move(response)); }, *client_, nullptr);
     return future.get();
   }
 
-  BlockingPool pool_{2};
-  Router router_{[](std::string body) -> std::variant<std::string, RpcJob> {
-                   if (body.starts_with("now")) return "at once:" + body;
-                   return RpcJob([body = std::move(body)] { return "echo:" + body; });
-                 },
-                 pool_};
+  BlockingPool pool_{PoolLimits{2, 1, 2}};
+  std::unique_ptr<PoolClient> client_ = pool_.client();
+  Router router_{[](std::string body) -> std::variant<std::string, RpcWork> {
+    if (body.starts_with("now")) return "at once:" + body;
+    return RpcWork{[body = std::move(body)] { return "echo:" + body; }};
+  }};
 };
 
 struct Case {
@@ -116,12 +116,13 @@ TEST_F(RouterTest, RejectsRpcBodiesThatCannotBeHandedOn) {
 TEST(BlockingPool, RunsJobsBeyondItsThreadCountInTurn) {
   std::atomic<int> done{0};
   {
-    BlockingPool pool(2);
+    BlockingPool pool(PoolLimits{2, 1, 2});
+    auto client = pool.client();
     std::promise<void> all;
     for (int i = 0; i < 10; ++i) {
-      pool.post([&] {
+      client->post(Lane::Quick, [&] {
         if (++done == 10) all.set_value();
-      });
+      }, nullptr);
     }
     all.get_future().wait();
   }

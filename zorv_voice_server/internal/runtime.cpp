@@ -43,4 +43,9 @@ void Runtime::stop() {
   threads_.clear();
 }
 
+void Runtime::close_connections() {
+  stop();
+  ios_.clear();
+}
+
 }  // namespace zorv_voice_server

@@ -27,9 +27,13 @@ class Runtime {
   boost::asio::io_context& next_io();
 
   // Stops every io_context and joins the workers. Handlers still queued are
-  // not run; they are destroyed with the Runtime. Call from outside the
-  // workers; idempotent.
+  // not run; they are destroyed by close_connections() or with the Runtime.
+  // Call from outside the workers; idempotent.
   void stop();
+
+  // After stop(): destroys the io_contexts with the handlers still queued
+  // and the connections they hold. next_io() must not be called after.
+  void close_connections();
 
  private:
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;

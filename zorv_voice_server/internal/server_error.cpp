@@ -17,6 +17,10 @@ std::string ServerError::message() const {
       return "failed to set socket permissions: " + detail;
     case Kind::Activation:
       return "failed to use the socket passed by systemd: " + detail;
+    case Kind::Lock:
+      return "failed to lock the socket directory: " + detail;
+    case Kind::InUse:
+      return "another instance of zorv_voice_server is already serving on " + detail;
   }
   return detail;
 }

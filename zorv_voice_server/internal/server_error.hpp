@@ -14,6 +14,8 @@ struct ServerError {
     Bind,         // detail: "{path}: {system error}"
     Permissions,  // detail: "{path}: {system error}"
     Activation,   // detail: what is wrong with the sockets systemd passed
+    Lock,         // detail: "{lock file path}: {system error}"
+    InUse,        // detail: the socket path another instance serves
   };
   Kind kind;
   std::string detail;

@@ -1,0 +1,156 @@
+// Careless and hostile clients: floods of reset streams, request bodies that
+// never end, answers that cannot be sent, connections left idle or half
+// sent. Each attack runs for a bounded time against the real server, which
+// must keep its memory within stated bounds and keep answering others.
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/unique_fd.hpp"
+#include "tests/support/h2_client.hpp"
+#include "tests/support/server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zorv_test::H2Client;
+using zorv_test::ServerOptions;
+using zorv_test::ServerProcess;
+
+const std::string kHealth = R"({"service":"zorv_voice","status":"ok","version":"0.5.0"})";
+const std::string kListAllTopics = R"({"jsonrpc":"2.0","method":"voiceservice.list_all_topics","id":1})";
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Freed memory is reused at once, so that resident memory follows what the
+// server holds (the address sanitizer otherwise keeps freed blocks aside).
+ServerOptions measurable(ServerOptions options = {}) {
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] = std::string(inherited ? inherited : "") + ":quarantine_size_mb=0";
+  return options;
+}
+
+ServerProcess start(ServerOptions options = {}) {
+  auto started = ServerProcess::start(std::move(options));
+  if (!started) {
+    ADD_FAILURE() << started.error();
+    std::abort();
+  }
+  return std::move(*started);
+}
+
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// `count` topics with `content_bytes` of text each, so that list_all_topics
+// has work to do and a large answer.
+void add_topics(const ServerProcess& server, int count, std::size_t content_bytes) {
+  const std::string content(content_bytes, 'c');
+  for (int i = 0; i < count; ++i) {
+    auto topic = zorv_test::rpc_call(server.socket_path(), "voiceservice.create_topic",
+                                     {{"name", "t" + std::to_string(i)}, {"parent_path", ""}});
+    std::string sid = zorv_test::sid_text(topic["result"]["sid"]);
+    zorv_test::rpc_call(server.socket_path(), "voiceservice.save_content", {{"topic_sid", sid}, {"content", content}});
+  }
+}
+
+// The slowest of `count` topic.exists calls, each on a fresh connection.
+std::chrono::milliseconds slowest_quick_call(const ServerProcess& server, int count) {
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < count; ++i) {
+    auto begin = std::chrono::steady_clock::now();
+    auto answer = zorv_test::rpc_call(server.socket_path(), "topic.exists", {{"sid", "zz"}});
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    EXPECT_EQ(answer["result"], false);
+    slowest = std::max(slowest, took);
+    std::this_thread::sleep_for(20ms);
+  }
+  return slowest;
+}
+
+// A client that sends 1,100 requests and resets each at once loses its
+// connection (GOAWAY with an error); the calls of its reset streams
+// are dropped, and another client's quick calls keep answering meanwhile.
+TEST(Abuse, ResetFloodIsCutOffAndDoesNotHoldUpOthers) {
+  ServerProcess server = start();
+  add_topics(server, 25, 16384);
+  auto attack = std::async(std::launch::async, [&] {
+    auto attacker = H2Client::connect(server.socket_path());
+    for (int i = 0; i < 1100; ++i) {
+      std::int32_t stream = attacker->request("POST", "/rpc", kListAllTopics);
+      attacker->flush();
+      attacker->reset(stream);
+      attacker->flush();
+    }
+    attacker->pump(15s);
+    return std::make_pair(attacker->closed(), attacker->goaway_error());
+  });
+  std::this_thread::sleep_for(100ms);
+  // Normally a few milliseconds; the bound leaves room for a loaded machine
+  // and the sanitizers, and is far below the half minute that running every
+  // reset stream's call before the others' would take here.
+  EXPECT_LT(slowest_quick_call(server, 20), 5s);
+  auto [closed, goaway] = attack.get();
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(goaway.has_value());
+  EXPECT_NE(*goaway, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_EQ(zorv_test::http_request(server.socket_path(), "GET", "/health").body, kHealth);
+}
+
+// Three connections open 100 streams each and send 2 MiB bodies that never
+// end: each connection is let to fill only its share (8 MiB, plus its 1 MiB
+// window) before flow control holds it, so the server grows by far less
+// than the 600 MiB sent its way.
+TEST(Abuse, UnendingBodiesAreHeldWithinTheirShare) {
+  ServerProcess server = start(measurable());
+  std::size_t before = resident_bytes(server.pid());
+  std::vector<std::unique_ptr<H2Client>> attackers;
+  for (int c = 0; c < 3; ++c) {
+    attackers.push_back(H2Client::connect(server.socket_path()));
+    for (int s = 0; s < 100; ++s) attackers.back()->unending_upload("/rpc", 2 * kMiB);
+  }
+  for (int round = 0; round < 30; ++round) {
+    for (auto& attacker : attackers) attacker->pump(30ms);
+  }
+  std::size_t grown = resident_bytes(server.pid()) - before;
+  EXPECT_LT(grown, 64 * kMiB) << "grew by " << grown / kMiB << " MiB";
+  EXPECT_EQ(zorv_test::http_request(server.socket_path(), "GET", "/health", {}, zorv_test::Http::V2).body, kHealth);
+  for (auto& attacker : attackers) EXPECT_FALSE(attacker->closed());
+}
+
+// A client that opens no window (SETTINGS_INITIAL_WINDOW_SIZE 0) and asks
+// for list_all_topics on 256 streams: the server renders only as many
+// answers as one connection may have waiting, not all 256.
+TEST(Abuse, AnswersThatCannotBeSentAreNotAllRendered) {
+  ServerProcess server = start(measurable());
+  add_topics(server, 25, 16384);  // an answer of about 400 KiB
+  std::size_t before = resident_bytes(server.pid());
+  auto attacker = H2Client::connect(server.socket_path(), 0);
+  std::vector<std::int32_t> streams;
+  for (int i = 0; i < 256; ++i) streams.push_back(attacker->request("POST", "/rpc", kListAllTopics));
+  attacker->pump(3s);
+  std::size_t grown = resident_bytes(server.pid()) - before;
+  EXPECT_LT(grown, 48 * kMiB) << "grew by " << grown / kMiB << " MiB";
+  int answered = 0;
+  for (std::int32_t stream : streams) answered += attacker->answer(stream).status == 200;
+  EXPECT_LT(answered, 64);  // headers of the answers rendered so far
+  EXPECT_EQ(zorv_test::rpc_call(server.socket_path(), "topic.exists", {{"sid", "zz"}})["result"], false);
+}
+
+}  // namespace

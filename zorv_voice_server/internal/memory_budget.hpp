@@ -1,0 +1,65 @@
+#pragma once
+// Process-wide accounting of the large buffers that clients make the
+// service hold: request bodies still being received or waiting for their
+// call. Sessions stop reading bodies while the total is over its cap, and
+// freed heap memory is handed back to the system after large buffers go.
+
+#include <atomic>
+#include <cstddef>
+#include <utility>
+
+namespace zorv_voice_server {
+
+class MemoryBudget {
+ public:
+  // `body_cap`: request-body bytes the process holds before sessions stop
+  // reading more; `trim_after`: bytes of large buffers released before the
+  // heap's free memory is returned to the system.
+  MemoryBudget(std::size_t body_cap, std::size_t trim_after) : body_cap_(body_cap), trim_after_(trim_after) {}
+
+  // All members are thread-safe.
+  void hold(std::size_t bytes) { held_ += bytes; }
+  void release(std::size_t bytes);
+  // Whether the held bodies are over the cap: a session reads no more body
+  // until it is not.
+  bool over() const { return held_.load() > body_cap_; }
+  std::size_t held() const { return held_.load(); }
+
+  // Notes a large buffer (an answer, a read buffer) that was freed.
+  void released_elsewhere(std::size_t bytes) { released_ += bytes; }
+  // Returns the heap's free memory to the system when enough large buffers
+  // were released since it last did; cheap otherwise. Call when a
+  // connection ends.
+  void return_memory_if_due();
+
+ private:
+  const std::size_t body_cap_;
+  const std::size_t trim_after_;
+  std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> released_{0};
+};
+
+// Request-body bytes held for one request (or one connection), given back
+// to the budget when it is reset or destroyed. Touched by one thread.
+class HeldBytes {
+ public:
+  explicit HeldBytes(MemoryBudget& budget) : budget_(&budget) {}
+  ~HeldBytes() { reset(); }
+  HeldBytes(HeldBytes&& other) noexcept : budget_(other.budget_), bytes_(std::exchange(other.bytes_, 0)) {}
+  HeldBytes& operator=(HeldBytes&&) = delete;
+
+  void add(std::size_t bytes) {
+    budget_->hold(bytes);
+    bytes_ += bytes;
+  }
+  void reset() {
+    if (bytes_ != 0) budget_->release(std::exchange(bytes_, 0));
+  }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  MemoryBudget* budget_;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace zorv_voice_server

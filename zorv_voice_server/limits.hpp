@@ -1,0 +1,45 @@
+#pragma once
+// The bounds the service keeps against careless or hostile clients.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace zorv_voice_server {
+
+struct ServerLimits {
+  // HTTP/1.1: a request's header must be complete this long after its first
+  // byte arrived.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+  // HTTP/1.1: a request body that sends nothing for this long is given up.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+  // A connection with no request under way and nothing received for this
+  // long is closed (HTTP/2 with GOAWAY); also the longest a written answer
+  // may wait for the client to take it. A call that runs is never cut off.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
+
+  // HTTP/2: streams open at once on one connection.
+  std::uint32_t max_concurrent_streams = 100;
+  // HTTP/2: the window the client may fill on one stream, and on the whole
+  // connection, before the service takes the bytes in.
+  std::uint32_t stream_window = 256 * 1024;
+  std::uint32_t connection_window = 1024 * 1024;
+  // HTTP/2: request-body bytes one connection may hold (received, not yet
+  // answered) before its window stays shut.
+  std::size_t connection_body_bytes = 8 * 1024 * 1024;
+  // HTTP/2: answer bytes of one connection not yet handed to the socket
+  // before its next calls wait.
+  std::size_t connection_unsent_bytes = 4 * 1024 * 1024;
+  // HTTP/2: RST_STREAM frames taken from a client in a burst, then per
+  // second; beyond that the connection is closed.
+  std::uint64_t reset_burst = 200;
+  std::uint64_t resets_per_second = 33;
+
+  // Request-body bytes of all connections together before every session
+  // stops reading bodies.
+  std::size_t process_body_bytes = 64 * 1024 * 1024;
+  // Large buffers released before free heap memory goes back to the system.
+  std::size_t trim_after_bytes = 16 * 1024 * 1024;
+};
+
+}  // namespace zorv_voice_server
