@@ -1,3 +1,3 @@
-#include "zorv_voice_server/service.hpp"
+#include "zorv_voice_server/startup.hpp"
 
 int main() { return zorv_voice_server::run(); }

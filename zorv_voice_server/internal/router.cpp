@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "zorv_voice/discovery_documents.hpp"
 #include "core/utf8.hpp"
+#include "zorv_voice/service_descriptor.hpp"
 
 namespace zorv_voice_server {
 namespace {
@@ -32,12 +32,12 @@ Response text_response(unsigned status, std::string body) {
 
 Response method_not_allowed(std::string_view allow) { return {405, {}, std::string(allow), {}}; }
 
-// The fixed documents of the GET routes; HEAD answers as GET without the body.
-Response document_response(Route route, std::string_view method) {
+// The documents of the GET routes; HEAD answers as GET without the body.
+Response document_response(Route route, std::string_view method, std::string_view interface_document) {
   if (method != "GET" && method != "HEAD") return method_not_allowed(kGetMethods);
   std::string_view body = route == Route::Health       ? kHealthBody
                           : route == Route::Descriptor ? zorv_voice::service_descriptor()
-                                                       : zorv_voice::interface_document();
+                                                       : interface_document;
   Response response = json_response(std::string(body));
   response.send_body = method == "GET";
   return response;
@@ -65,7 +65,7 @@ void Router::handle(Request request, Responder done) const {
   std::string_view target = request.target;
   auto route = find_route(target.substr(0, target.find('?')));
   if (!route) return done(Response{404, {}, {}, {}});
-  if (*route != Route::Rpc) return done(document_response(*route, request.method));
+  if (*route != Route::Rpc) return done(document_response(*route, request.method, interface_document_));
   if (request.method != "POST") return done(method_not_allowed("POST"));
   if (auto rejection = body_rejection(request)) return done(std::move(*rejection));
   auto started = rpc_(std::move(request.body));

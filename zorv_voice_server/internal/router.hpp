@@ -55,13 +55,16 @@ using Responder = std::move_only_function<void(Response)>;
 class Router {
  public:
   // The router borrows the pool, which must outlive it and every call.
-  Router(RpcHandler rpc, BlockingPool& pool) : rpc_(std::move(rpc)), pool_(pool) {}
+  // `interface_document` is the body of /openrpc.json.
+  Router(RpcHandler rpc, std::string interface_document, BlockingPool& pool)
+      : rpc_(std::move(rpc)), interface_document_(std::move(interface_document)), pool_(pool) {}
 
   // Thread-safe.
   void handle(Request request, Responder done) const;
 
  private:
   RpcHandler rpc_;
+  const std::string interface_document_;
   BlockingPool& pool_;
 };
 

@@ -1,36 +1,39 @@
-#include "jsonrpc/internal/envelope.hpp"
+#include "jsonrpc/jsonrpc.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "zorv_voice/discovery_documents.hpp"
+#include <vector>
 
-namespace jsonrpc::internal {
+namespace jsonrpc {
 namespace {
 
-// A dispatcher that answers from a fixed response and records what it got.
-struct FakeDispatch {
-  RpcResponse response;
-  std::vector<RpcRequest> calls;
+const FixedAnswer kFixed[] = {{"rpc.health", R"({"status":"ok"})"},
+                              {"rpc.discover", R"({"methods":[],"openrpc":"1.3.2"})"}};
 
-  DispatchFn fn() {
-    return [this](const RpcRequest& request) {
-      calls.push_back(request);
-      RpcResponse answer = response;
-      answer.id = request.id;
-      return answer;
-    };
+// Reads bodies with kFixed and answers every call with one fixed outcome,
+// recording the calls it got.
+struct FakeDispatch {
+  Outcome outcome;
+  std::vector<Call> calls;
+
+  std::string respond(std::string_view body) {
+    auto read_body = read(body, kFixed);
+    auto* call = std::get_if<Call>(&read_body);
+    if (call == nullptr) return std::get<std::string>(std::move(read_body));
+    calls.push_back(*call);
+    return answer(*call, outcome);
   }
 };
 
-RpcResponse ok(std::string result) { return {"", std::move(result), true, std::nullopt}; }
-RpcResponse failed(std::optional<std::string> error) { return {"", "", false, std::move(error)}; }
+Outcome ok(std::string result) { return result; }
+Outcome failed(std::optional<std::string> error) { return std::unexpected(std::move(error)); }
 
 TEST(Envelope, BodiesGiveExactResponses) {
   struct Case {
     std::string body;
-    RpcResponse dispatched;
+    Outcome dispatched;
     std::string response;
   };
   const Case cases[] = {
@@ -70,15 +73,15 @@ TEST(Envelope, BodiesGiveExactResponses) {
   };
   for (const Case& c : cases) {
     FakeDispatch fake{c.dispatched, {}};
-    EXPECT_EQ(process_envelope(c.body, fake.fn()), c.response) << c.body;
+    EXPECT_EQ(fake.respond(c.body), c.response) << c.body;
   }
 }
 
 TEST(Envelope, HandsMethodIdAndParamsToTheDispatcher) {
   FakeDispatch fake{ok("true"), {}};
-  process_envelope(R"({"method":"topic.exists","params":{"sid":"0001"},"id":"a"})", fake.fn());
-  process_envelope(R"({"method":"topic.list"})", fake.fn());
-  process_envelope(R"({"method":"topic.list","params":[1,2]})", fake.fn());
+  fake.respond(R"({"method":"topic.exists","params":{"sid":"0001"},"id":"a"})");
+  fake.respond(R"({"method":"topic.list"})");
+  fake.respond(R"({"method":"topic.list","params":[1,2]})");
   ASSERT_EQ(fake.calls.size(), 3u);
   EXPECT_EQ(fake.calls[0].method, "topic.exists");
   EXPECT_EQ(fake.calls[0].id, "\"a\"");
@@ -88,21 +91,21 @@ TEST(Envelope, HandsMethodIdAndParamsToTheDispatcher) {
   EXPECT_EQ(fake.calls[2].params, nlohmann::json::array({1, 2}));
 }
 
-TEST(Envelope, DiscoverAnswersTheInterfaceDocument) {
+TEST(Envelope, FixedAnswersRunNoCall) {
   FakeDispatch fake{ok(""), {}};
-  auto response = nlohmann::json::parse(process_envelope(R"({"method":"rpc.discover","id":2})", fake.fn()));
-  EXPECT_EQ(response["result"], nlohmann::json::parse(zorv_voice::interface_document()));
+  EXPECT_EQ(fake.respond(R"({"method":"rpc.discover","id":2})"),
+            R"({"id":2,"jsonrpc":"2.0","result":{"methods":[],"openrpc":"1.3.2"}})");
   EXPECT_TRUE(fake.calls.empty());
 }
 
 TEST(Envelope, TooDeeplyNestedBodyIsAParseError) {
   std::string deep = R"({"method":"rpc.health","id":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
   FakeDispatch fake{ok(""), {}};
-  EXPECT_EQ(process_envelope(deep, fake.fn()),
+  EXPECT_EQ(fake.respond(deep),
             R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
   std::string brackets_in_string = R"({"method":"rpc.health","id":")" + std::string(1000, '[') + "\"}";
-  EXPECT_NE(process_envelope(brackets_in_string, fake.fn()).find("\"result\""), std::string::npos);
+  EXPECT_NE(fake.respond(brackets_in_string).find("\"result\""), std::string::npos);
 }
 
 }  // namespace
-}  // namespace jsonrpc::internal
+}  // namespace jsonrpc
