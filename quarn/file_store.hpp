@@ -58,7 +58,6 @@ class FileStore {
  private:
   struct Shared {
     ConfigSlot slot;
-    std::atomic<std::uint64_t> temp_sequence{0};  // suffix of temporary file names
   };
 
   FileStore(std::filesystem::path root, std::string_view storage_name, StoreConfig config);

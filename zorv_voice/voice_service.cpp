@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "zorv_voice/internal/record_io.hpp"
-#include "zorv_voice/transcriber.hpp"
+#include "zorv_voice/transform.hpp"
 
 namespace zorv_voice {
 namespace {

@@ -24,7 +24,8 @@
 #include "jsonrpc/jsonrpc.hpp"
 #include "qschema/schema.hpp"
 #include "quarn/store.hpp"
-#include "zorv_voice/paths.hpp"
+#include "zorv_voice/path_operations.hpp"
+#include "zorv_voice/path_rules.hpp"
 #include "zorv_voice/records.hpp"
 #include "voice_rpc/service_state.hpp"
 #include "voice_rpc/voice_rpc.hpp"
@@ -160,7 +161,7 @@ core::log::LoggingGuard start_logging() {
 int run() {
   prepare_process();
   std::unique_ptr<Runtime> runtime = Runtime::start(worker_count());
-  if (!runtime) fatal("Failed building the Runtime");
+  if (!runtime) fatal("Failed building the Runtime");  // fixed text
   core::log::LoggingGuard logging = start_logging();
   auto served = serve(*runtime);
   if (!served) {

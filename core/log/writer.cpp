@@ -1,5 +1,6 @@
 #include "core/log/writer.hpp"
 
+#include "core/file_write.hpp"
 #include "core/log/internal/file_set.hpp"
 
 #include <pthread.h>
@@ -19,8 +20,7 @@ void report(std::string_view prefix, const WriterError& error) {
   std::string line(prefix);
   line += error.message();
   line += '\n';
-  size_t done = 0;
-  (void)internal::write_all(STDERR_FILENO, line, done);
+  (void)core::write_all(STDERR_FILENO, line);
 }
 
 }  // namespace

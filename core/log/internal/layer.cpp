@@ -1,5 +1,6 @@
 #include "core/log/internal/layer.hpp"
 
+#include "core/file_write.hpp"
 #include "core/log/internal/file_set.hpp"
 
 #include <iterator>
@@ -101,8 +102,7 @@ LogLayer::LogLayer(std::string_view service_name, std::shared_ptr<LogWriter> wri
 void LogLayer::handle(Level level, std::string_view text, std::chrono::system_clock::time_point time) const {
   fmt::memory_buffer& line = scratch();
   append_console_line(line, level, text);
-  size_t done = 0;
-  (void)write_all(level >= Level::warn ? console_.err_fd : console_.out_fd, {line.data(), line.size()}, done);
+  (void)core::write_all(level >= Level::warn ? console_.err_fd : console_.out_fd, {line.data(), line.size()});
   if (!file_ || writer_->closed()) return;
   line.clear();
   append_record_line(line, time, level, text);

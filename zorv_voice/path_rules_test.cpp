@@ -1,4 +1,5 @@
-#include "zorv_voice/paths.hpp"
+#include "zorv_voice/path_operations.hpp"
+#include "zorv_voice/path_rules.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,27 +1,25 @@
-#include "zorv_voice/transcriber.hpp"
+#include "zorv_voice/transform.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "core/file_write.hpp"
 #include "core/log/log.hpp"
-#include "core/sys_error.hpp"
-#include "core/unique_fd.hpp"
 #include "quarn/sid.hpp"
 #include "zorv_voice/internal/record_io.hpp"
 #include "zorv_voice/internal/style_prompts.hpp"
 #include "zorv_voice/internal/topic_files.hpp"
-#include "zorv_voice/paths.hpp"
+#include "zorv_voice/path_operations.hpp"
+#include "zorv_voice/path_rules.hpp"
 
 namespace zorv_voice {
 
 namespace {
 
+// The log target keeps its older name: filters and log readers know it.
 constexpr const char* kLogTarget = "zorv_voice::transcriber";
 
 struct Attempt {
@@ -39,40 +37,6 @@ std::optional<std::string> reply_text(const ai::ChatCompletionResponse& response
   const ai::ResponseMessage& message = *response.choices.front().message;
   if (!message.content.empty()) return message.content;
   return message.reasoning.value_or(std::string());
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-// Replaces dir/name with text through a temporary file in dir that is
-// synced and renamed over it, so a reader or a crash never meets half a
-// file. Gives the system's error text on failure, the temporary removed.
-std::expected<void, std::string> replace_file(const std::filesystem::path& dir, const std::string& name,
-                                              std::string_view text) {
-  static std::atomic<std::uint64_t> sequence{0};
-  const std::filesystem::path temp =
-      dir / ("." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(sequence++));
-  core::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(core::last_errno_text());
-  if (!write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
-    std::string error = core::last_errno_text();
-    ::unlink(temp.c_str());
-    return std::unexpected(error);
-  }
-  fd.reset();
-  if (::rename(temp.c_str(), (dir / name).c_str()) != 0) {
-    std::string error = core::last_errno_text();
-    ::unlink(temp.c_str());
-    return std::unexpected(error);
-  }
-  return {};
 }
 
 std::uint64_t written_size(const std::filesystem::path& path) {
@@ -130,8 +94,8 @@ std::expected<Topic, HandlerError> transform_content(const std::filesystem::path
   const std::filesystem::path dir = transforms_dir(data_dir, topic_sid);
   create_dir_quietly(dir);
   const std::string filename = clean_name(style) + ".md";
-  if (auto written = replace_file(dir, filename, reply); !written) {
-    return std::unexpected(HandlerError::internal("Failed to save transform: " + written.error()));
+  if (auto written = core::atomic_write(dir, filename, reply); !written) {
+    return std::unexpected(HandlerError::internal("Failed to save transform: " + written.error().message()));
   }
   replace_entry(*topic, TransformInfo{.style = std::string(style),
                                       .filename = filename,
