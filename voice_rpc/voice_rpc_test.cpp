@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/interface_document.hpp"
 #include "zorv_voice/service_schema.hpp"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zorv_voice {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "core/log/log.hpp"
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/server.hpp"
 #include "zorv_voice/path_operations.hpp"

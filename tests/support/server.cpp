@@ -33,8 +33,8 @@ using Env = std::map<std::string, std::string>;
 
 std::filesystem::path server_binary() {
   if (const char* named = std::getenv("ZORV_SERVER_BINARY"); named != nullptr && *named != '\0') return named;
-  // Run by hand: <build>/tests/integration_tests → <build>/zorv_voice_server/zorv_voice_server.
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "zorv_voice_server" / "zorv_voice_server";
+  // Run by hand: <build>/tests/integration_tests → <build>/zorv_voice_server.
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "zorv_voice_server";
 }
 
 Env inherited_environment() {

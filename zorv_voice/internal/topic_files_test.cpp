@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zorv_voice::internal {
 namespace {
