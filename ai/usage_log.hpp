@@ -3,8 +3,6 @@
 // whose table `ai_calls` every successful completion is appended, with its
 // price from the built-in price list.
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +13,9 @@
 
 #include "ai/chat.hpp"
 #include "ai/provider.hpp"
+
+// The connection type of SQLite; its header stays out of this one.
+struct sqlite3;
 
 namespace ai {
 

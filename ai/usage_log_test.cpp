@@ -1,5 +1,7 @@
 #include "ai/usage_log.hpp"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>

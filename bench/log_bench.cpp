@@ -9,7 +9,7 @@
 
 #include "core/log/log.hpp"
 #include "core/log/setup.hpp"
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
 #include <ext/stdio_filebuf.h>

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "qtoml/qtoml.hpp"
 #include "quarn/store.hpp"
 #include "zorv_voice/records.hpp"

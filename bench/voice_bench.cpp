@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "quarn/store.hpp"
 #include "zorv_voice/records.hpp"
 #include "zorv_voice/voice_service.hpp"

@@ -19,6 +19,11 @@ std::string errno_text(int error_number) {
 
 std::string last_errno_text() { return errno_text(errno); }
 
+SysError SysError::last() {
+  const int saved = errno;
+  return SysError(errno_text(saved), saved);
+}
+
 std::string passwd_home_dir() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);

@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zorv_voice/paths.hpp"
+#include "zorv_voice/path_operations.hpp"
+#include "zorv_voice/path_rules.hpp"
 
 namespace {
 

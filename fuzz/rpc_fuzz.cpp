@@ -26,12 +26,11 @@
 #include <system_error>
 
 #include "core/utf8.hpp"
-#include "jsonrpc/dispatcher.hpp"
-#include "jsonrpc/internal/envelope.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "jsonrpc/service_state.hpp"
 #include "qschema/schema.hpp"
 #include "quarn/store.hpp"
+#include "voice_rpc/service_state.hpp"
+#include "voice_rpc/voice_rpc.hpp"
 #include "zorv_voice/records.hpp"
 #include "zorv_voice/service_schema.hpp"
 
@@ -89,7 +88,7 @@ const Fixture& fixture() {
 }
 
 // A ServiceState on an empty data directory, registered with its handler slot.
-std::shared_ptr<jsonrpc::ServiceState> fresh_state() {
+std::shared_ptr<voice_rpc::ServiceState> fresh_state() {
   const fs::path dir = fixture().data_dir();
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -99,16 +98,20 @@ std::shared_ptr<jsonrpc::ServiceState> fresh_state() {
   if (!folders) fail_setup(folders.error().message());
   auto topics = quarn::Store<zorv_voice::Topic>::open(dir.string());
   if (!topics) fail_setup(topics.error().message());
-  auto state = std::make_shared<jsonrpc::ServiceState>(dir, fixture().schema, std::move(*folders), std::move(*topics));
-  jsonrpc::init_handlers(state);
+  auto state = std::make_shared<voice_rpc::ServiceState>(dir, fixture().schema, std::move(*folders), std::move(*topics));
+  voice_rpc::init_handlers(state);
   return state;
 }
 
-jsonrpc::RpcResponse call_method(const jsonrpc::ServiceState& state, const jsonrpc::RpcRequest& request) {
-  if (request.method == "voiceservice.transform_content") {
-    return {request.id, "", false, "transform_content is not called by the fuzzer"};
+// The answer text of one body, as the service gives it.
+std::string respond(const voice_rpc::ServiceState& state, std::string_view body) {
+  auto read = voice_rpc::read(state, body);
+  const auto* call = std::get_if<jsonrpc::Call>(&read);
+  if (call == nullptr) return std::get<std::string>(std::move(read));
+  if (call->method == "voiceservice.transform_content") {
+    return jsonrpc::answer(*call, std::unexpected("transform_content is not called by the fuzzer"));
   }
-  return jsonrpc::dispatch(state, request);
+  return jsonrpc::answer(*call, voice_rpc::dispatch(state, *call));
 }
 
 void check_error_member(const json& error, bool body_parsed) {
@@ -157,15 +160,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   const auto state = fresh_state();
-  const jsonrpc::internal::DispatchFn call = [&state](const jsonrpc::RpcRequest& request) {
-    return call_method(*state, request);
-  };
   for (std::size_t n = 0; n < kMaxRequests && !rest.empty(); ++n) {
     const std::size_t end = rest.find('\0');
     const std::string_view body = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (body.size() > kMaxBody || !core::is_valid_utf8(body)) continue;
-    check_answer(body, jsonrpc::internal::process_envelope(body, call));
+    check_answer(body, respond(*state, body));
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/file_write.hpp"
 #include "core/result.hpp"
 #include "core/utf8.hpp"
 #include "quarn/internal/file_io.hpp"
@@ -16,9 +17,8 @@ namespace quarn {
 namespace {
 
 namespace fs = std::filesystem;
-using internal::SysError;
 
-SidError io_error(const SysError& error) { return SidError(SidError::Kind::IoError, error.text); }
+SidError io_error(const core::SysError& error) { return SidError(SidError::Kind::IoError, error.message()); }
 
 fs::path counter_path(const fs::path& root, std::uint16_t id) { return root / ".meta" / std::to_string(id); }
 
@@ -45,7 +45,7 @@ std::expected<std::uint64_t, SidError> parse_counter(std::string_view text, std:
 std::expected<std::vector<fs::path>, SidError> record_dirs(const fs::path& root) {
   // An empty root is the working directory.
   DIR* dir = ::opendir(root.empty() ? "." : root.c_str());
-  if (dir == nullptr) return std::unexpected(io_error(internal::last_sys_error()));
+  if (dir == nullptr) return std::unexpected(io_error(core::SysError::last()));
   std::vector<fs::path> dirs;
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
@@ -93,7 +93,7 @@ std::expected<Pick, SidError> pick_number(const fs::path& root, std::uint16_t id
 std::expected<void, SidError> raise_min_length(const fs::path& root, ConfigSlot& slot, std::size_t length) {
   std::unique_lock guard(slot.mutex);
   slot.config.min_length = std::max<std::uint64_t>(slot.config.min_length, length);
-  auto fd = TRY_MAP(internal::open_file(root / ".meta" / "config", O_RDWR), io_error);
+  auto fd = TRY_MAP(core::open_file(root / ".meta" / "config", O_RDWR), io_error);
   auto lock = TRY_MAP(internal::FileLock::acquire(fd.get()), io_error);
   TRY_MAP(internal::rewrite_in_place(fd.get(), config_text(slot.config)), io_error);
   TRY_MAP(lock.unlock(), io_error);
@@ -103,7 +103,7 @@ std::expected<void, SidError> raise_min_length(const fs::path& root, ConfigSlot&
 }  // namespace
 
 std::expected<Sid, SidError> allocate(const fs::path& root, std::uint16_t id, ConfigSlot& slot) {
-  auto fd = TRY_MAP(internal::open_file(counter_path(root, id), O_RDWR | O_CREAT), io_error);
+  auto fd = TRY_MAP(core::open_file(counter_path(root, id), O_RDWR | O_CREAT), io_error);
   auto lock = TRY_MAP(internal::FileLock::acquire(fd.get()), io_error);
   const std::string text = TRY_MAP(internal::read_all(fd.get()), io_error);
   if (!core::is_valid_utf8(text)) {
@@ -130,7 +130,7 @@ std::expected<void, SidError> register_contributor(const fs::path& root, std::ui
   if (id > kMaxContributorId) {
     return std::unexpected(SidError(SidError::Kind::ContributorIdTooLarge, std::to_string(id)));
   }
-  auto fd = internal::open_file(counter_path(root, id), O_RDWR | O_CREAT | O_EXCL);
+  auto fd = core::open_file(counter_path(root, id), O_RDWR | O_CREAT | O_EXCL);
   if (fd) {
     // An allocation may have opened the new file first and written its
     // counter; "0" goes only into a file that is still empty.
@@ -138,8 +138,8 @@ std::expected<void, SidError> register_contributor(const fs::path& root, std::ui
     const std::string text = TRY_MAP(internal::read_all(fd->get()), io_error);
     if (text.empty()) TRY_MAP(internal::rewrite_in_place(fd->get(), "0"), io_error);
     TRY_MAP(lock.unlock(), io_error);
-    TRY_MAP(internal::sync_dir(root / ".meta"), io_error);
-  } else if (fd.error().errno_value != EEXIST) {
+    TRY_MAP(core::sync_dir(root / ".meta"), io_error);
+  } else if (fd.error().errno_value() != EEXIST) {
     return std::unexpected(io_error(fd.error()));
   }
   config.num_contributors = std::max<std::uint16_t>(config.num_contributors, id + 1);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "core/file_write.hpp"
 #include "core/result.hpp"
 #include "core/sys_error.hpp"
 #include "core/utf8.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-StoreError io_error(const internal::SysError& error) { return StoreError(StoreError::Kind::IoError, error.text); }
+StoreError io_error(const core::SysError& error) { return StoreError(StoreError::Kind::IoError, error.message()); }
 
 constexpr std::string_view kSuffix = ".qtoml";
 
@@ -39,7 +40,7 @@ std::expected<fs::path, StoreError> expand_root(std::string_view root) {
 // Reads .meta/config (empty: {0, 4}), registers contributor 0 and writes
 // the config back, all under the config file's flock.
 std::expected<StoreConfig, StoreError> load_config(const fs::path& root) {
-  auto fd = TRY_MAP(internal::open_file(root / ".meta" / "config", O_RDWR | O_CREAT), io_error);
+  auto fd = TRY_MAP(core::open_file(root / ".meta" / "config", O_RDWR | O_CREAT), io_error);
   auto lock = TRY_MAP(internal::FileLock::acquire(fd.get()), io_error);
   const std::string text = TRY_MAP(internal::read_all(fd.get()), io_error);
   if (!core::is_valid_utf8(text)) {
@@ -55,7 +56,7 @@ std::expected<StoreConfig, StoreError> load_config(const fs::path& root) {
   TRY_MAP(internal::rewrite_in_place(fd.get(), config_text(config)), io_error);
   TRY_MAP(lock.unlock(), io_error);
   // The config file may have just been created: make its name durable.
-  TRY_MAP(internal::sync_dir(root / ".meta"), io_error);
+  TRY_MAP(core::sync_dir(root / ".meta"), io_error);
   return config;
 }
 
@@ -98,17 +99,17 @@ std::expected<Sid, StoreError> FileStore::allocate() const {
 std::expected<void, StoreError> FileStore::write(Sid sid, std::string_view text) const {
   TRY_MAP(internal::make_dirs(dir_), io_error);
   const std::string name = to_text(sid) + std::string(kSuffix);
-  TRY_MAP(internal::atomic_write(dir_, name, text, shared_->temp_sequence), io_error);
+  TRY_MAP(core::atomic_write(dir_, name, text), io_error);
   return {};
 }
 
 std::expected<void, StoreError> FileStore::write_many(std::span<const std::pair<Sid, std::string>> objects) const {
   if (objects.empty()) return {};
   TRY_MAP(internal::make_dirs(dir_), io_error);
-  std::vector<internal::NamedText> files;
+  std::vector<core::NamedText> files;
   files.reserve(objects.size());
   for (const auto& [sid, text] : objects) files.push_back({to_text(sid) + std::string(kSuffix), text});
-  TRY_MAP(internal::atomic_write_many(dir_, files, shared_->temp_sequence), io_error);
+  TRY_MAP(core::atomic_write_many(dir_, files), io_error);
   return {};
 }
 
@@ -116,7 +117,7 @@ std::expected<bool, Error> FileStore::remove(std::string_view sid_text) const {
   const Sid sid = TRY(parse_sid(sid_text));
   const fs::path path = object_path(sid);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    const internal::SysError error = internal::last_sys_error();
+    const core::SysError error = core::SysError::last();
     if (has_details(path)) return std::unexpected(io_error(error));
   }
   return true;

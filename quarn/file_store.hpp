@@ -40,7 +40,7 @@ class FileStore {
   std::expected<void, StoreError> write(Sid sid, std::string_view text) const;
 
   // Replaces the object files of several sids as write() does each, made
-  // durable together (see internal::atomic_write_many); on a failure the
+  // durable together (see core::atomic_write_many); on a failure the
   // files before it are written and the failure is returned.
   std::expected<void, StoreError> write_many(std::span<const std::pair<Sid, std::string>> objects) const;
 
@@ -64,7 +64,6 @@ class FileStore {
  private:
   struct Shared {
     ConfigSlot slot;
-    std::atomic<std::uint64_t> temp_sequence{0};  // suffix of temporary file names
   };
 
   FileStore(std::filesystem::path root, std::string_view storage_name, StoreConfig config);

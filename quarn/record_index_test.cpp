@@ -15,7 +15,7 @@
 #include <random>
 #include <thread>
 
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quarn {
 namespace {

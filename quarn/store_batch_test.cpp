@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "quarn/internal/test_support.hpp"
 #include "quarn/store.hpp"
 

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <random>
 
-#include "core/testing/temp_dir.hpp"
-#include "quarn/internal/test_support.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/store_record.hpp"
 #include "quarn/store.hpp"
 
 namespace quarn {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/testing/temp_dir.hpp"
-#include "quarn/internal/test_support.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/store_record.hpp"
 
 namespace quarn {
 namespace {

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "core/unique_fd.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/server.hpp"

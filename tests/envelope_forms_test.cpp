@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/server.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "core/unique_fd.hpp"
 #include "core/version.hpp"
 #include "tests/support/fake_provider.hpp"

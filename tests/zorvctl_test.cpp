@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/server.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zorv_voice/discovery_documents.hpp"
+#include "tests/support/interface_document.hpp"
 
 namespace zorv_voice {
 namespace {
@@ -140,7 +140,7 @@ TEST(ServiceSchema, VoiceServiceMethodsInSourceOrder) {
 TEST(InterfaceDocument, IsTheServedDocumentForTheBuiltInSchema) {
   const std::string document = interface_document(builtin());
   EXPECT_EQ(document.size(), 12807u);
-  EXPECT_EQ(document, interface_document());
+  EXPECT_EQ(document, zorv_test::expected_interface_document());
   const auto parsed = nlohmann::json::parse(document, nullptr, false);
   ASSERT_FALSE(parsed.is_discarded());
   EXPECT_EQ(parsed.dump(2), document);
@@ -150,6 +150,30 @@ TEST(InterfaceDocument, IsTheServedDocumentForTheBuiltInSchema) {
   EXPECT_EQ(parsed["components"]["schemas"]["Topic"]["description"],
             "\u2500\u2500\u2500 Root Objects \u2500\u2500\u2500 Topic [rootobject]");
   EXPECT_FALSE(parsed["components"]["schemas"]["AudioFormat"].contains("description"));
+}
+
+TEST(DiscoveryDocuments, InterfaceDocumentRoundTripsThroughPrettyDump) {
+  const std::string text = interface_document(builtin());
+  EXPECT_EQ(text.size(), 12807u);
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded());
+  EXPECT_EQ(parsed.dump(2), text);
+}
+
+TEST(DiscoveryDocuments, InterfaceDocumentListsTheSixteenOperationsInOrder) {
+  auto parsed = nlohmann::json::parse(interface_document(builtin()));
+  std::vector<std::string> names;
+  for (const auto& method : parsed["methods"]) names.push_back(method["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "VoiceService.list_all_topics", "VoiceService.list_all_folders", "VoiceService.create_topic",
+                       "VoiceService.create_folder", "VoiceService.rename_topic", "VoiceService.rename_folder",
+                       "VoiceService.move_topic", "VoiceService.move_folder", "VoiceService.delete_topic",
+                       "VoiceService.delete_folder", "VoiceService.reset_topic", "VoiceService.save_content",
+                       "VoiceService.transform_content", "VoiceService.get_audio_path",
+                       "VoiceService.register_audio", "VoiceService.delete_audio"}));
+  EXPECT_EQ(parsed["methods"][14]["params"][3],
+            nlohmann::json::parse(R"({"name":"size","required":true,"schema":{"minimum":0,"type":"integer"}})"));
+  EXPECT_EQ(parsed["components"]["schemas"]["qtime"]["pattern"], "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}$");
 }
 
 TEST(InterfaceDocument, MapsOtherShapes) {

@@ -4,7 +4,7 @@
 
 #include "zorv_voice/internal/record_index.hpp"
 #include "zorv_voice/internal/record_io.hpp"
-#include "zorv_voice/transcriber.hpp"
+#include "zorv_voice/transform.hpp"
 
 namespace zorv_voice {
 namespace {

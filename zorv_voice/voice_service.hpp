@@ -82,14 +82,14 @@ class VoiceService {
   // names are accepted.
   std::expected<Topic, HandlerError> delete_audio(std::string_view topic_sid, std::string_view filename) const;
 
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+ private:
   // A topic's directories and object, without reading it first; a malformed
   // sid is NotFound and touches nothing. Used by delete_topic and
   // delete_folder.
   std::expected<bool, HandlerError> remove_topic(std::string_view sid_text) const;
 
-  const std::filesystem::path& data_dir() const { return data_dir_; }
-
- private:
   // Removes the subfolders of `path` with their topics, depth-first; a
   // budget of 0 fails before anything is read.
   std::expected<void, HandlerError> delete_subtree(const std::string& path, std::uint32_t budget) const;

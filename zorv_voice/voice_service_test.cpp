@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "quarn/sid.hpp"
-#include "zorv_voice/paths.hpp"
+#include "zorv_voice/path_operations.hpp"
+#include "zorv_voice/path_rules.hpp"
 
 namespace zorv_voice {
 namespace {

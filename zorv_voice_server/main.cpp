@@ -1,5 +1,5 @@
 #include "zorv_voice_server/internal/arguments.hpp"
-#include "zorv_voice_server/service.hpp"
+#include "zorv_voice_server/startup.hpp"
 
 int main(int argc, char** argv) {
   if (auto answered = zorv_voice_server::answer_arguments(argc, argv)) return *answered;

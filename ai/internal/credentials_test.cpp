@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace ai::internal {
 namespace {

@@ -1,6 +1,6 @@
 #include "core/log/journal.hpp"
 
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "core/unique_fd.hpp"
 
 #include <fcntl.h>

@@ -1,5 +1,6 @@
 #include "core/log/setup.hpp"
 
+#include "core/file_write.hpp"
 #include "core/log/internal/facility.hpp"
 #include "core/log/internal/file_set.hpp"
 #include "core/log/journal.hpp"
@@ -9,6 +10,8 @@
 
 namespace core::log {
 
+// Both texts are fixed: they are what the service has always printed when
+// its logging cannot start, whatever they seem to name.
 std::string InitError::message() const {
   switch (kind) {
     case InitErrorKind::WriterStart: return "rivuzuv_udev logger init failed";
@@ -37,8 +40,7 @@ std::expected<LoggingGuard, InitError> init(std::string_view service_name, std::
     diagnostics += stderr_prefix(spdlog::level::warn);
     diagnostics += line + '\n';
   }
-  size_t done = 0;
-  (void)internal::write_all(STDERR_FILENO, diagnostics, done);
+  (void)core::write_all(STDERR_FILENO, diagnostics);
 
   LogWriterConfig config;
   config.base_dir = std::move(log_dir);

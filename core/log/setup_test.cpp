@@ -2,7 +2,7 @@
 
 #include "core/log/log.hpp"
 #include "core/sys_error.hpp"
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "core/log/writer.hpp"
 
+#include "core/file_write.hpp"
 #include "core/log/internal/file_set.hpp"
 #include "core/log/journal.hpp"
 
@@ -21,8 +22,7 @@ void report(std::string_view prefix, const WriterError& error) {
   line += prefix;
   line += error.message();
   line += '\n';
-  size_t done = 0;
-  (void)internal::write_all(STDERR_FILENO, line, done);
+  (void)core::write_all(STDERR_FILENO, line);
 }
 
 }  // namespace

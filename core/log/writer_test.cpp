@@ -1,7 +1,7 @@
 #include "core/log/writer.hpp"
 
 #include "core/log/internal/layer.hpp"
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "core/unique_fd.hpp"
 
 #include <fcntl.h>

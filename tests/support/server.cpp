@@ -35,8 +35,8 @@ using Env = std::map<std::string, std::string>;
 std::filesystem::path server_binary(bool test_hooks = false) {
   const char* variable = test_hooks ? "ZORV_TEST_HOOKS_BINARY" : "ZORV_SERVER_BINARY";
   if (const char* named = std::getenv(variable); named != nullptr && *named != '\0') return named;
-  // Run by hand: <build>/tests/integration_tests → <build>/zorv_voice_server/zorv_voice_server.
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "zorv_voice_server" /
+  // Run by hand: <build>/tests/integration_tests → <build>/zorv_voice_server.
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() /
          (test_hooks ? "zorv_voice_server_test_hooks" : "zorv_voice_server");
 }
 

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "core/unique_fd.hpp"
 
 namespace zorv_test {
@@ -73,10 +73,10 @@ struct ExitedServer {
 class ServerProcess {
  public:
   // Starts the binary named by ZORV_SERVER_BINARY (set by ctest; when unset,
-  // zorv_voice_server/zorv_voice_server beside this test binary's build
-  // folder) in a fresh TempDir, which is also its working directory, with
-  // HOME=<tmp>/home, ZORV_SOCKET_DIR=<tmp>/sock and ZORV_VOICE_DATA=<tmp>/data,
-  // the rest of the environment inherited, plus options.env. Waits (at most
+  // zorv_voice_server at the top of this test binary's build tree) in a
+  // fresh TempDir, which is also its working directory, with HOME=<tmp>/home,
+  // ZORV_SOCKET_DIR=<tmp>/sock and ZORV_VOICE_DATA=<tmp>/data, the rest of
+  // the environment inherited, plus options.env. Waits (at most
   // 10 s) until the socket accepts; the error tells why it did not.
   static std::expected<ServerProcess, std::string> start(ServerOptions options = {});
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 

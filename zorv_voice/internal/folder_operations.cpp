@@ -7,7 +7,8 @@
 #include "zorv_voice/internal/record_index.hpp"
 #include "zorv_voice/internal/record_io.hpp"
 #include "zorv_voice/internal/subtree_rebase.hpp"
-#include "zorv_voice/paths.hpp"
+#include "zorv_voice/path_operations.hpp"
+#include "zorv_voice/path_rules.hpp"
 #include "zorv_voice/voice_service.hpp"
 
 namespace zorv_voice {

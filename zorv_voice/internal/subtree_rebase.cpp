@@ -4,7 +4,8 @@
 
 #include "core/result.hpp"
 #include "zorv_voice/internal/record_io.hpp"
-#include "zorv_voice/paths.hpp"
+#include "zorv_voice/path_operations.hpp"
+#include "zorv_voice/path_rules.hpp"
 
 namespace zorv_voice::internal {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/beneath.hpp"
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zorv_voice::internal {
 namespace {

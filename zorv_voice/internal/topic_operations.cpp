@@ -7,7 +7,8 @@
 #include "zorv_voice/internal/record_io.hpp"
 #include "zorv_voice/internal/topic_dirs.hpp"
 #include "zorv_voice/internal/topic_files.hpp"
-#include "zorv_voice/paths.hpp"
+#include "zorv_voice/path_operations.hpp"
+#include "zorv_voice/path_rules.hpp"
 #include "zorv_voice/voice_service.hpp"
 
 namespace zorv_voice {

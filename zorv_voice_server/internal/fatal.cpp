@@ -5,18 +5,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/file_write.hpp"
 #include "core/log/journal.hpp"
 
 namespace zorv_voice_server {
 
 [[noreturn]] void fatal(std::string_view message) {
   std::string line = std::string(core::log::stderr_prefix(spdlog::level::critical)) + std::string(message) + "\n";
-  for (std::size_t written = 0; written < line.size();) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  std::_Exit(101);
+  (void)core::write_all(STDERR_FILENO, line);
+  std::_Exit(kAbnormalExit);
 }
 
 }  // namespace zorv_voice_server

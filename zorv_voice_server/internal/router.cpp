@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "zorv_voice/discovery_documents.hpp"
 #include "core/utf8.hpp"
 #include "core/version.hpp"
+#include "zorv_voice/service_descriptor.hpp"
 
 namespace zorv_voice_server {
 namespace {
@@ -50,12 +50,12 @@ Response text_response(unsigned status, std::string body) {
 
 Response method_not_allowed(std::string_view allow) { return {405, {}, std::string(allow), {}}; }
 
-// The fixed documents of the GET routes; HEAD answers as GET without the body.
-Response document_response(Route route, std::string_view method) {
+// The documents of the GET routes; HEAD answers as GET without the body.
+Response document_response(Route route, std::string_view method, std::string_view interface_document) {
   if (method != "GET" && method != "HEAD") return method_not_allowed(kGetMethods);
   std::string_view body = route == Route::Health       ? kHealthBody
                           : route == Route::Descriptor ? zorv_voice::service_descriptor()
-                                                       : zorv_voice::interface_document();
+                                                       : interface_document;
   Response response = json_response(std::string(body));
   response.send_body = method == "GET";
   return response;
@@ -82,7 +82,7 @@ std::optional<Response> body_rejection(const Request& request) {
 void Router::handle(Request request, Responder done, PoolClient& client, CancelFlag cancelled) const {
   auto route = find_route(target_path(request.target));
   if (!route) return done(Response{404, {}, {}, {}});
-  if (*route != Route::Rpc) return done(document_response(*route, request.method));
+  if (*route != Route::Rpc) return done(document_response(*route, request.method, interface_document_));
   if (request.method != "POST") return done(method_not_allowed("POST"));
   if (auto rejection = body_rejection(request)) return done(std::move(*rejection));
   auto started = rpc_(std::move(request.body));

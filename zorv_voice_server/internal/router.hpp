@@ -62,7 +62,9 @@ using Responder = std::move_only_function<void(Response)>;
 
 class Router {
  public:
-  explicit Router(RpcHandler rpc) : rpc_(std::move(rpc)) {}
+  // `interface_document` is the body of /openrpc.json.
+  Router(RpcHandler rpc, std::string interface_document)
+      : rpc_(std::move(rpc)), interface_document_(std::move(interface_document)) {}
 
   // Thread-safe. A job goes to `client`'s queue of the pool and is dropped
   // unrun when `cancelled` is set before it starts.
@@ -70,6 +72,7 @@ class Router {
 
  private:
   RpcHandler rpc_;
+  const std::string interface_document_;
 };
 
 }  // namespace zorv_voice_server

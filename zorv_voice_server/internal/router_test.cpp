@@ -5,7 +5,8 @@
 #include <future>
 #include <string>
 
-#include "zorv_voice/discovery_documents.hpp"
+#include "tests/support/interface_document.hpp"
+#include "zorv_voice/service_descriptor.hpp"
 
 namespace zorv_voice_server {
 namespace {
@@ -26,9 +27,10 @@ class RouterTest : public ::testing::Test {
   BlockingPool pool_{PoolLimits{2, 1, 2}};
   std::unique_ptr<PoolClient> client_ = pool_.client();
   Router router_{[](std::string body) -> std::variant<std::string, RpcWork> {
-    if (body.starts_with("now")) return "at once:" + body;
-    return RpcWork{[body = std::move(body)] { return "echo:" + body; }};
-  }};
+                   if (body.starts_with("now")) return "at once:" + body;
+                   return RpcWork{[body = std::move(body)] { return "echo:" + body; }};
+                 },
+                 std::string(zorv_test::expected_interface_document())};
 };
 
 struct Case {
@@ -45,7 +47,7 @@ struct Case {
 TEST_F(RouterTest, RoutesByExactPathAndMethod) {
   const std::string health = R"({"service":"zorv_voice","status":"ok","version":"0.5.0"})";
   const std::string descriptor(zorv_voice::service_descriptor());
-  const std::string interface(zorv_voice::interface_document());
+  const std::string interface(zorv_test::expected_interface_document());
   const Case cases[] = {
       {"GET", "/health", "", 200, "application/json", "", health, true},
       {"GET", "/health?probe=1", "", 200, "application/json", "", health, true},

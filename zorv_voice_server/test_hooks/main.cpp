@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "zorv_voice_server/service.hpp"
+#include "zorv_voice_server/startup.hpp"
 
 int main() {
   zorv_voice_server::TestHooks hooks;

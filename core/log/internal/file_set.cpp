@@ -1,5 +1,6 @@
 #include "core/log/internal/file_set.hpp"
 
+#include "core/file_write.hpp"
 #include "core/result.hpp"
 #include "core/sys_error.hpp"
 
@@ -23,9 +24,10 @@ std::string numbered(const std::filesystem::path& path, unsigned number) {
 // Writes out the buffer of `fd`; on failure the unwritten rest stays.
 std::expected<void, WriterError> flush_buffer(int fd, std::string& buffer) {
   size_t done = 0;
-  auto written = write_all(fd, buffer, done);
+  auto written = core::write_all(fd, buffer, &done);
   buffer.erase(0, done);
-  return written;
+  if (!written) return std::unexpected(io_error(written.error().errno_value()));
+  return {};
 }
 
 }  // namespace
@@ -33,19 +35,6 @@ std::expected<void, WriterError> flush_buffer(int fd, std::string& buffer) {
 FileSetLimits limits_of(const LogWriterConfig& config) {
   return FileSetLimits{config.buffer_size, std::max<size_t>(config.open_file_limit, 1), config.size_limit,
                        config.rotated_files_kept};
-}
-
-std::expected<void, WriterError> write_all(int fd, std::string_view bytes, size_t& done) {
-  done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
 }
 
 std::expected<void, WriterError> make_directories(const std::filesystem::path& dir) {
@@ -115,8 +104,10 @@ std::expected<FileSet::OpenFile*, WriterError> FileSet::open(FileId id, const st
 std::expected<void, WriterError> FileSet::append(OpenFile& file, std::string_view bytes) {
   if (file.buffer.size() + bytes.size() > limits_.buffer_size) TRY(flush_buffer(file.fd.get(), file.buffer));
   if (bytes.size() >= limits_.buffer_size) {
-    size_t done = 0;
-    return write_all(file.fd.get(), bytes, done);
+    if (auto written = core::write_all(file.fd.get(), bytes); !written) {
+      return std::unexpected(io_error(written.error().errno_value()));
+    }
+    return {};
   }
   file.buffer.append(bytes);
   return {};

@@ -66,9 +66,6 @@ class FileSet {
   std::list<OpenFile> files_;  // most recently used first
 };
 
-// Writes the whole of `bytes` to `fd`, retrying partial writes and EINTR.
-// Returns the bytes written before a failure in `done`.
-std::expected<void, WriterError> write_all(int fd, std::string_view bytes, size_t& done);
 
 // Creates `dir` and its missing parents with mode 0777 (before the umask).
 std::expected<void, WriterError> make_directories(const std::filesystem::path& dir);

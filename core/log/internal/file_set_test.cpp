@@ -1,6 +1,6 @@
 #include "core/log/internal/file_set.hpp"
 
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

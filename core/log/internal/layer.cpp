@@ -1,5 +1,6 @@
 #include "core/log/internal/layer.hpp"
 
+#include "core/file_write.hpp"
 #include "core/log/internal/file_set.hpp"
 #include "core/log/journal.hpp"
 
@@ -104,8 +105,7 @@ void LogLayer::handle(Level level, std::string_view text, std::chrono::system_cl
   const bool to_err = level >= Level::warn;
   if (to_err ? console_.err_priority : console_.out_priority) append(line, syslog_prefix(level));
   append_console_line(line, level, text);
-  size_t done = 0;
-  (void)write_all(to_err ? console_.err_fd : console_.out_fd, {line.data(), line.size()}, done);
+  (void)core::write_all(to_err ? console_.err_fd : console_.out_fd, {line.data(), line.size()});
   if (!file_ || writer_->closed()) return;
   line.clear();
   append_record_line(line, time, level, text);

@@ -1,8 +1,8 @@
-#include "jsonrpc/internal/params.hpp"
+#include "voice_rpc/internal/params.hpp"
 
 #include <gtest/gtest.h>
 
-namespace jsonrpc::internal {
+namespace voice_rpc::internal {
 namespace {
 
 using nlohmann::json;
@@ -54,4 +54,4 @@ TEST(BindParams, ObjectTextParameterHasItsOwnMessage) {
 }
 
 }  // namespace
-}  // namespace jsonrpc::internal
+}  // namespace voice_rpc::internal

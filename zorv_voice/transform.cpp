@@ -1,4 +1,4 @@
-#include "zorv_voice/transcriber.hpp"
+#include "zorv_voice/transform.hpp"
 
 #include <array>
 #include <atomic>
@@ -14,12 +14,14 @@
 #include "zorv_voice/internal/style_prompts.hpp"
 #include "zorv_voice/internal/topic_dirs.hpp"
 #include "zorv_voice/internal/topic_files.hpp"
-#include "zorv_voice/paths.hpp"
+#include "zorv_voice/path_operations.hpp"
+#include "zorv_voice/path_rules.hpp"
 
 namespace zorv_voice {
 
 namespace {
 
+// The log target keeps its older name: filters and log readers know it.
 constexpr const char* kLogTarget = "zorv_voice::transcriber";
 
 struct Attempt {

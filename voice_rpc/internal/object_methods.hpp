@@ -10,7 +10,7 @@
 #include "qtoml/qtoml.hpp"
 #include "quarn/store.hpp"
 
-namespace jsonrpc::internal {
+namespace voice_rpc::internal {
 
 template <class R>
 std::expected<std::string, std::string> object_new() {
@@ -59,4 +59,4 @@ std::string object_exists(const quarn::Store<R>& store, std::string_view sid) {
   return store.exists(sid) ? "true" : "false";
 }
 
-}  // namespace jsonrpc::internal
+}  // namespace voice_rpc::internal

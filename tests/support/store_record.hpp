@@ -1,5 +1,5 @@
 #pragma once
-// Fixtures shared by the store's tests: a small record type with its
+// Fixtures of the store's tests: a small record type with its
 // object-text mapping. Test code only.
 
 #include <cstdint>

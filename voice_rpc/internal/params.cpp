@@ -1,6 +1,6 @@
-#include "jsonrpc/internal/params.hpp"
+#include "voice_rpc/internal/params.hpp"
 
-namespace jsonrpc::internal {
+namespace voice_rpc::internal {
 
 std::expected<std::vector<ParamValue>, std::string> bind_params(const nlohmann::json& params,
                                                                std::span<const ParamSpec> specs) {
@@ -26,4 +26,4 @@ std::expected<std::vector<ParamValue>, std::string> bind_params(const nlohmann::
   return values;
 }
 
-}  // namespace jsonrpc::internal
+}  // namespace voice_rpc::internal

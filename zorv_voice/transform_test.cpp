@@ -1,4 +1,4 @@
-#include "zorv_voice/transcriber.hpp"
+#include "zorv_voice/transform.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,11 @@
 #include <fstream>
 
 #include "core/log/log.hpp"
-#include "core/testing/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/server.hpp"
-#include "zorv_voice/paths.hpp"
+#include "zorv_voice/path_operations.hpp"
+#include "zorv_voice/path_rules.hpp"
 
 namespace zorv_voice {
 namespace {

@@ -6,13 +6,14 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include "qschema/schema.hpp"
 #include "quarn/store.hpp"
 #include "zorv_voice/records.hpp"
 #include "zorv_voice/voice_service.hpp"
 
-namespace jsonrpc {
+namespace voice_rpc {
 
 struct ServiceState;
 
@@ -37,22 +38,22 @@ class HandlerSlot {
   const ServiceState* state_ = nullptr;  // guarded by mutex_
 };
 
-// Owns the stores and the parsed schema; not copyable or movable, since the
-// voice service and the handler slot refer into it. Shared through a
-// std::shared_ptr by the serving loop and every connection.
+// Owns the stores, the parsed schema and the interface document written from
+// it; not copyable or movable, since the voice service and the handler slot
+// refer into it. Shared through a std::shared_ptr by the serving loop and
+// every connection.
 struct ServiceState {
   ServiceState(std::filesystem::path data_dir, qschema::Schema schema,
-               quarn::Store<zorv_voice::Folder> folder_store, quarn::Store<zorv_voice::Topic> topic_store)
-      : data_dir(std::move(data_dir)),
-        schema(std::move(schema)),
-        folder_store(std::move(folder_store)),
-        topic_store(std::move(topic_store)),
-        voice(this->data_dir, this->folder_store, this->topic_store) {}
+               quarn::Store<zorv_voice::Folder> folder_store, quarn::Store<zorv_voice::Topic> topic_store);
   ServiceState(const ServiceState&) = delete;
   ServiceState& operator=(const ServiceState&) = delete;
 
   const std::filesystem::path data_dir;
   const qschema::Schema schema;
+  // The schema's OpenRPC document as /openrpc.json serves it (two-space
+  // indentation), and the same as compact JSON, the result of rpc.discover.
+  const std::string interface_document;
+  const std::string discover_result;
   const quarn::Store<zorv_voice::Folder> folder_store;
   const quarn::Store<zorv_voice::Topic> topic_store;
   const zorv_voice::VoiceService voice;
@@ -63,4 +64,4 @@ struct ServiceState {
 // the socket is bound.
 void init_handlers(const std::shared_ptr<ServiceState>& state);
 
-}  // namespace jsonrpc
+}  // namespace voice_rpc

@@ -1,36 +1,39 @@
-#include "jsonrpc/internal/envelope.hpp"
+#include "jsonrpc/jsonrpc.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "zorv_voice/discovery_documents.hpp"
+#include <vector>
 
-namespace jsonrpc::internal {
+namespace jsonrpc {
 namespace {
 
-// A dispatcher that answers from a fixed response and records what it got.
-struct FakeDispatch {
-  RpcResponse response;
-  std::vector<RpcRequest> calls;
+const FixedAnswer kFixed[] = {{"rpc.health", R"({"status":"ok"})"},
+                              {"rpc.discover", R"({"methods":[],"openrpc":"1.3.2"})"}};
 
-  DispatchFn fn() {
-    return [this](const RpcRequest& request) {
-      calls.push_back(request);
-      RpcResponse answer = response;
-      answer.id = request.id;
-      return answer;
-    };
+// Reads bodies with kFixed and answers every call with one fixed outcome,
+// recording the calls it got.
+struct FakeDispatch {
+  Outcome outcome;
+  std::vector<Call> calls;
+
+  std::string respond(std::string_view body) {
+    auto read_body = read(body, kFixed);
+    auto* call = std::get_if<Call>(&read_body);
+    if (call == nullptr) return std::get<std::string>(std::move(read_body));
+    calls.push_back(*call);
+    return answer(*call, outcome);
   }
 };
 
-RpcResponse ok(std::string result) { return {"", std::move(result), true, std::nullopt}; }
-RpcResponse failed(std::optional<std::string> error) { return {"", "", false, std::move(error)}; }
+Outcome ok(std::string result) { return result; }
+Outcome failed(std::optional<std::string> error) { return std::unexpected(std::move(error)); }
 
 TEST(Envelope, BodiesGiveExactResponses) {
   struct Case {
     std::string body;
-    RpcResponse dispatched;
+    Outcome dispatched;
     std::string response;
   };
   const Case cases[] = {
@@ -62,6 +65,9 @@ TEST(Envelope, BodiesGiveExactResponses) {
       {R"({"method":"m","id":1})", ok("00ab\n00ac"), R"({"id":1,"jsonrpc":"2.0","result":"00ab\n00ac"})"},
       {R"({"method":"m","id":1})", ok(""), R"({"id":1,"jsonrpc":"2.0","result":""})"},
       {R"({"method":"m","id":1})", ok("true"), R"({"id":1,"jsonrpc":"2.0","result":true})"},
+      // A result the service wrote as JSON is spliced in as it is, never read again.
+      {R"({"method":"m","id":1})", Outcome(Result(R"({"b":1,"a":[2]})", true)),
+       R"({"id":1,"jsonrpc":"2.0","result":{"b":1,"a":[2]}})"},
       {R"({"method":"m","id":1})", ok("Q:\nname = \"é\"\n"), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":\"Q:\\nname = \\\"é\\\"\\n\"}"},
       {R"({"method":"m","id":1})", failed("Not found: Topic 0009 not found"),
        R"({"error":{"code":-32603,"message":"Not found: Topic 0009 not found"},"id":1,"jsonrpc":"2.0"})"},
@@ -70,7 +76,7 @@ TEST(Envelope, BodiesGiveExactResponses) {
   };
   for (const Case& c : cases) {
     FakeDispatch fake{c.dispatched, {}};
-    EXPECT_EQ(process_envelope(c.body, fake.fn()), c.response) << c.body;
+    EXPECT_EQ(fake.respond(c.body), c.response) << c.body;
   }
 }
 
@@ -98,12 +104,12 @@ TEST(Envelope, EchoesTheIdAsItsTextArrived) {
   for (const Case& c : cases) {
     FakeDispatch fake{ok("true"), {}};
     const std::string head = R"({"method":"rpc.health","id":)" + c.id + "}";
-    EXPECT_EQ(process_envelope(head, fake.fn()), R"({"id":)" + c.echoed + R"(,"jsonrpc":"2.0","result":{"status":"ok"}})")
+    EXPECT_EQ(fake.respond(head), R"({"id":)" + c.echoed + R"(,"jsonrpc":"2.0","result":{"status":"ok"}})")
         << c.id;
     const std::string call = "{\"id\" :\t" + c.id + ",\n\"method\":\"m\"}";
-    EXPECT_EQ(process_envelope(call, fake.fn()), R"({"id":)" + c.echoed + R"(,"jsonrpc":"2.0","result":true})")
+    EXPECT_EQ(fake.respond(call), R"({"id":)" + c.echoed + R"(,"jsonrpc":"2.0","result":true})")
         << c.id;
-    EXPECT_EQ(process_envelope(R"({"method":7,"id":)" + c.id + "}", fake.fn()),
+    EXPECT_EQ(fake.respond(R"({"method":7,"id":)" + c.id + "}"),
               R"({"error":{"code":-32600,"message":"Invalid request: missing method"},"id":)" + c.echoed +
                   R"(,"jsonrpc":"2.0"})")
         << c.id;
@@ -111,17 +117,17 @@ TEST(Envelope, EchoesTheIdAsItsTextArrived) {
   // A repeated member counts as the reader keeps it (the last), and a key
   // may be spelled with escapes.
   FakeDispatch fake{ok("true"), {}};
-  EXPECT_EQ(process_envelope(R"({"id":1,"method":"rpc.health","\u0069d":2e0})", fake.fn()),
+  EXPECT_EQ(fake.respond(R"({"id":1,"method":"rpc.health","\u0069d":2e0})"),
             R"({"id":2e0,"jsonrpc":"2.0","result":{"status":"ok"}})");
-  EXPECT_EQ(process_envelope(R"({"id":{"k":"}]\"","j":[{"z":1,"y":2}]},"method":"rpc.health"})", fake.fn()),
+  EXPECT_EQ(fake.respond(R"({"id":{"k":"}]\"","j":[{"z":1,"y":2}]},"method":"rpc.health"})"),
             R"({"id":{"j":[{"y":2,"z":1}],"k":"}]\""},"jsonrpc":"2.0","result":{"status":"ok"}})");
 }
 
 TEST(Envelope, HandsMethodIdAndParamsToTheDispatcher) {
   FakeDispatch fake{ok("true"), {}};
-  process_envelope(R"({"method":"topic.exists","params":{"sid":"0001"},"id":"a"})", fake.fn());
-  process_envelope(R"({"method":"topic.list"})", fake.fn());
-  process_envelope(R"({"method":"topic.list","params":[1,2]})", fake.fn());
+  fake.respond(R"({"method":"topic.exists","params":{"sid":"0001"},"id":"a"})");
+  fake.respond(R"({"method":"topic.list"})");
+  fake.respond(R"({"method":"topic.list","params":[1,2]})");
   ASSERT_EQ(fake.calls.size(), 3u);
   EXPECT_EQ(fake.calls[0].method, "topic.exists");
   EXPECT_EQ(fake.calls[0].id, "\"a\"");
@@ -131,21 +137,21 @@ TEST(Envelope, HandsMethodIdAndParamsToTheDispatcher) {
   EXPECT_EQ(fake.calls[2].params, nlohmann::json::array({1, 2}));
 }
 
-TEST(Envelope, DiscoverAnswersTheInterfaceDocument) {
+TEST(Envelope, FixedAnswersRunNoCall) {
   FakeDispatch fake{ok(""), {}};
-  auto response = nlohmann::json::parse(process_envelope(R"({"method":"rpc.discover","id":2})", fake.fn()));
-  EXPECT_EQ(response["result"], nlohmann::json::parse(zorv_voice::interface_document()));
+  EXPECT_EQ(fake.respond(R"({"method":"rpc.discover","id":2})"),
+            R"({"id":2,"jsonrpc":"2.0","result":{"methods":[],"openrpc":"1.3.2"}})");
   EXPECT_TRUE(fake.calls.empty());
 }
 
 TEST(Envelope, TooDeeplyNestedBodyIsAParseError) {
   std::string deep = R"({"method":"rpc.health","id":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
   FakeDispatch fake{ok(""), {}};
-  EXPECT_EQ(process_envelope(deep, fake.fn()),
+  EXPECT_EQ(fake.respond(deep),
             R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
   std::string brackets_in_string = R"({"method":"rpc.health","id":")" + std::string(1000, '[') + "\"}";
-  EXPECT_NE(process_envelope(brackets_in_string, fake.fn()).find("\"result\""), std::string::npos);
+  EXPECT_NE(fake.respond(brackets_in_string).find("\"result\""), std::string::npos);
 }
 
 }  // namespace
-}  // namespace jsonrpc::internal
+}  // namespace jsonrpc

@@ -1,13 +1,7 @@
-#include "zorv_voice/discovery_documents.hpp"
+#include "tests/support/interface_document.hpp"
 
-#include "core/version.hpp"
-
-namespace zorv_voice {
+namespace zorv_test {
 namespace {
-
-constexpr std::string_view kServiceDescriptor =
-    "{\"description\":\"Zorv Voice Server \u2014 JSON-RPC 2.0 voice transcription service\",\"name\":\"zorv_voice\","
-    "\"protocol\":\"openrpc\",\"socket\":\"rpc\",\"title\":\"Zorv Voice Server\",\"version\":\"" ZORV_VERSION "\"}";
 
 // The methods mirror the service block of the built-in schema, the
 // descriptions the comment lines in front of its methods and types.
@@ -592,10 +586,8 @@ constexpr std::string_view kInterfaceDocument = R"json(
 
 }  // namespace
 
-std::string_view service_descriptor() { return kServiceDescriptor; }
-
 // The raw literal opens with a line feed so that the document starts on a
 // line of its own here; it is not part of the document.
-std::string_view interface_document() { return kInterfaceDocument.substr(1); }
+std::string_view expected_interface_document() { return kInterfaceDocument.substr(1); }
 
-}  // namespace zorv_voice
+}  // namespace zorv_test

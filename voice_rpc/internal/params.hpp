@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace jsonrpc::internal {
+namespace voice_rpc::internal {
 
 enum class ParamKind {
   Text,    // a JSON string
@@ -31,4 +31,4 @@ using ParamValue = std::variant<std::string, std::uint64_t>;
 std::expected<std::vector<ParamValue>, std::string> bind_params(const nlohmann::json& params,
                                                                std::span<const ParamSpec> specs);
 
-}  // namespace jsonrpc::internal
+}  // namespace voice_rpc::internal

@@ -1,4 +1,4 @@
-#include "zorv_voice_server/service.hpp"
+#include "zorv_voice_server/startup.hpp"
 
 #include <fcntl.h>
 #include <nghttp2/nghttp2.h>
@@ -24,11 +24,13 @@
 #include "core/result.hpp"
 #include "core/utf8.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "jsonrpc/service_state.hpp"
 #include "qschema/schema.hpp"
 #include "quarn/store.hpp"
-#include "zorv_voice/paths.hpp"
+#include "zorv_voice/path_operations.hpp"
+#include "zorv_voice/path_rules.hpp"
 #include "zorv_voice/records.hpp"
+#include "voice_rpc/service_state.hpp"
+#include "voice_rpc/voice_rpc.hpp"
 #include "zorv_voice/service_schema.hpp"
 #include "zorv_voice_server/internal/blocking_pool.hpp"
 #include "zorv_voice_server/internal/fatal.hpp"
@@ -72,17 +74,22 @@ unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency(
 // where parsing it holds up no other connection.
 constexpr std::size_t kInlineEnvelopeBytes = 64 * 1024;
 
-RpcHandler rpc_handler(std::shared_ptr<jsonrpc::ServiceState> state) {
+// The response text for what reading a body gave: the text itself, or the
+// answer of the call after it ran.
+std::string respond(const voice_rpc::ServiceState& state, std::variant<std::string, jsonrpc::Call> read) {
+  if (auto* call = std::get_if<jsonrpc::Call>(&read)) return jsonrpc::answer(*call, voice_rpc::dispatch(state, *call));
+  return std::get<std::string>(std::move(read));
+}
+
+RpcHandler rpc_handler(std::shared_ptr<voice_rpc::ServiceState> state) {
   return [state = std::move(state)](std::string body) -> std::variant<std::string, RpcWork> {
     if (body.size() > kInlineEnvelopeBytes) {
-      return RpcWork{[state, body = std::move(body)] { return jsonrpc::process(*state, body); }};
+      return RpcWork{[state, body = std::move(body)] { return respond(*state, voice_rpc::read(*state, body)); }};
     }
-    auto prepared = jsonrpc::prepare(body);
-    if (auto* call = std::get_if<jsonrpc::RpcRequest>(&prepared)) {
-      Lane lane = call->method == kSlowMethod ? Lane::Slow : Lane::Quick;
-      return RpcWork{[state, call = std::move(*call)] { return jsonrpc::finish(*state, call); }, lane};
-    }
-    return std::get<std::string>(std::move(prepared));
+    auto read = voice_rpc::read(*state, body);
+    if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
+    const Lane lane = std::get<jsonrpc::Call>(read).method == kSlowMethod ? Lane::Slow : Lane::Quick;
+    return RpcWork{[state, read = std::move(read)]() mutable { return respond(*state, std::move(read)); }, lane};
   };
 }
 
@@ -111,15 +118,15 @@ ServerError schema_failure(const qschema::SchemaError& error) { return {ServerEr
 ServerError store_failure(const quarn::StoreError& error) { return {ServerError::Kind::Store, error.message()}; }
 
 // The data directory, the built-in schema and the two stores, in that
-// order; the state is registered with the JSON-RPC layer.
-std::expected<std::shared_ptr<jsonrpc::ServiceState>, ServerError> build_state() {
+// order; the state is registered with the voice binding.
+std::expected<std::shared_ptr<voice_rpc::ServiceState>, ServerError> build_state() {
   fs::path data_dir = TRY_MAP(zorv_voice::ensure_data_dir(), data_dir_failure);
   qschema::Schema schema = TRY_MAP(qschema::parse_schema(zorv_voice::service_schema_text()), schema_failure);
   auto folders = TRY_MAP(quarn::Store<zorv_voice::Folder>::open(data_dir.string()), store_failure);
   auto topics = TRY_MAP(quarn::Store<zorv_voice::Topic>::open(data_dir.string()), store_failure);
-  auto state = std::make_shared<jsonrpc::ServiceState>(std::move(data_dir), std::move(schema), std::move(folders),
+  auto state = std::make_shared<voice_rpc::ServiceState>(std::move(data_dir), std::move(schema), std::move(folders),
                                                        std::move(topics));
-  jsonrpc::init_handlers(state);
+  voice_rpc::init_handlers(state);
   return state;
 }
 
@@ -127,7 +134,7 @@ std::expected<std::shared_ptr<jsonrpc::ServiceState>, ServerError> build_state()
 // shutdown. Returns once the first SIGINT or SIGTERM has been handled and
 // the workers have stopped.
 std::expected<void, ServerError> serve(Runtime& runtime, const TestHooks& hooks) {
-  std::shared_ptr<jsonrpc::ServiceState> state = TRY(build_state());
+  std::shared_ptr<voice_rpc::ServiceState> state = TRY(build_state());
 
   fs::path socket = socket_path(core::utf8_env("ZORV_SOCKET_DIR"), core::utf8_env("HOME"));
   // A socket passed by systemd is served as it is and left to systemd at the
@@ -146,7 +153,7 @@ std::expected<void, ServerError> serve(Runtime& runtime, const TestHooks& hooks)
     const ServerLimits& limits = hooks.limits;
     MemoryBudget memory(limits.process_body_bytes, limits.trim_after_bytes);
     BlockingPool pool(kPoolLimits);
-    Router router(with_test_delay(rpc_handler(state), hooks.rpc_delay));
+    Router router(with_test_delay(rpc_handler(state), hooks.rpc_delay), state->interface_document);
     ServerContext context{router, pool, memory, limits};
     serve_until_signal(runtime, std::move(listening), context,
                        [&socket] { notify("READY=1\nSTATUS=Serving on " + socket.string()); });
@@ -184,7 +191,7 @@ core::log::LoggingGuard start_logging() {
 int run(TestHooks hooks) {
   prepare_process();
   std::unique_ptr<Runtime> runtime = Runtime::start(worker_count());
-  if (!runtime) fatal("Failed building the Runtime");
+  if (!runtime) fatal("Failed building the Runtime");  // fixed text
   core::log::LoggingGuard logging = start_logging();
   auto served = serve(*runtime, hooks);
   if (!served) {

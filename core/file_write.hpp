@@ -1,0 +1,60 @@
+#pragma once
+// Writing files: the one loop that writes a whole buffer, syncs, and the
+// atomic replacement of a file. Each reads errno once, at the failing call.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/sys_error.hpp"
+#include "core/unique_fd.hpp"
+
+namespace core {
+
+// open(2) with O_CLOEXEC added, retried on EINTR; mode applies when a file
+// is created.
+std::expected<UniqueFd, SysError> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0666);
+
+// Writes all of `bytes` at the descriptor's position, retrying on EINTR and
+// after short writes. `done`, when given, counts the bytes written, also
+// when a write fails.
+std::expected<void, SysError> write_all(int fd, std::string_view bytes, std::size_t* done = nullptr);
+
+// The same with pwrite(2) from `offset`; the descriptor's position stays.
+std::expected<void, SysError> write_all_at(int fd, std::string_view bytes, off_t offset);
+
+// fsync(2), retried on EINTR.
+std::expected<void, SysError> sync_fd(int fd);
+
+// fsync(2) of a directory, making the names in it durable.
+std::expected<void, SysError> sync_dir(const std::filesystem::path& path);
+
+// Replaces dir/name with `text` so that readers see the old or the new text,
+// never part of one, and the new text survives a crash once this returns:
+// a temporary "<name>.tmp.<pid>.<n>" (n from a counter of the process,
+// created exclusively) is written, synced, renamed over dir/name, and dir is
+// synced. On failure the temporary file is removed.
+std::expected<void, SysError> atomic_write(const std::filesystem::path& dir, const std::string& name,
+                                           std::string_view text);
+
+// One file of a batch: dir/name is to hold text.
+struct NamedText {
+  std::string name;
+  std::string_view text;
+};
+
+// Replaces several files of dir as atomic_write does one, but makes them
+// durable together: all temporaries are written first, one syncfs(2) makes
+// them durable, each is then renamed over its name, and dir is synced once.
+// Every file is whole, old or new, at every instant. The first failure
+// stops the batch; the files before it are still completed (made durable,
+// renamed, dir synced) and the failure is returned. Temporaries that were
+// not renamed are removed.
+std::expected<void, SysError> atomic_write_many(const std::filesystem::path& dir, std::span<const NamedText> files);
+
+}  // namespace core

@@ -1,0 +1,29 @@
+#include "voice_rpc/service_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "zorv_voice/service_schema.hpp"
+
+namespace voice_rpc {
+namespace {
+
+// The document is the JSON writer's own output, so it always parses.
+std::string compact(const std::string& document) {
+  return nlohmann::json::parse(document).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+ServiceState::ServiceState(std::filesystem::path data_dir, qschema::Schema schema,
+                           quarn::Store<zorv_voice::Folder> folder_store, quarn::Store<zorv_voice::Topic> topic_store)
+    : data_dir(std::move(data_dir)),
+      schema(std::move(schema)),
+      interface_document(zorv_voice::interface_document(this->schema)),
+      discover_result(compact(interface_document)),
+      folder_store(std::move(folder_store)),
+      topic_store(std::move(topic_store)),
+      voice(this->data_dir, this->folder_store, this->topic_store) {}
+
+void init_handlers(const std::shared_ptr<ServiceState>& state) { state->handler_slot.fill(*state); }
+
+}  // namespace voice_rpc

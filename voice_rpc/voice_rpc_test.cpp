@@ -1,0 +1,64 @@
+#include "voice_rpc/voice_rpc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/interface_document.hpp"
+#include "zorv_voice/service_schema.hpp"
+
+namespace voice_rpc {
+namespace {
+
+// A service state on empty stores in a temporary data directory.
+class VoiceRpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto schema = qschema::parse_schema(zorv_voice::service_schema_text());
+    auto folders = quarn::Store<zorv_voice::Folder>::open(dir_.path().string());
+    auto topics = quarn::Store<zorv_voice::Topic>::open(dir_.path().string());
+    ASSERT_TRUE(schema && folders && topics);
+    state_ = std::make_shared<ServiceState>(dir_.path(), std::move(*schema), std::move(*folders), std::move(*topics));
+  }
+
+  // The response text of one body, run as the service runs it.
+  std::string respond(std::string_view body) {
+    auto read_body = read(*state_, body);
+    if (auto* call = std::get_if<jsonrpc::Call>(&read_body)) return jsonrpc::answer(*call, dispatch(*state_, *call));
+    return std::get<std::string>(std::move(read_body));
+  }
+
+  core::testing::TempDir dir_;
+  std::shared_ptr<ServiceState> state_;
+};
+
+TEST_F(VoiceRpcTest, TheInterfaceDocumentIsWrittenFromTheSchema) {
+  EXPECT_EQ(state_->interface_document, zorv_test::expected_interface_document());
+  EXPECT_EQ(state_->discover_result, nlohmann::json::parse(zorv_test::expected_interface_document()).dump());
+  EXPECT_EQ(respond(R"({"method":"rpc.discover","id":2})"),
+            R"({"id":2,"jsonrpc":"2.0","result":)" + state_->discover_result + "}");
+  EXPECT_EQ(respond(R"({"method":"rpc.health","id":1})"), R"({"id":1,"jsonrpc":"2.0","result":{"status":"ok"}})");
+}
+
+TEST_F(VoiceRpcTest, VoiceMethodsWaitForTheHandlerSlotObjectMethodsDoNot) {
+  const std::string list = R"({"method":"voiceservice.list_all_topics","id":1})";
+  EXPECT_EQ(respond(list),
+            R"({"error":{"code":-32603,"message":"Handler not initialized. Call init_handlers() first."},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(respond(R"({"method":"topic.list","id":1})"), R"({"id":1,"jsonrpc":"2.0","result":""})");
+  init_handlers(state_);
+  EXPECT_EQ(respond(list), R"({"id":1,"jsonrpc":"2.0","result":[]})");
+}
+
+TEST_F(VoiceRpcTest, UnknownMethodsAndMissingParametersAreNamed) {
+  EXPECT_NE(respond(R"({"method":"topic.find","id":1})").find("Unknown method: topic.find. Available: folder."),
+            std::string::npos);
+  EXPECT_EQ(respond(R"({"method":"topic.set","params":{},"id":1})"),
+            R"x({"error":{"code":-32603,"message":"Missing required parameter: obj (QTOML string)"},"id":1,"jsonrpc":"2.0"})x");
+}
+
+}  // namespace
+}  // namespace voice_rpc
