@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/file_write.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "quarn/internal/file_io.hpp"
@@ -63,7 +64,7 @@ std::vector<StampedFile> list_stamped(const std::filesystem::path& dir) {
 
 std::optional<StampedText> read_stamped(const std::filesystem::path& dir, std::string_view sid) {
   const std::int64_t read_at = now_ns();
-  auto fd = internal::open_file(dir / (std::string(sid) + std::string(kSuffix)), O_RDONLY);
+  auto fd = core::open_file(dir / (std::string(sid) + std::string(kSuffix)), O_RDONLY);
   if (!fd) return std::nullopt;
   struct stat info {};
   if (::fstat(fd->get(), &info) != 0) return std::nullopt;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
-#include "quarn/internal/test_support.hpp"
+#include "tests/support/store_record.hpp"
 #include "quarn/store.hpp"
 
 namespace quarn {
