@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/measure.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "qtoml/qtoml.hpp"
 #include "quarn/store.hpp"
@@ -39,25 +40,8 @@ namespace fs = std::filesystem;
 using zorv_voice::Folder;
 using zorv_voice::Topic;
 
-struct Sample {
-  double wall_ms = 0;
-  double cpu_ms = 0;
-};
-
-double cpu_now_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
-
-template <class Fn>
-Sample measure(Fn&& fn) {
-  const auto wall = std::chrono::steady_clock::now();
-  const double cpu = cpu_now_ms();
-  fn();
-  return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count(),
-          cpu_now_ms() - cpu};
-}
+using zorv_bench::measure;
+using zorv_bench::Sample;
 
 // Median wall and CPU of the samples.
 Sample median(std::vector<Sample> samples) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/measure.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "quarn/store.hpp"
 #include "zorv_voice/records.hpp"
@@ -89,27 +90,8 @@ std::size_t read_all_files(const fs::path& root) {
   return bytes;
 }
 
-// Wall and process CPU milliseconds; the machine may be shared, so the CPU
-// figures are the steadier ratio.
-struct Sample {
-  double wall_ms = 0;
-  double cpu_ms = 0;
-};
-
-double cpu_now_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
-
-template <class Fn>
-Sample measure(Fn&& fn) {
-  const auto wall = std::chrono::steady_clock::now();
-  const double cpu = cpu_now_ms();
-  fn();
-  return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count(),
-          cpu_now_ms() - cpu};
-}
+using zorv_bench::measure;
+using zorv_bench::Sample;
 
 // The fastest of `runs` calls of fn, wall and CPU taken separately.
 template <class Fn>

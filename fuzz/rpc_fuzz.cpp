@@ -26,6 +26,7 @@
 #include <system_error>
 
 #include "core/utf8.hpp"
+#include "jsonrpc/internal/raw_member.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "qschema/schema.hpp"
 #include "quarn/store.hpp"
@@ -126,10 +127,22 @@ void check_error_member(const json& error, bool body_parsed) {
   if (!body_parsed && value != -32700) std::abort();
 }
 
+// The answer text with its id's text as the JSON writer would write it.
+std::string canonical_id(std::string answer_text, const json& answer) {
+  const auto id = jsonrpc::internal::raw_member(answer_text, "id");
+  if (!id || !answer.contains("id")) return answer_text;
+  const std::string raw = "\"id\":" + *id;
+  const std::size_t at = answer_text.find(raw);
+  if (at == std::string::npos) std::abort();
+  return answer_text.replace(at, raw.size(), "\"id\":" + answer["id"].dump());
+}
+
 void check_answer(std::string_view body, const std::string& answer_text) {
   const json answer = json::parse(answer_text, nullptr, /*allow_exceptions=*/false);
   if (answer.is_discarded() || !answer.is_object()) std::abort();
-  if (answer.dump() != answer_text) std::abort();  // compact, sorted, canonical numbers
+  // Compact and sorted, numbers canonical, except the id, which goes back as
+  // the text it arrived in.
+  if (canonical_id(answer_text, answer) != answer.dump()) std::abort();
   auto version = answer.find("jsonrpc");
   if (version == answer.end() || *version != "2.0" || !answer.contains("id")) std::abort();
   const bool has_result = answer.contains("result");

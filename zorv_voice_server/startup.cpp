@@ -39,7 +39,7 @@
 #include "zorv_voice_server/internal/runtime.hpp"
 #include "zorv_voice_server/internal/server_context.hpp"
 #include "zorv_voice_server/internal/server_error.hpp"
-#include "zorv_voice_server/internal/socket_path.hpp"
+#include "core/socket_path.hpp"
 #include "zorv_voice_server/internal/systemd.hpp"
 
 namespace zorv_voice_server {
@@ -136,7 +136,7 @@ std::expected<std::shared_ptr<voice_rpc::ServiceState>, ServerError> build_state
 std::expected<void, ServerError> serve(Runtime& runtime, const TestHooks& hooks) {
   std::shared_ptr<voice_rpc::ServiceState> state = TRY(build_state());
 
-  fs::path socket = socket_path(core::utf8_env("ZORV_SOCKET_DIR"), core::utf8_env("HOME"));
+  fs::path socket = core::default_socket_path();
   // A socket passed by systemd is served as it is and left to systemd at the
   // stop; otherwise this process claims the path (one instance per socket).
   std::optional<core::UniqueFd> passed = TRY(passed_listener());

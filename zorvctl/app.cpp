@@ -11,7 +11,7 @@
 
 #include "core/result.hpp"
 #include "zorvctl/commands.hpp"
-#include "zorvctl/socket_path.hpp"
+#include "core/socket_path.hpp"
 #include "core/version.hpp"
 
 namespace zorvctl {
@@ -171,7 +171,7 @@ std::vector<CommandSpec> command_specs(CLI::App& app) {
 
 Context make_context(const Globals& g) {
   const char* no_color = std::getenv("NO_COLOR");
-  Context ctx{Client(g.socket.empty() ? default_socket_path() : std::filesystem::path(g.socket)), std::cout, std::cerr,
+  Context ctx{Client(g.socket.empty() ? core::default_socket_path() : std::filesystem::path(g.socket)), std::cout, std::cerr,
               std::cin};
   ctx.json = g.json;
   ctx.color = !g.no_color && (no_color == nullptr || *no_color == '\0') && ::isatty(STDOUT_FILENO) == 1;

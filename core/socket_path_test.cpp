@@ -1,8 +1,8 @@
-#include "zorv_voice_server/internal/socket_path.hpp"
+#include "core/socket_path.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zorv_voice_server {
+namespace core {
 namespace {
 
 TEST(SocketPath, FollowsSocketDirThenHomeThenRoot) {
@@ -26,4 +26,4 @@ TEST(SocketPath, FollowsSocketDirThenHomeThenRoot) {
 }
 
 }  // namespace
-}  // namespace zorv_voice_server
+}  // namespace core

@@ -1,8 +1,8 @@
-#include "zorvctl/socket_path.hpp"
+#include "core/socket_path.hpp"
 
 #include "core/utf8.hpp"
 
-namespace zorvctl {
+namespace core {
 
 std::filesystem::path socket_path(const std::optional<std::string>& socket_dir,
                                   const std::optional<std::string>& home) {
@@ -10,8 +10,6 @@ std::filesystem::path socket_path(const std::optional<std::string>& socket_dir,
   return base / "zorv_voice" / "rpc.sock";
 }
 
-std::filesystem::path default_socket_path() {
-  return socket_path(core::utf8_env("ZORV_SOCKET_DIR"), core::utf8_env("HOME"));
-}
+std::filesystem::path default_socket_path() { return socket_path(utf8_env("ZORV_SOCKET_DIR"), utf8_env("HOME")); }
 
-}  // namespace zorvctl
+}  // namespace core
