@@ -50,11 +50,6 @@ std::expected<std::filesystem::path, DataDirError> ensure_data_dir() {
   return dir;
 }
 
-void create_dir_quietly(const std::filesystem::path& dir) {
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
-}
-
 std::expected<void, HandlerError> rebase_descendants(const quarn::Store<Folder>& folders,
                                                      const quarn::Store<Topic>& topics, std::string_view old_path,
                                                      std::string_view new_path) {

@@ -33,9 +33,6 @@ struct DataDirError {
 // (mode 0777 before the umask). For start-up; an empty path is left as is.
 std::expected<std::filesystem::path, DataDirError> ensure_data_dir();
 
-// Creates a directory with its missing parents; failures are ignored.
-void create_dir_quietly(const std::filesystem::path& dir);
-
 // After a folder's full path changed from old_path to new_path: every
 // readable folder, then every readable topic, whose parent_path lies within
 // old_path gets the rebased path and is saved at once. The first failed save
