@@ -14,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -174,12 +176,13 @@ long cpu_ticks(pid_t pid) {
 // With no file descriptors left, accepting fails: the error is logged and
 // the loop goes on, serving the waiting client once descriptors are back.
 TEST(ServerProcess, LogsAcceptErrorsAndKeepsServing) {
-#if defined(__SANITIZE_ADDRESS__)
   // UBSan's type check probes memory through a pipe, which a process out of
   // descriptors cannot make: it reports a fault at the first virtual call.
-  // The ThreadSanitizer stage and Release builds run this test.
-  GTEST_SKIP() << "needs a server built without AddressSanitizer and UBSan";
-#endif
+  // The ThreadSanitizer stage runs this test.
+  if (const char* sanitizer = std::getenv("ZORV_SERVER_SANITIZER");
+      sanitizer != nullptr && std::string_view(sanitizer) == "address") {
+    GTEST_SKIP() << "needs a server built without AddressSanitizer and UBSan";
+  }
   ServerProcess server = start_server();
   rlimit original{};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &original), 0);
