@@ -173,14 +173,26 @@ long cpu_ticks(pid_t pid) {
   return user + system;
 }
 
+// The server is built as this binary is, unless ZORV_SERVER_SANITIZER names
+// the sanitizer of another build (the ThreadSanitizer stage sets it).
+bool server_has_address_sanitizer() {
+  if (const char* sanitizer = std::getenv("ZORV_SERVER_SANITIZER"); sanitizer != nullptr) {
+    return std::string_view(sanitizer) == "address";
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return false;
+#endif
+}
+
 // With no file descriptors left, accepting fails: the error is logged and
 // the loop goes on, serving the waiting client once descriptors are back.
 TEST(ServerProcess, LogsAcceptErrorsAndKeepsServing) {
   // UBSan's type check probes memory through a pipe, which a process out of
   // descriptors cannot make: it reports a fault at the first virtual call.
   // The ThreadSanitizer stage runs this test.
-  if (const char* sanitizer = std::getenv("ZORV_SERVER_SANITIZER");
-      sanitizer != nullptr && std::string_view(sanitizer) == "address") {
+  if (server_has_address_sanitizer()) {
     GTEST_SKIP() << "needs a server built without AddressSanitizer and UBSan";
   }
   ServerProcess server = start_server();
