@@ -84,6 +84,9 @@ class Store {
 
   // The root after "~" expansion.
   const std::filesystem::path& root() const { return files_.root(); }
+  // The directory of this record type, reached through the root's
+  // descriptor.
+  const ObjectDir& dir() const { return files_.dir(); }
 
  private:
   explicit Store(FileStore files) : files_(std::move(files)) {}
