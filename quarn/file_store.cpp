@@ -86,7 +86,7 @@ std::expected<FileStore, StoreError> FileStore::open(std::string_view root, std:
   return FileStore(std::move(path), std::move(dir), config);
 }
 
-std::expected<std::string, Error> FileStore::read(std::string_view sid_text) const {
+std::expected<std::string, OperationError> FileStore::read(std::string_view sid_text) const {
   const Sid sid = TRY(parse_sid(sid_text));
   const std::string name = file_name(sid);
   auto fd = dir_.open_file(name, O_RDONLY);
@@ -136,7 +136,7 @@ std::expected<void, StoreError> FileStore::write_many(std::span<const std::pair<
   return refused;
 }
 
-std::expected<bool, Error> FileStore::remove(std::string_view sid_text) const {
+std::expected<bool, OperationError> FileStore::remove(std::string_view sid_text) const {
   const Sid sid = TRY(parse_sid(sid_text));
   const std::string name = file_name(sid);
   // A link in place of the directory is not the store's: nothing of the

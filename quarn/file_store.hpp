@@ -37,7 +37,7 @@ class FileStore {
 
   // The object text of sid: the SidError of a malformed sid, NotFound,
   // or IoError (also for text that is not UTF-8).
-  std::expected<std::string, Error> read(std::string_view sid) const;
+  std::expected<std::string, OperationError> read(std::string_view sid) const;
 
   // Takes a new sid for this root (see allocate()); failures as the store
   // reports them (IoError or InvalidName).
@@ -52,7 +52,7 @@ class FileStore {
   std::expected<void, StoreError> write_many(std::span<const std::pair<Sid, std::string>> objects) const;
 
   // Removes the object file of sid; true also when there was none.
-  std::expected<bool, Error> remove(std::string_view sid) const;
+  std::expected<bool, OperationError> remove(std::string_view sid) const;
 
   // The sid texts of the object files, in directory order; empty when the
   // directory is missing or unreadable. Temporary and foreign files, and

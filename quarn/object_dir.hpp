@@ -32,8 +32,6 @@ class ObjectDir {
   ObjectDir(RootFd root, std::string name) : root_(std::move(root)), name_(std::move(name)) {}
 
   int root_fd() const { return root_->get(); }
-  const RootFd& root() const { return root_; }
-  const std::string& name() const { return name_; }
 
   // "<name>/<file>": a file's path below the root.
   std::string relative(std::string_view file) const;
