@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -65,39 +66,17 @@ std::vector<std::string> list_entries(int dir_fd) {
     return names;
   }
   ::rewinddir(dir);
+  errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
   }
+  const bool failed = errno != 0;
   ::closedir(dir);
+  if (failed) names.clear();
   return names;
 }
-
-namespace {
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-// A new, exclusively created temporary file in dir_fd and its name.
-std::expected<std::pair<UniqueFd, std::string>, int> create_temp(int dir_fd) {
-  static std::atomic<std::uint64_t> sequence{0};
-  for (;;) {
-    std::string name = ".tmp-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(sequence.fetch_add(1, std::memory_order_relaxed));
-    auto fd = open_at(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-    if (fd) return std::pair{std::move(*fd), std::move(name)};
-    if (fd.error() != EEXIST) return std::unexpected(fd.error());
-  }
-}
-
-}  // namespace
 
 std::expected<UniqueFd, int> open_root_dir(std::string_view path) {
   const std::string name = path.empty() ? std::string(".") : std::string(path);
@@ -159,20 +138,17 @@ bool remove_tree_at(int dir_fd, std::string_view name) {
   return ::unlinkat(dir_fd, entry.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
-std::expected<std::uint64_t, int> replace_file_at(int dir_fd, std::string_view name, std::string_view text) {
-  auto created = create_temp(dir_fd);
-  if (!created) return std::unexpected(created.error());
-  auto& [fd, temp] = *created;
-  const auto fail = [&, dir_fd](int error) -> std::expected<std::uint64_t, int> {
-    ::unlinkat(dir_fd, temp.c_str(), 0);
-    return std::unexpected(error);
-  };
-  struct stat info {};
-  if (!write_all(fd.get(), text) || ::fsync(fd.get()) != 0 || ::fstat(fd.get(), &info) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::renameat(dir_fd, temp.c_str(), dir_fd, std::string(name).c_str()) != 0) return fail(errno);
-  if (::fsync(dir_fd) != 0) return std::unexpected(errno);
-  return static_cast<std::uint64_t>(info.st_size);
+SysError beneath_error(int dir_fd, std::string_view relative, int error) {
+  std::string prefix;
+  for (const std::string& part : components(relative).value_or(std::vector<std::string>{})) {
+    prefix += prefix.empty() ? part : "/" + part;
+    struct stat info {};
+    // Stops at the first link, so nothing behind one is ever looked at.
+    if (::fstatat(dir_fd, prefix.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) break;
+    if (S_ISLNK(info.st_mode)) return SysError(prefix + " is a symbolic link", ELOOP);
+    if (!S_ISDIR(info.st_mode)) break;
+  }
+  return SysError(errno_text(error), error);
 }
 
 }  // namespace core

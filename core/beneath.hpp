@@ -7,13 +7,12 @@
 
 #include <sys/types.h>
 
-#include <atomic>
-#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/sys_error.hpp"
 #include "core/unique_fd.hpp"
 
 namespace core {
@@ -49,10 +48,11 @@ std::vector<std::string> list_entries(int dir_fd);
 // unlinking the entry. Goes on after a failure; true when the entry is gone.
 bool remove_tree_at(int dir_fd, std::string_view name);
 
-// Replaces `name` in `dir_fd` with `text`: a temporary file with a short name
-// of its own (".tmp-<pid>-<n>", whatever the length of `name`) is written,
-// synced and renamed over `name`, and the directory is synced. Gives the
-// size written; on failure the temporary file is removed.
-std::expected<std::uint64_t, int> replace_file_at(int dir_fd, std::string_view name, std::string_view text);
+// The error to report for a call on `relative` below dir_fd that failed
+// with errno `error`: "<the leading part of relative that is a symbolic
+// link> is a symbolic link" (with ELOOP) when one of its components is a
+// link, else the system's description of `error`. Never looks behind a
+// link.
+SysError beneath_error(int dir_fd, std::string_view relative, int error);
 
 }  // namespace core

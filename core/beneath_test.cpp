@@ -79,16 +79,21 @@ TEST_F(Beneath, RemoveTreeRemovesLinksAsLinks) {
   EXPECT_EQ(read_file(outside() / "secret"), "keep");
 }
 
-TEST_F(Beneath, ReplaceFileTakesNamesUpToTheLimit) {
-  const std::string name(255, 'n');
-  auto size = replace_file_at(dir_.get(), name, "text");
-  ASSERT_TRUE(size.has_value()) << size.error();
-  EXPECT_EQ(*size, 4u);
-  EXPECT_EQ(read_file(inside() / name), "text");
-  ASSERT_TRUE(replace_file_at(dir_.get(), name, "new").has_value());
-  EXPECT_EQ(read_file(inside() / name), "new");
-  // No temporary file stays behind.
-  EXPECT_EQ(list_entries(dir_.get()).size(), 4u);  // a, out, filelink, name
+TEST_F(Beneath, ErrorsNameTheLinkOnTheWay) {
+  struct Case {
+    std::string relative;
+    std::string link;  // the part named as a link; empty for the system's text
+  };
+  const Case cases[] = {
+      {"out", "out"}, {"out/secret", "out"}, {"filelink", "filelink"}, {"a/missing", ""}, {"a/file/x", ""},
+  };
+  for (const Case& c : cases) {
+    auto opened = open_beneath(dir_.get(), c.relative, O_RDONLY);
+    ASSERT_FALSE(opened.has_value()) << c.relative;
+    const SysError error = beneath_error(dir_.get(), c.relative, opened.error());
+    EXPECT_EQ(error.message(), c.link.empty() ? errno_text(opened.error()) : c.link + " is a symbolic link")
+        << c.relative;
+  }
 }
 
 }  // namespace

@@ -12,36 +12,48 @@
 namespace core {
 namespace {
 
-// A temporary file that is unlinked when it goes, unless kept.
+// A temporary file in a directory, unlinked when it goes unless kept.
 class TempFile {
  public:
-  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
-  TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false)) {}
+  TempFile(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
+  TempFile(TempFile&& other) noexcept
+      : dir_fd_(other.dir_fd_), name_(std::move(other.name_)), armed_(std::exchange(other.armed_, false)) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (armed_) ::unlink(path_.c_str());
+    if (armed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
   }
-  const std::filesystem::path& path() const { return path_; }
+  const std::string& name() const { return name_; }
   void keep() { armed_ = false; }
 
  private:
-  std::filesystem::path path_;
+  int dir_fd_;
+  std::string name_;
   bool armed_ = true;
 };
 
-// Creates a temporary file beside dir/name whose name no other writer uses.
-std::expected<std::pair<UniqueFd, std::filesystem::path>, SysError> create_temp(const std::filesystem::path& dir,
-                                                                                const std::string& name) {
+// Creates a temporary file in dir_fd whose name no other writer uses: short
+// and the same whatever the name it will replace.
+std::expected<std::pair<UniqueFd, TempFile>, SysError> create_temp(int dir_fd) {
   static std::atomic<std::uint64_t> sequence{0};
-  const std::string prefix = name + ".tmp." + std::to_string(::getpid()) + ".";
+  const std::string prefix = ".tmp." + std::to_string(::getpid()) + ".";
   for (;;) {
-    auto path = dir / (prefix + std::to_string(sequence.fetch_add(1, std::memory_order_relaxed)));
-    auto fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL);
-    if (fd) return std::pair{std::move(*fd), std::move(path)};
-    // A name left by an earlier process with this pid: try the next one.
-    if (fd.error().errno_value() != EEXIST) return std::unexpected(fd.error());
+    std::string name = prefix + std::to_string(sequence.fetch_add(1, std::memory_order_relaxed));
+    const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{UniqueFd(fd), TempFile(dir_fd, std::move(name))};
+    // Interrupted, or a name left by an earlier process with this pid: try
+    // the next one.
+    if (errno != EINTR && errno != EEXIST) return std::unexpected(SysError::last());
   }
+}
+
+// Renames a written temporary over `name` in dir_fd.
+std::expected<void, SysError> rename_over(int dir_fd, TempFile& temp, std::string_view name) {
+  if (::renameat(dir_fd, temp.name().c_str(), dir_fd, std::string(name).c_str()) != 0) {
+    return std::unexpected(SysError::last());
+  }
+  temp.keep();
+  return {};
 }
 
 // The write loop of write_all and write_all_at; `write_some` is one write(2)
@@ -64,24 +76,15 @@ std::expected<void, SysError> write_loop(std::string_view bytes, std::size_t* do
 
 // Writes the temporaries of a batch until the first failure, which is
 // returned beside the temporaries written before it.
-std::expected<void, SysError> write_temps(const std::filesystem::path& dir, std::span<const NamedText> files,
-                                          std::vector<TempFile>& temps) {
+std::expected<void, SysError> write_temps(int dir_fd, std::span<const NamedText> files, std::vector<TempFile>& temps) {
   for (const NamedText& file : files) {
-    auto created = create_temp(dir, file.name);
+    auto created = create_temp(dir_fd);
     if (!created) return std::unexpected(created.error());
-    auto& [fd, path] = *created;
-    TempFile temp(std::move(path));
+    auto& [fd, temp] = *created;
     if (auto written = write_all_at(fd.get(), file.text, 0); !written) return written;
     if (::close(fd.release()) != 0) return std::unexpected(SysError::last());
     temps.push_back(std::move(temp));
   }
-  return {};
-}
-
-std::expected<void, SysError> sync_file_system(const std::filesystem::path& dir) {
-  auto fd = open_file(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return std::unexpected(fd.error());
-  if (::syncfs(fd->get()) != 0) return std::unexpected(SysError::last());
   return {};
 }
 
@@ -120,35 +123,31 @@ std::expected<void, SysError> sync_dir(const std::filesystem::path& path) {
   return sync_fd(fd->get());
 }
 
-std::expected<void, SysError> atomic_write(const std::filesystem::path& dir, const std::string& name,
-                                           std::string_view text) {
-  auto created = create_temp(dir, name);
+std::expected<void, SysError> atomic_write(int dir_fd, std::string_view name, std::string_view text) {
+  auto created = create_temp(dir_fd);
   if (!created) return std::unexpected(created.error());
-  auto& [fd, path] = *created;
-  TempFile temp(path);
+  auto& [fd, temp] = *created;
   if (auto written = write_all(fd.get(), text); !written) return written;
   if (auto synced = sync_fd(fd.get()); !synced) return synced;
   if (::close(fd.release()) != 0) return std::unexpected(SysError::last());
-  if (::rename(temp.path().c_str(), (dir / name).c_str()) != 0) return std::unexpected(SysError::last());
-  temp.keep();
-  return sync_dir(dir);
+  if (auto renamed = rename_over(dir_fd, temp, name); !renamed) return renamed;
+  return sync_fd(dir_fd);
 }
 
-std::expected<void, SysError> atomic_write_many(const std::filesystem::path& dir, std::span<const NamedText> files) {
+std::expected<void, SysError> atomic_write_many(int dir_fd, std::span<const NamedText> files) {
   std::vector<TempFile> temps;
   temps.reserve(files.size());
-  std::expected<void, SysError> outcome = write_temps(dir, files, temps);
+  std::expected<void, SysError> outcome = write_temps(dir_fd, files, temps);
   if (temps.empty()) return outcome;
-  if (auto synced = sync_file_system(dir); !synced) return synced;
+  if (::syncfs(dir_fd) != 0) return std::unexpected(SysError::last());
   for (std::size_t i = 0; i < temps.size(); ++i) {
-    if (::rename(temps[i].path().c_str(), (dir / files[i].name).c_str()) != 0) {
-      if (i == 0) return std::unexpected(SysError::last());
-      outcome = std::unexpected(SysError::last());
+    if (auto renamed = rename_over(dir_fd, temps[i], files[i].name); !renamed) {
+      if (i == 0) return renamed;
+      outcome = std::move(renamed);
       break;
     }
-    temps[i].keep();
   }
-  if (auto synced = sync_dir(dir); !synced) return synced;
+  if (auto synced = sync_fd(dir_fd); !synced) return synced;
   return outcome;
 }
 

@@ -34,27 +34,31 @@ std::expected<void, SysError> sync_fd(int fd);
 // fsync(2) of a directory, making the names in it durable.
 std::expected<void, SysError> sync_dir(const std::filesystem::path& path);
 
-// Replaces dir/name with `text` so that readers see the old or the new text,
-// never part of one, and the new text survives a crash once this returns:
-// a temporary "<name>.tmp.<pid>.<n>" (n from a counter of the process,
-// created exclusively) is written, synced, renamed over dir/name, and dir is
-// synced. On failure the temporary file is removed.
-std::expected<void, SysError> atomic_write(const std::filesystem::path& dir, const std::string& name,
-                                           std::string_view text);
+// Replaces the entry `name` of the directory dir_fd (opened for reading,
+// not O_PATH: it is synced) with a file holding
+// `text`, so that readers see the old or the new text, never part of one,
+// and the new text survives a crash once this returns: a temporary file is
+// written, synced, renamed over `name`, and the directory is synced. The
+// temporary name is short and not derived from `name` (".tmp.<pid>.<n>",
+// n from a counter of the process, created exclusively), so any name up to
+// the system's limit can be replaced. A symbolic link at `name` is replaced
+// as an entry, never followed. On failure the temporary file is removed.
+std::expected<void, SysError> atomic_write(int dir_fd, std::string_view name, std::string_view text);
 
-// One file of a batch: dir/name is to hold text.
+// One file of a batch: the entry `name` is to hold text.
 struct NamedText {
   std::string name;
   std::string_view text;
 };
 
-// Replaces several files of dir as atomic_write does one, but makes them
-// durable together: all temporaries are written first, one syncfs(2) makes
-// them durable, each is then renamed over its name, and dir is synced once.
-// Every file is whole, old or new, at every instant. The first failure
-// stops the batch; the files before it are still completed (made durable,
-// renamed, dir synced) and the failure is returned. Temporaries that were
-// not renamed are removed.
-std::expected<void, SysError> atomic_write_many(const std::filesystem::path& dir, std::span<const NamedText> files);
+// Replaces several entries of dir_fd as atomic_write does one (the same
+// temporary names), but makes them durable together: all temporaries are
+// written first, one syncfs(2) makes them durable, each is then renamed over
+// its name, and the directory is synced once. Every file is whole, old or
+// new, at every instant. The first failure stops the batch; the files
+// before it are still completed (made durable, renamed, directory synced)
+// and the failure is returned. Temporaries that were not renamed are
+// removed.
+std::expected<void, SysError> atomic_write_many(int dir_fd, std::span<const NamedText> files);
 
 }  // namespace core

@@ -1,6 +1,5 @@
 #include "quarn/allocation.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -8,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/beneath.hpp"
 #include "core/file_write.hpp"
 #include "core/result.hpp"
 #include "core/utf8.hpp"
@@ -16,11 +16,12 @@
 namespace quarn {
 namespace {
 
-namespace fs = std::filesystem;
-
 SidError io_error(const core::SysError& error) { return SidError(SidError::Kind::IoError, error.message()); }
 
-fs::path counter_path(const fs::path& root, std::uint16_t id) { return root / ".meta" / std::to_string(id); }
+constexpr std::string_view kMeta = ".meta";
+constexpr std::string_view kConfig = ".meta/config";
+
+std::string counter_path(std::uint16_t id) { return ".meta/" + std::to_string(id); }
 
 // The counter: decimal digits after an optional '+', white space around.
 std::expected<std::uint64_t, SidError> parse_counter(std::string_view text, std::uint16_t id) {
@@ -40,28 +41,26 @@ std::expected<std::uint64_t, SidError> parse_counter(std::string_view text, std:
   return value;
 }
 
-// The directories of the root that may hold object files; dot directories
-// (.meta) hold none.
-std::expected<std::vector<fs::path>, SidError> record_dirs(const fs::path& root) {
-  // An empty root is the working directory.
-  DIR* dir = ::opendir(root.empty() ? "." : root.c_str());
-  if (dir == nullptr) return std::unexpected(io_error(core::SysError::last()));
-  std::vector<fs::path> dirs;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
-      dirs.push_back(root / entry->d_name);
-    }
+// The directories of the root that may hold object files, open; dot
+// directories (.meta) hold none, and a link in place of a directory is
+// foreign.
+std::expected<std::vector<core::UniqueFd>, SidError> record_dirs(int root_fd) {
+  // A descriptor of its own: the listing moves its position.
+  auto root = TRY_MAP(internal::open_below(root_fd, "", O_RDONLY | O_DIRECTORY), io_error);
+  std::vector<core::UniqueFd> dirs;
+  for (const std::string& name : core::list_entries(root.get())) {
+    if (name.starts_with('.')) continue;
+    if (auto dir = core::open_beneath(root_fd, name, O_PATH | O_DIRECTORY)) dirs.push_back(std::move(*dir));
   }
-  ::closedir(dir);
   return dirs;
 }
 
-bool object_file_exists(const std::vector<fs::path>& dirs, const std::string& sid_text) {
+bool object_file_exists(const std::vector<core::UniqueFd>& dirs, const std::string& sid_text) {
   struct stat info {};
   const std::string name = sid_text + ".qtoml";
-  return std::any_of(dirs.begin(), dirs.end(),
-                     [&](const fs::path& dir) { return ::lstat((dir / name).c_str(), &info) == 0; });
+  return std::any_of(dirs.begin(), dirs.end(), [&](const core::UniqueFd& dir) {
+    return ::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  });
 }
 
 struct Pick {
@@ -70,10 +69,10 @@ struct Pick {
 };
 
 // Chooses the first number from counter on whose sid names no object file.
-std::expected<Pick, SidError> pick_number(const fs::path& root, std::uint16_t id, std::uint64_t counter,
+std::expected<Pick, SidError> pick_number(int root_fd, std::uint16_t id, std::uint64_t counter,
                                           const StoreConfig& config) {
   const std::uint64_t stride = std::max<std::uint64_t>(config.num_contributors, 1);
-  const auto dirs = TRY(record_dirs(root));
+  const auto dirs = TRY(record_dirs(root_fd));
   for (;; ++counter) {
     const unsigned __int128 global = static_cast<unsigned __int128>(counter) * stride + id + 1;
     if (global >= kSidCapacity) {
@@ -90,10 +89,10 @@ std::expected<Pick, SidError> pick_number(const fs::path& root, std::uint16_t id
 }
 
 // Raises min_length in memory and in .meta/config to at least length.
-std::expected<void, SidError> raise_min_length(const fs::path& root, ConfigSlot& slot, std::size_t length) {
+std::expected<void, SidError> raise_min_length(int root_fd, ConfigSlot& slot, std::size_t length) {
   std::unique_lock guard(slot.mutex);
   slot.config.min_length = std::max<std::uint64_t>(slot.config.min_length, length);
-  auto fd = TRY_MAP(core::open_file(root / ".meta" / "config", O_RDWR), io_error);
+  auto fd = TRY_MAP(internal::open_below(root_fd, kConfig, O_RDWR), io_error);
   auto lock = TRY_MAP(internal::FileLock::acquire(fd.get()), io_error);
   TRY_MAP(internal::rewrite_in_place(fd.get(), config_text(slot.config)), io_error);
   TRY_MAP(lock.unlock(), io_error);
@@ -102,8 +101,8 @@ std::expected<void, SidError> raise_min_length(const fs::path& root, ConfigSlot&
 
 }  // namespace
 
-std::expected<Sid, SidError> allocate(const fs::path& root, std::uint16_t id, ConfigSlot& slot) {
-  auto fd = TRY_MAP(core::open_file(counter_path(root, id), O_RDWR | O_CREAT), io_error);
+std::expected<Sid, SidError> allocate(int root_fd, std::uint16_t id, ConfigSlot& slot) {
+  auto fd = TRY_MAP(internal::open_below(root_fd, counter_path(id), O_RDWR | O_CREAT, 0666), io_error);
   auto lock = TRY_MAP(internal::FileLock::acquire(fd.get()), io_error);
   const std::string text = TRY_MAP(internal::read_all(fd.get()), io_error);
   if (!core::is_valid_utf8(text)) {
@@ -118,19 +117,19 @@ std::expected<Sid, SidError> allocate(const fs::path& root, std::uint16_t id, Co
   if (id > kMaxContributorId) {
     return std::unexpected(SidError(SidError::Kind::ContributorIdTooLarge, std::to_string(id)));
   }
-  const Pick pick = TRY(pick_number(root, id, counter, config));
+  const Pick pick = TRY(pick_number(root_fd, id, counter, config));
   TRY_MAP(internal::rewrite_in_place(fd.get(), std::to_string(pick.next_counter)), io_error);
   TRY_MAP(lock.unlock(), io_error);
   const std::size_t length = natural_length(pick.sid.value);
-  if (config.min_length < length) TRY(raise_min_length(root, slot, length));
+  if (config.min_length < length) TRY(raise_min_length(root_fd, slot, length));
   return pick.sid;
 }
 
-std::expected<void, SidError> register_contributor(const fs::path& root, std::uint16_t id, StoreConfig& config) {
+std::expected<void, SidError> register_contributor(int root_fd, std::uint16_t id, StoreConfig& config) {
   if (id > kMaxContributorId) {
     return std::unexpected(SidError(SidError::Kind::ContributorIdTooLarge, std::to_string(id)));
   }
-  auto fd = core::open_file(counter_path(root, id), O_RDWR | O_CREAT | O_EXCL);
+  auto fd = internal::open_below(root_fd, counter_path(id), O_RDWR | O_CREAT | O_EXCL, 0666);
   if (fd) {
     // An allocation may have opened the new file first and written its
     // counter; "0" goes only into a file that is still empty.
@@ -138,9 +137,12 @@ std::expected<void, SidError> register_contributor(const fs::path& root, std::ui
     const std::string text = TRY_MAP(internal::read_all(fd->get()), io_error);
     if (text.empty()) TRY_MAP(internal::rewrite_in_place(fd->get(), "0"), io_error);
     TRY_MAP(lock.unlock(), io_error);
-    TRY_MAP(core::sync_dir(root / ".meta"), io_error);
+    TRY_MAP(internal::sync_dir_at(root_fd, kMeta), io_error);
   } else if (fd.error().errno_value() != EEXIST) {
     return std::unexpected(io_error(fd.error()));
+  } else if (!internal::has_details_at(root_fd, counter_path(id))) {
+    // Some kernels report a link there as an existing name.
+    return std::unexpected(io_error(core::beneath_error(root_fd, counter_path(id), ELOOP)));
   }
   config.num_contributors = std::max<std::uint16_t>(config.num_contributors, id + 1);
   return {};

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -44,15 +43,17 @@ std::expected<StoreConfig, std::string> parse_config(std::string_view text);
 // then, when the sid is longer than min_length, raises min_length in slot
 // (under its write lock) and in .meta/config (under that file's flock).
 // A number whose object file already exists in any record directory of the
-// root (<root>/*/<sid>.qtoml) is skipped and stays consumed. Failures:
+// root (<root>/*/<sid>.qtoml, a link in place of a directory left out) is
+// skipped and stays consumed. root_fd is the open root: every file is
+// reached below it without following a symbolic link, so a link in place
+// of .meta or a counter fails with "<path> is a symbolic link". Failures:
 // InvalidCounterFile, ContributorIdTooLarge, GlobalIdOverflow, or IoError
 // with the system's description. Safe from any thread and process.
-std::expected<Sid, SidError> allocate(const std::filesystem::path& root, std::uint16_t id, ConfigSlot& slot);
+std::expected<Sid, SidError> allocate(int root_fd, std::uint16_t id, ConfigSlot& slot);
 
 // Makes contributor id usable: creates its counter file holding "0" when
 // there is none (an existing one is left alone) and raises
 // config.num_contributors to at least id + 1. The caller persists config.
-std::expected<void, SidError> register_contributor(const std::filesystem::path& root, std::uint16_t id,
-                                                   StoreConfig& config);
+std::expected<void, SidError> register_contributor(int root_fd, std::uint16_t id, StoreConfig& config);
 
 }  // namespace quarn

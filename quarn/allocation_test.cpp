@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/beneath.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/store_record.hpp"
 #include "quarn/store.hpp"
@@ -113,13 +114,14 @@ TEST(Allocation, RejectsContributorIdsAbove998) {
   TempDir dir;
   ConfigSlot slot;
   std::filesystem::create_directories(dir.path() / ".meta");
-  auto sid = allocate(dir.path(), 999, slot);
+  const core::UniqueFd root = core::open_root_dir(dir.path().native()).value();
+  auto sid = allocate(root.get(), 999, slot);
   ASSERT_FALSE(sid.has_value());
   EXPECT_EQ(sid.error().message(), "contributor id 999 exceeds maximum 998");
   EXPECT_EQ(store_error_from_allocation(sid.error()).message(),
             "invalid name: contributor id 999 exceeds maximum 998");
   StoreConfig config;
-  EXPECT_EQ(register_contributor(dir.path(), 999, config).error().message(),
+  EXPECT_EQ(register_contributor(root.get(), 999, config).error().message(),
             "contributor id 999 exceeds maximum 998");
 }
 
@@ -137,12 +139,13 @@ TEST(Allocation, SkipsNumbersWhoseObjectFileExistsUnderAnyType) {
 TEST(Allocation, RegisteringLeavesAnExistingCounterAlone) {
   TempDir dir;
   prepare_root(dir, "", "17");
+  const core::UniqueFd root = core::open_root_dir(dir.path().native()).value();
   StoreConfig config;
-  ASSERT_TRUE(register_contributor(dir.path(), 0, config).has_value());
+  ASSERT_TRUE(register_contributor(root.get(), 0, config).has_value());
   EXPECT_EQ(config, (StoreConfig{1, 4}));
   EXPECT_EQ(read_file(dir.path() / ".meta" / "0"), "17");
 
-  ASSERT_TRUE(register_contributor(dir.path(), 4, config).has_value());
+  ASSERT_TRUE(register_contributor(root.get(), 4, config).has_value());
   EXPECT_EQ(config, (StoreConfig{5, 4}));
   EXPECT_EQ(read_file(dir.path() / ".meta" / "4"), "0");
 }

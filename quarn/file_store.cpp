@@ -22,12 +22,10 @@ StoreError io_error(const core::SysError& error) { return StoreError(StoreError:
 
 constexpr std::string_view kSuffix = ".qtoml";
 
-// Whether something exists at the path: its details (following links) can
-// be read. Any failure, "not a directory" included, counts as nothing.
-bool has_details(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
+// Whether an open failed because nothing of the store is at the path.
+bool is_absent(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
+
+std::string file_name(Sid sid) { return to_text(sid) + std::string(kSuffix); }
 
 std::expected<fs::path, StoreError> expand_root(std::string_view root) {
   if (root != "~" && !root.starts_with("~/")) return fs::path(root);
@@ -39,8 +37,8 @@ std::expected<fs::path, StoreError> expand_root(std::string_view root) {
 
 // Reads .meta/config (empty: {0, 4}), registers contributor 0 and writes
 // the config back, all under the config file's flock.
-std::expected<StoreConfig, StoreError> load_config(const fs::path& root) {
-  auto fd = TRY_MAP(core::open_file(root / ".meta" / "config", O_RDWR | O_CREAT), io_error);
+std::expected<StoreConfig, StoreError> load_config(int root_fd) {
+  auto fd = TRY_MAP(internal::open_below(root_fd, ".meta/config", O_RDWR | O_CREAT, 0666), io_error);
   auto lock = TRY_MAP(internal::FileLock::acquire(fd.get()), io_error);
   const std::string text = TRY_MAP(internal::read_all(fd.get()), io_error);
   if (!core::is_valid_utf8(text)) {
@@ -52,38 +50,55 @@ std::expected<StoreConfig, StoreError> load_config(const fs::path& root) {
       return StoreError(StoreError::Kind::InvalidName, std::move(message));
     });
   }
-  TRY_MAP(register_contributor(root, 0, config), store_error_from_allocation);
+  TRY_MAP(register_contributor(root_fd, 0, config), store_error_from_allocation);
   TRY_MAP(internal::rewrite_in_place(fd.get(), config_text(config)), io_error);
   TRY_MAP(lock.unlock(), io_error);
   // The config file may have just been created: make its name durable.
-  TRY_MAP(core::sync_dir(root / ".meta"), io_error);
+  TRY_MAP(internal::sync_dir_at(root_fd, ".meta"), io_error);
   return config;
+}
+
+// Fails when a symbolic link stands where an object file is to be written:
+// it belongs to someone else, and replacing it would hide that.
+std::expected<void, StoreError> refuse_link(int dir_fd, const ObjectDir& dir, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+    return std::unexpected(StoreError(StoreError::Kind::IoError, dir.relative(name) + " is a symbolic link"));
+  }
+  return {};
 }
 
 }  // namespace
 
-FileStore::FileStore(fs::path root, std::string_view storage_name, StoreConfig config)
-    : root_(std::move(root)), dir_(root_ / storage_name), shared_(std::make_shared<Shared>()) {
+FileStore::FileStore(fs::path root, ObjectDir dir, StoreConfig config)
+    : root_(std::move(root)), dir_(std::move(dir)), shared_(std::make_shared<Shared>()) {
   shared_->slot.config = config;
 }
 
 std::expected<FileStore, StoreError> FileStore::open(std::string_view root, std::string_view storage_name) {
   fs::path path = TRY(expand_root(root));
-  TRY_MAP(internal::make_dirs(path / ".meta"), io_error);
-  const StoreConfig config = TRY(load_config(path));
-  return FileStore(std::move(path), storage_name, config);
+  // The root itself is the caller's configuration, links in it included;
+  // the empty root is the working directory.
+  if (!path.empty()) TRY_MAP(internal::make_dirs(path), io_error);
+  ObjectDir dir = TRY_MAP(ObjectDir::open(path, storage_name), io_error);
+  TRY_MAP(internal::make_dir_at(dir.root_fd(), ".meta"), io_error);
+  const StoreConfig config = TRY(load_config(dir.root_fd()));
+  return FileStore(std::move(path), std::move(dir), config);
 }
 
-fs::path FileStore::object_path(Sid sid) const { return dir_ / (to_text(sid) + std::string(kSuffix)); }
-
-std::expected<std::string, Error> FileStore::read(std::string_view sid_text) const {
+std::expected<std::string, OperationError> FileStore::read(std::string_view sid_text) const {
   const Sid sid = TRY(parse_sid(sid_text));
-  const fs::path path = object_path(sid);
-  auto text = internal::read_file(path);
+  const std::string name = file_name(sid);
+  auto fd = dir_.open_file(name, O_RDONLY);
+  auto text = fd ? internal::read_file(fd->get()) : std::unexpected(fd.error());
   if (!text) {
-    // Nothing exists there when even its details cannot be read (no file,
-    // or a plain file where the type's directory should be).
-    if (!has_details(path)) return std::unexpected(StoreError(StoreError::Kind::NotFound, to_text(sid)));
+    // Nothing exists there when the path leads nowhere (no file, a plain
+    // file where the type's directory should be, or a symbolic link on the
+    // way, which is not the store's), or when even its details cannot be
+    // read.
+    if (is_absent(text.error().errno_value()) || !dir_.holds(name)) {
+      return std::unexpected(StoreError(StoreError::Kind::NotFound, to_text(sid)));
+    }
     return std::unexpected(io_error(text.error()));
   }
   if (!core::is_valid_utf8(*text)) {
@@ -93,44 +108,64 @@ std::expected<std::string, Error> FileStore::read(std::string_view sid_text) con
 }
 
 std::expected<Sid, StoreError> FileStore::allocate() const {
-  return TRY_MAP(quarn::allocate(root_, contributor_, shared_->slot), store_error_from_allocation);
+  return TRY_MAP(quarn::allocate(dir_.root_fd(), contributor_, shared_->slot), store_error_from_allocation);
 }
 
 std::expected<void, StoreError> FileStore::write(Sid sid, std::string_view text) const {
-  TRY_MAP(internal::make_dirs(dir_), io_error);
-  const std::string name = to_text(sid) + std::string(kSuffix);
-  TRY_MAP(core::atomic_write(dir_, name, text), io_error);
+  const core::UniqueFd dir = TRY_MAP(dir_.make(), io_error);
+  const std::string name = file_name(sid);
+  TRY(refuse_link(dir.get(), dir_, name));
+  TRY_MAP(core::atomic_write(dir.get(), name, text), io_error);
   return {};
 }
 
 std::expected<void, StoreError> FileStore::write_many(std::span<const std::pair<Sid, std::string>> objects) const {
   if (objects.empty()) return {};
-  TRY_MAP(internal::make_dirs(dir_), io_error);
+  const core::UniqueFd dir = TRY_MAP(dir_.make(), io_error);
   std::vector<core::NamedText> files;
   files.reserve(objects.size());
-  for (const auto& [sid, text] : objects) files.push_back({to_text(sid) + std::string(kSuffix), text});
-  TRY_MAP(core::atomic_write_many(dir_, files), io_error);
-  return {};
+  std::expected<void, StoreError> refused;
+  for (const auto& [sid, text] : objects) {
+    std::string name = file_name(sid);
+    refused = refuse_link(dir.get(), dir_, name);
+    if (!refused) break;
+    files.push_back({std::move(name), text});
+  }
+  // The files before a refused one are written, as before any failure.
+  if (!files.empty()) TRY_MAP(core::atomic_write_many(dir.get(), files), io_error);
+  return refused;
 }
 
-std::expected<bool, Error> FileStore::remove(std::string_view sid_text) const {
+std::expected<bool, OperationError> FileStore::remove(std::string_view sid_text) const {
   const Sid sid = TRY(parse_sid(sid_text));
-  const fs::path path = object_path(sid);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  const std::string name = file_name(sid);
+  // A link in place of the directory is not the store's: nothing of the
+  // store exists there. A link in place of the object file is removed as
+  // itself.
+  auto dir = dir_.open_dir(O_PATH);
+  if (!dir) {
+    if (dir_.holds(name)) return std::unexpected(io_error(dir.error()));
+    return true;
+  }
+  if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
     const core::SysError error = core::SysError::last();
-    if (has_details(path)) return std::unexpected(io_error(error));
+    if (internal::has_details_at(dir->get(), name)) return std::unexpected(io_error(error));
   }
   return true;
 }
 
 std::vector<std::string> FileStore::list() const {
-  DIR* dir = ::opendir(dir_.c_str());
+  auto fd = dir_.open_dir(O_RDONLY);
+  if (!fd) return {};
+  DIR* dir = ::fdopendir(fd->get());
   if (dir == nullptr) return {};
+  fd->release();
   std::vector<std::string> sids;
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (name.size() > kSuffix.size() && name.ends_with(kSuffix)) {
+    // A link is not the store's object file, whatever its name.
+    if (entry->d_type != DT_LNK && name.size() > kSuffix.size() && name.ends_with(kSuffix)) {
       const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
       if (parse_sid(stem)) sids.emplace_back(stem);
     }
@@ -144,7 +179,7 @@ std::vector<std::string> FileStore::list() const {
 
 bool FileStore::exists(std::string_view sid_text) const {
   const auto sid = parse_sid(sid_text);
-  return sid && has_details(object_path(*sid));
+  return sid && dir_.holds(file_name(*sid));
 }
 
 }  // namespace quarn

@@ -14,23 +14,30 @@
 #include <vector>
 
 #include "quarn/allocation.hpp"
+#include "quarn/object_dir.hpp"
 #include "quarn/sid.hpp"
 #include "quarn/store_error.hpp"
 
 namespace quarn {
 
 // Object files <root>/<storage name>/<sid>.qtoml and the sid allocation of
-// contributor 0 under <root>/.meta. Copies share the in-memory config. Every
-// method is const and safe from any thread; no lock is held around objects.
+// contributor 0 under <root>/.meta. The root is opened once; everything
+// below it is reached from that descriptor without following a symbolic
+// link (see ObjectDir): a link where a directory or an object file should
+// be is read as nothing there, and a write through it fails with "io error:
+// <path below the root> is a symbolic link". Copies share the root
+// descriptor and the in-memory config. Every method is const and safe from
+// any thread; no lock is held around objects.
 class FileStore {
  public:
-  // Expands a leading "~" of root, creates <root>/.meta, reads and rewrites
-  // .meta/config under its flock and registers contributor 0.
+  // Expands a leading "~" of root, creates root (links in its path are
+  // followed: it is the caller's configuration) and <root>/.meta, reads
+  // and rewrites .meta/config under its flock and registers contributor 0.
   static std::expected<FileStore, StoreError> open(std::string_view root, std::string_view storage_name);
 
   // The object text of sid: the SidError of a malformed sid, NotFound,
   // or IoError (also for text that is not UTF-8).
-  std::expected<std::string, Error> read(std::string_view sid) const;
+  std::expected<std::string, OperationError> read(std::string_view sid) const;
 
   // Takes a new sid for this root (see allocate()); failures as the store
   // reports them (IoError or InvalidName).
@@ -45,32 +52,31 @@ class FileStore {
   std::expected<void, StoreError> write_many(std::span<const std::pair<Sid, std::string>> objects) const;
 
   // Removes the object file of sid; true also when there was none.
-  std::expected<bool, Error> remove(std::string_view sid) const;
+  std::expected<bool, OperationError> remove(std::string_view sid) const;
 
   // The sid texts of the object files, in directory order; empty when the
-  // directory is missing or unreadable. Temporary and foreign files are
-  // skipped.
+  // directory is missing or unreadable. Temporary and foreign files, and
+  // symbolic links, are skipped.
   std::vector<std::string> list() const;
 
-  // Whether anything exists at the object path of sid; false for a
-  // malformed sid.
+  // Whether anything but a symbolic link exists at the object path of sid;
+  // false for a malformed sid.
   bool exists(std::string_view sid) const;
 
   // The root after "~" expansion.
   const std::filesystem::path& root() const { return root_; }
-  // <root>/<storage name>.
-  const std::filesystem::path& dir() const { return dir_; }
+  // <root>/<storage name>, reached through the root's descriptor.
+  const ObjectDir& dir() const { return dir_; }
 
  private:
   struct Shared {
     ConfigSlot slot;
   };
 
-  FileStore(std::filesystem::path root, std::string_view storage_name, StoreConfig config);
-  std::filesystem::path object_path(Sid sid) const;
+  FileStore(std::filesystem::path root, ObjectDir dir, StoreConfig config);
 
   std::filesystem::path root_;
-  std::filesystem::path dir_;
+  ObjectDir dir_;
   std::uint16_t contributor_ = 0;
   std::shared_ptr<Shared> shared_;
 };

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/file_write.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "quarn/internal/file_io.hpp"
@@ -43,16 +42,20 @@ std::optional<std::string_view> sid_of(std::string_view name) {
 
 }  // namespace
 
-std::vector<StampedFile> list_stamped(const std::filesystem::path& dir) {
-  DIR* stream = ::opendir(dir.c_str());
+std::vector<StampedFile> list_stamped(const ObjectDir& dir) {
+  auto fd = dir.open_dir(O_RDONLY);
+  if (!fd) return {};
+  DIR* stream = ::fdopendir(fd->get());
   if (stream == nullptr) return {};
-  const int dir_fd = ::dirfd(stream);
+  const int dir_fd = fd->release();
   std::vector<StampedFile> files;
   errno = 0;
   while (const dirent* entry = ::readdir(stream)) {
     if (auto sid = sid_of(entry->d_name)) {
       struct stat info {};
-      if (::fstatat(dir_fd, entry->d_name, &info, 0) == 0) files.push_back({std::string(*sid), stamp_of(info)});
+      if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(info.st_mode)) {
+        files.push_back({std::string(*sid), stamp_of(info)});
+      }
     }
     errno = 0;
   }
@@ -62,9 +65,9 @@ std::vector<StampedFile> list_stamped(const std::filesystem::path& dir) {
   return files;
 }
 
-std::optional<StampedText> read_stamped(const std::filesystem::path& dir, std::string_view sid) {
+std::optional<StampedText> read_stamped(const ObjectDir& dir, std::string_view sid) {
   const std::int64_t read_at = now_ns();
-  auto fd = core::open_file(dir / (std::string(sid) + std::string(kSuffix)), O_RDONLY);
+  auto fd = dir.open_file(std::string(sid) + std::string(kSuffix), O_RDONLY);
   if (!fd) return std::nullopt;
   struct stat info {};
   if (::fstat(fd->get(), &info) != 0) return std::nullopt;

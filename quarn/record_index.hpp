@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "quarn/object_dir.hpp"
 
 namespace quarn {
 
@@ -44,9 +45,10 @@ struct StampedFile {
 };
 
 // The object files of dir (<sid>.qtoml) in directory order with their
-// stamps. Files gone between the listing and the stat are left out; a
-// missing or unreadable directory gives nothing.
-std::vector<StampedFile> list_stamped(const std::filesystem::path& dir);
+// stamps. Files gone between the listing and the stat, and symbolic links,
+// are left out; a missing or unreadable directory, or a link in its place,
+// gives nothing.
+std::vector<StampedFile> list_stamped(const ObjectDir& dir);
 
 // The text of one object file, the stamp of the file it came from and the
 // time (ns since the epoch) just before it was read.
@@ -56,9 +58,9 @@ struct StampedText {
   std::int64_t read_at_ns = 0;
 };
 
-// Reads <dir>/<sid>.qtoml; nothing when it cannot be opened or read or is
-// not UTF-8.
-std::optional<StampedText> read_stamped(const std::filesystem::path& dir, std::string_view sid);
+// Reads <dir>/<sid>.qtoml; nothing when it cannot be opened (a symbolic
+// link included) or read or is not UTF-8.
+std::optional<StampedText> read_stamped(const ObjectDir& dir, std::string_view sid);
 
 // Whether a text read at read_at_ns from a file with this stamp may be used
 // again while the stamp holds: the file's last change must lie clearly
@@ -76,7 +78,7 @@ class RecordIndex {
  public:
   using Loader = std::function<std::optional<Entry>(std::string_view sid, std::string_view text)>;
 
-  RecordIndex(std::filesystem::path dir, Loader load) : dir_(std::move(dir)), load_(std::move(load)) {}
+  RecordIndex(ObjectDir dir, Loader load) : dir_(std::move(dir)), load_(std::move(load)) {}
 
   // The entries of every readable object, in directory order, each checked
   // against its file now.
@@ -140,7 +142,7 @@ class RecordIndex {
     std::erase_if(slots_, [&](const auto& item) { return !present.contains(item.first); });
   }
 
-  std::filesystem::path dir_;
+  ObjectDir dir_;
   Loader load_;
   mutable std::mutex mutex_;
   mutable std::unordered_map<std::string, Slot> slots_;  // guarded by mutex_

@@ -52,7 +52,7 @@ TEST(Settled, OnlyChangesClearlyOlderThanTheReadCount) {
 class RecordIndexTest : public ::testing::Test {
  protected:
   RecordIndexTest()
-      : index_(dir(), [this](std::string_view sid, std::string_view text) -> std::optional<std::string> {
+      : index_(ObjectDir::open(root_.path(), "topic").value(), [this](std::string_view sid, std::string_view text) -> std::optional<std::string> {
           ++loads_;
           if (text.starts_with("bad")) return std::nullopt;
           return std::string(sid) + "=" + std::string(text);

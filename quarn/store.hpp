@@ -42,7 +42,7 @@ class Store {
 
   // The object of sid: SidError for a malformed sid, NotFound, IoError, or
   // DeserializationError when the file is not valid object text.
-  std::expected<R, Error> get(std::string_view sid) const {
+  std::expected<R, OperationError> get(std::string_view sid) const {
     const std::string text = TRY(files_.read(sid));
     auto record = qtoml::from_qtoml<R>(text);
     if (!record) return std::unexpected(StoreError(StoreError::Kind::DeserializationError, record.error().message()));
@@ -52,7 +52,7 @@ class Store {
   // Creates or replaces the object and returns its sid text. A record whose
   // sid value is 0 first gets a new sid, stored into record even when a
   // later step fails. Once this returns, the object survives a crash.
-  std::expected<std::string, Error> set(R& record) const {
+  std::expected<std::string, OperationError> set(R& record) const {
     if (record.sid.value == 0) record.sid = TRY(files_.allocate());
     auto text = qtoml::to_qtoml(record);
     if (!text) return std::unexpected(StoreError(StoreError::Kind::SerializationError, text.error().message()));
@@ -64,7 +64,7 @@ class Store {
   // but makes them durable together, a batch at a time: far fewer syncs
   // for a subtree. The first failure stops it; the records before it are
   // saved.
-  std::expected<void, Error> set_many(std::span<R> records) const {
+  std::expected<void, OperationError> set_many(std::span<R> records) const {
     constexpr std::size_t kBatch = 1024;
     for (std::size_t start = 0; start < records.size(); start += kBatch) {
       TRY(set_batch(records.subspan(start, std::min(kBatch, records.size() - start))));
@@ -73,7 +73,7 @@ class Store {
   }
 
   // Removes the object; true also when it did not exist.
-  std::expected<bool, Error> remove(std::string_view sid) const { return files_.remove(sid); }
+  std::expected<bool, OperationError> remove(std::string_view sid) const { return files_.remove(sid); }
 
   // The sid texts of all objects in directory order; never fails (empty when
   // the directory is missing or unreadable).
@@ -84,14 +84,17 @@ class Store {
 
   // The root after "~" expansion.
   const std::filesystem::path& root() const { return files_.root(); }
+  // The directory of this record type, reached through the root's
+  // descriptor.
+  const ObjectDir& dir() const { return files_.dir(); }
 
  private:
   explicit Store(FileStore files) : files_(std::move(files)) {}
 
-  std::expected<void, Error> set_batch(std::span<R> records) const {
+  std::expected<void, OperationError> set_batch(std::span<R> records) const {
     std::vector<std::pair<Sid, std::string>> texts;
     texts.reserve(records.size());
-    std::optional<Error> failure;
+    std::optional<OperationError> failure;
     for (R& record : records) {
       if (record.sid.value == 0) {
         auto sid = files_.allocate();

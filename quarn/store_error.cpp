@@ -27,12 +27,12 @@ StoreError store_error_from_allocation(const SidError& error) {
   return StoreError(StoreError::Kind::InvalidName, error.message());
 }
 
-bool Error::is_not_found() const {
+bool OperationError::is_not_found() const {
   const auto* store = store_error();
   return store != nullptr && store->kind() == StoreError::Kind::NotFound;
 }
 
-std::string Error::message() const {
+std::string OperationError::message() const {
   return std::visit([](const auto& error) { return error.message(); }, error_);
 }
 

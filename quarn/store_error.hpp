@@ -1,5 +1,7 @@
 #pragma once
-// The errors of the object store.
+// The errors of the object store: StoreError, the store's own failure, and
+// OperationError, what an operation fails with (a StoreError, or the
+// SidError of a malformed sid given by the caller).
 
 #include <string>
 #include <utility>
@@ -39,12 +41,13 @@ class StoreError {
 // sid error's text.
 StoreError store_error_from_allocation(const SidError& error);
 
-// The error of a store operation: the store's own, or the SidError of a
-// malformed sid given by the caller. Callers usually only pass message() on.
-class Error {
+// What a store operation fails with: the store's own error, or the SidError
+// of a malformed sid given by the caller. Callers usually only pass
+// message() on.
+class OperationError {
  public:
-  Error(StoreError error) : error_(std::move(error)) {}  // NOLINT: implicit by design
-  Error(SidError error) : error_(std::move(error)) {}    // NOLINT: implicit by design
+  OperationError(StoreError error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+  OperationError(SidError error) : error_(std::move(error)) {}    // NOLINT: implicit by design
 
   // The store's error, or nullptr when the sid was malformed.
   const StoreError* store_error() const { return std::get_if<StoreError>(&error_); }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -74,6 +75,8 @@ class PlantedLinks : public ::testing::Test {
   FakeProvider fake_;
   std::optional<ServerProcess> server_;
   std::string sid_;
+  core::testing::TempDir scratch_dir_;
+  const fs::path scratch_topics_ = scratch_dir_.path() / "topic";
 };
 
 TEST_F(PlantedLinks, ResetLeavesWhatTheLinksPointToAlone) {
@@ -147,6 +150,55 @@ TEST_F(PlantedLinks, LongStyleNamesAreSaved) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(topic_dir("transforms"))) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+// The store's own files: a link in place of an object file, of the sid
+// counter or of the topic directory is foreign. Reads find nothing there,
+// writes fail, removals take only the link.
+TEST_F(PlantedLinks, TheStoreNeverReachesThroughALink) {
+  const fs::path data = server_->data_dir();
+  const auto call = [&](std::string_view method, const json& params) {
+    return zorv_test::rpc_call(server_->socket_path(), std::string(method), params);
+  };
+  std::string text = call("topic.get", {{"sid", sid_}})["result"].get<std::string>();
+  const std::string quoted = "\"" + sid_ + "\"";
+  text.replace(text.find(quoted), quoted.size(), "\"zzzz\"");
+
+  // An object file.
+  fs::create_symlink(outside() / "victim.wav", data / "topic" / "zzzz.qtoml");
+  EXPECT_EQ(call("topic.get", {{"sid", "zzzz"}})["error"]["message"], "object not found: zzzz");
+  EXPECT_EQ(call("topic.exists", {{"sid", "zzzz"}})["result"], false);
+  EXPECT_EQ(zorv_test::listed_sids(call("topic.list", json::object())["result"]), std::vector<std::string>{sid_});
+  EXPECT_EQ(result("list_all_topics", json::object()).size(), 1u);
+  EXPECT_EQ(call("topic.set", {{"obj", text}})["error"]["message"], "io error: topic/zzzz.qtoml is a symbolic link");
+  EXPECT_EQ(call("topic.delete", {{"sid", "zzzz"}})["result"], true);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data / "topic" / "zzzz.qtoml")));
+  expect_outside_untouched();
+
+  // The sid counter.
+  const std::string counter = read_file(data / ".meta" / "0");
+  fs::remove(data / ".meta" / "0");
+  fs::create_symlink(outside() / "victim.wav", data / ".meta" / "0");
+  EXPECT_THAT(error("create_topic", {{"name", "More"}, {"parent_path", "Home"}}),
+              ::testing::EndsWith("io error: .meta/0 is a symbolic link"));
+  expect_outside_untouched();
+  fs::remove(data / ".meta" / "0");
+  write_file(data / ".meta" / "0", counter);
+
+  // The topic directory: the outside directory gets a topic file of its own.
+  fs::rename(data / "topic", scratch_topics_);
+  fs::create_directory_symlink(outside(), data / "topic");
+  fs::copy_file(scratch_topics_ / (sid_ + ".qtoml"), outside() / (sid_ + ".qtoml"));
+  EXPECT_EQ(call("topic.get", {{"sid", sid_}})["error"]["message"], "object not found: " + sid_);
+  EXPECT_TRUE(zorv_test::listed_sids(call("topic.list", json::object())["result"]).empty());
+  EXPECT_EQ(result("list_all_topics", json::object()).size(), 0u);
+  EXPECT_EQ(call("topic.delete", {{"sid", sid_}})["result"], true);
+  EXPECT_EQ(call("topic.set", {{"obj", text}})["error"]["message"], "io error: topic is a symbolic link");
+  EXPECT_THAT(error("create_topic", {{"name", "More"}, {"parent_path", "Home"}}),
+              ::testing::EndsWith("io error: topic is a symbolic link"));
+  EXPECT_EQ(read_file(outside() / (sid_ + ".qtoml")), read_file(scratch_topics_ / (sid_ + ".qtoml")));
+  fs::remove(outside() / (sid_ + ".qtoml"));
+  expect_outside_untouched();
 }
 
 // A plain file where the topic directory should be: nothing exists at any

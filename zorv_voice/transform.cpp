@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/beneath.hpp"
+#include "core/file_write.hpp"
 #include "core/log/log.hpp"
 #include "core/sys_error.hpp"
 #include "quarn/sid.hpp"
@@ -56,9 +56,9 @@ std::expected<std::uint64_t, std::string> save_transform(const std::filesystem::
     }
     return std::unexpected(core::errno_text(dir.error()));
   }
-  auto size = core::replace_file_at(dir->get(), name, text);
-  if (!size) return std::unexpected(core::errno_text(size.error()));
-  return *size;
+  auto written = core::atomic_write(dir->get(), name, text);
+  if (!written) return std::unexpected(written.error().message());
+  return text.size();
 }
 
 // Says once per process, for each provider whose key is unusable, why it is

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/beneath.hpp"
 #include "core/file_write.hpp"
 
 namespace quarn::internal {
@@ -48,15 +49,13 @@ SysResult<std::string> read_all(int fd) {
   }
 }
 
-SysResult<std::string> read_file(const std::filesystem::path& path) {
-  auto fd = core::open_file(path, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
+SysResult<std::string> read_file(int fd) {
   // A read of a regular file that returns less than asked has reached its
   // end, so a small file costs a single read and no fstat.
   std::string text(4096, '\0');
   std::size_t size = 0;
   for (;;) {
-    const ssize_t got = ::read(fd->get(), text.data() + size, text.size() - size);
+    const ssize_t got = ::read(fd, text.data() + size, text.size() - size);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(core::SysError::last());
@@ -67,6 +66,19 @@ SysResult<std::string> read_file(const std::filesystem::path& path) {
   }
   text.resize(size);
   return text;
+}
+
+SysResult<core::UniqueFd> open_below(int dir_fd, std::string_view relative, int flags, mode_t mode) {
+  auto fd = core::open_beneath(dir_fd, relative, flags, mode);
+  if (!fd) return std::unexpected(core::beneath_error(dir_fd, relative, fd.error()));
+  return std::move(*fd);
+}
+
+bool has_details_at(int dir_fd, std::string_view relative) {
+  // O_PATH needs no permission on the file itself, as stat(2).
+  auto fd = core::open_beneath(dir_fd, relative, O_PATH);
+  struct stat info {};
+  return fd && ::fstat(fd->get(), &info) == 0 && !S_ISLNK(info.st_mode);
 }
 
 SysResult<void> rewrite_in_place(int fd, std::string_view text) {
@@ -88,6 +100,18 @@ SysResult<void> make_dirs(const std::filesystem::path& path) {
   if (auto parent = make_dirs(path.parent_path()); !parent) return parent;
   if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(core::SysError::last());
   return core::sync_dir(path.parent_path());
+}
+
+SysResult<void> make_dir_at(int dir_fd, std::string_view name) {
+  if (::mkdirat(dir_fd, std::string(name).c_str(), 0777) == 0) return core::sync_fd(dir_fd);
+  if (errno == EEXIST) return {};
+  return std::unexpected(core::SysError::last());
+}
+
+SysResult<void> sync_dir_at(int dir_fd, std::string_view relative) {
+  auto dir = open_below(dir_fd, relative, O_RDONLY | O_DIRECTORY);
+  if (!dir) return std::unexpected(dir.error());
+  return core::sync_fd(dir->get());
 }
 
 }  // namespace quarn::internal
