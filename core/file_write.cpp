@@ -12,6 +12,8 @@
 namespace core {
 namespace {
 
+BatchRenameHook batch_rename_hook = nullptr;
+
 // A temporary file that is unlinked when it goes, unless kept.
 class TempFile {
  public:
@@ -134,6 +136,8 @@ std::expected<void, SysError> atomic_write(const std::filesystem::path& dir, con
   return sync_dir(dir);
 }
 
+void set_batch_rename_hook(BatchRenameHook hook) { batch_rename_hook = hook; }
+
 std::expected<void, SysError> atomic_write_many(const std::filesystem::path& dir, std::span<const NamedText> files) {
   std::vector<TempFile> temps;
   temps.reserve(files.size());
@@ -141,6 +145,7 @@ std::expected<void, SysError> atomic_write_many(const std::filesystem::path& dir
   if (temps.empty()) return outcome;
   if (auto synced = sync_file_system(dir); !synced) return synced;
   for (std::size_t i = 0; i < temps.size(); ++i) {
+    if (batch_rename_hook != nullptr) batch_rename_hook(i, temps.size());
     if (::rename(temps[i].path().c_str(), (dir / files[i].name).c_str()) != 0) {
       if (i == 0) return std::unexpected(SysError::last());
       outcome = std::unexpected(SysError::last());
