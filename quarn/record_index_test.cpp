@@ -329,7 +329,9 @@ TEST_F(RecordIndexTest, SeesTheLastOfWritesRacingWithReads) {
   for (int round = 0; round < 20; ++round) {
     std::atomic<bool> stop{false};
     std::thread writer([&] {
-      for (int i = 0; !stop || i < 50; ++i) rewrite_in_place(object(i % 2 ? "0001" : "0002"), static_cast<char>('a' + i % 26));
+      for (int i = 0; !stop || i < 50; ++i) {
+        rewrite_in_place(object(i % 2 ? "0001" : "0002"), static_cast<char>('a' + i % 26));
+      }
     });
     std::thread reader([&] {
       for (int i = 0; i < 5; ++i) indexed();
