@@ -137,6 +137,7 @@ DirChanges DirWatch::drain() {
 }
 
 void DirWatch::arm() {
+  if (!enabled_) return;
   if (!inotify_) inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   struct stat before {};
   struct statfs file_system {};

@@ -99,7 +99,9 @@ struct DirChanges {
 // An inotify watch on one directory, armed on first use. Not thread-safe.
 class DirWatch {
  public:
-  explicit DirWatch(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  // A watch that is not `enabled` is never armed: every drain reports
+  // `lost`.
+  explicit DirWatch(std::filesystem::path dir, bool enabled = true) : dir_(std::move(dir)), enabled_(enabled) {}
 
   // Takes every queued event without waiting. Reports `lost` when events
   // were dropped (queue overflow), the watch went (IN_IGNORED, the directory
@@ -117,6 +119,7 @@ class DirWatch {
   bool read_events(DirChanges& changes);
 
   std::filesystem::path dir_;
+  bool enabled_ = true;
   core::UniqueFd inotify_;
   int watch_ = -1;
   dev_t device_ = 0;  // of the watched directory
@@ -133,7 +136,9 @@ class RecordIndex {
  public:
   using Loader = std::function<std::optional<Entry>(std::string_view sid, std::string_view text)>;
 
-  RecordIndex(std::filesystem::path dir, Loader load) : dir_(dir), load_(std::move(load)), watch_(std::move(dir)) {}
+  // Without `watch`, every use lists the directory and stats each file.
+  RecordIndex(std::filesystem::path dir, Loader load, bool watch = true)
+      : dir_(dir), load_(std::move(load)), watch_(std::move(dir), watch) {}
 
   // The entries of every readable object, in directory order, each as its
   // file holds it now.

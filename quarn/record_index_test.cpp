@@ -49,15 +49,20 @@ TEST(Settled, OnlyChangesClearlyOlderThanTheReadCount) {
   }
 }
 
-// An index whose entries are the object texts, counting the files it reads.
-class RecordIndexTest : public ::testing::Test {
+// An index whose entries are the object texts, counting the files it reads;
+// with the directory watched (the parameter) or checked by listing and stat
+// on every use.
+class RecordIndexTest : public ::testing::TestWithParam<bool> {
  protected:
   RecordIndexTest()
-      : index_(dir(), [this](std::string_view sid, std::string_view text) -> std::optional<std::string> {
-          ++loads_;
-          if (text.starts_with("bad")) return std::nullopt;
-          return std::string(sid) + "=" + std::string(text);
-        }) {
+      : index_(
+            dir(),
+            [this](std::string_view sid, std::string_view text) -> std::optional<std::string> {
+              ++loads_;
+              if (text.starts_with("bad")) return std::nullopt;
+              return std::string(sid) + "=" + std::string(text);
+            },
+            GetParam()) {
     fs::create_directories(dir());
   }
   fs::path dir() const { return root_.path() / "topic"; }
@@ -148,7 +153,7 @@ void overflow_events(const fs::path& dir) {
   for (const fs::path& file : files) ::unlink(file.c_str());
 }
 
-TEST_F(RecordIndexTest, SeesEveryChangeByAnotherProcessAtOnce) {
+TEST_P(RecordIndexTest, SeesEveryChangeByAnotherProcessAtOnce) {
   std::mt19937 random(7);
   const std::vector<std::string> sids = {"0001", "0002", "0003", "0004", "0005", "0006"};
   for (int round = 0; round < 120; ++round) {
@@ -166,7 +171,7 @@ TEST_F(RecordIndexTest, SeesEveryChangeByAnotherProcessAtOnce) {
   EXPECT_EQ(indexed(), on_disk());
 }
 
-TEST_F(RecordIndexTest, SettledFilesAreNotReadAgainUntilTheyChange) {
+TEST_P(RecordIndexTest, SettledFilesAreNotReadAgainUntilTheyChange) {
   core::testing::write_file(object("0001"), "one");
   core::testing::write_file(object("0002"), "two");
   core::testing::write_file(object("0003"), "bad object");
@@ -189,7 +194,7 @@ TEST_F(RecordIndexTest, SettledFilesAreNotReadAgainUntilTheyChange) {
 
 // A rewrite right after a read usually lands in the same timestamp tick as
 // the write before it, so that the stamp does not change at all.
-TEST_F(RecordIndexTest, SeesRewritesWithinTheSameTimestampTick) {
+TEST_P(RecordIndexTest, SeesRewritesWithinTheSameTimestampTick) {
   core::testing::write_file(object("0001"), "aaaa");
   for (int round = 0; round < 200; ++round) {
     const char fill = static_cast<char>('a' + round % 26);
@@ -198,12 +203,12 @@ TEST_F(RecordIndexTest, SeesRewritesWithinTheSameTimestampTick) {
   }
 }
 
-TEST_F(RecordIndexTest, MissingDirectoryIsEmpty) {
+TEST_P(RecordIndexTest, MissingDirectoryIsEmpty) {
   fs::remove_all(dir());
   EXPECT_TRUE(indexed().empty());
 }
 
-TEST_F(RecordIndexTest, ConcurrentUsersAgree) {
+TEST_P(RecordIndexTest, ConcurrentUsersAgree) {
   for (int i = 1; i <= 40; ++i) core::testing::write_file(object("00" + std::string(i < 10 ? "0" : "") + std::to_string(i)), "t");
   const auto expected = on_disk();
   std::vector<std::thread> threads;
@@ -271,8 +276,8 @@ TEST(DirWatch, ReportsObjectChangesAndEveryLoss) {
   }
 }
 
-TEST_F(RecordIndexTest, WatchedFilesAreReadOnceEvenWhenJustWritten) {
-  if (!watchable(dir())) GTEST_SKIP() << "no inotify watch here";
+TEST_P(RecordIndexTest, WatchedFilesAreReadOnceEvenWhenJustWritten) {
+  if (!GetParam() || !watchable(dir())) GTEST_SKIP() << "no inotify watch here";
   core::testing::write_file(object("0001"), "one");
   core::testing::write_file(object("0002"), "two");
   EXPECT_EQ(indexed(), (std::vector<std::string>{"0001=one", "0002=two"}));
@@ -287,7 +292,7 @@ TEST_F(RecordIndexTest, WatchedFilesAreReadOnceEvenWhenJustWritten) {
 // queue, a write through a name outside the directory (of a file that had
 // that name when it was read), a directory put in place of the watched one.
 // Each is still seen by the next call.
-TEST_F(RecordIndexTest, SeesChangesTheEventsMiss) {
+TEST_P(RecordIndexTest, SeesChangesTheEventsMiss) {
   struct Case {
     const char* what;
     std::function<void()> before;  // before the object files are read
@@ -324,7 +329,7 @@ TEST_F(RecordIndexTest, SeesChangesTheEventsMiss) {
 
 // A file written while two users read it: once the writer stops, the next
 // call gives what the writer wrote last.
-TEST_F(RecordIndexTest, SeesTheLastOfWritesRacingWithReads) {
+TEST_P(RecordIndexTest, SeesTheLastOfWritesRacingWithReads) {
   for (const char* sid : {"0001", "0002"}) write_whole(object(sid), "aaaaaaaa");
   for (int round = 0; round < 20; ++round) {
     std::atomic<bool> stop{false};
@@ -343,6 +348,9 @@ TEST_F(RecordIndexTest, SeesTheLastOfWritesRacingWithReads) {
     ASSERT_EQ(indexed(), on_disk()) << "round " << round;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Checks, RecordIndexTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Watched" : "ListedAndStatted"; });
 
 }  // namespace
 }  // namespace quarn
