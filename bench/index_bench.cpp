@@ -27,9 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/data_fixture.hpp"
 #include "bench/measure.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "qtoml/qtoml.hpp"
 #include "quarn/store.hpp"
 #include "zorv_voice/records.hpp"
 #include "zorv_voice/voice_service.hpp"
@@ -40,7 +39,9 @@ namespace fs = std::filesystem;
 using zorv_voice::Folder;
 using zorv_voice::Topic;
 
+using zorv_bench::Data;
 using zorv_bench::measure;
+using zorv_bench::read_all_files;
 using zorv_bench::Sample;
 
 // Median wall and CPU of the samples.
@@ -60,62 +61,6 @@ double rss_mb() {
     std::fclose(statm);
   }
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
-}
-
-// A data directory with both stores; topics are written as files directly
-// (no syncs), so that 100,000 of them are made in seconds.
-class Data {
- public:
-  Data() {
-    folders_ = std::make_unique<quarn::Store<Folder>>(quarn::Store<Folder>::open(root_.string()).value());
-    topics_ = std::make_unique<quarn::Store<Topic>>(quarn::Store<Topic>::open(root_.string()).value());
-    fs::create_directories(root_ / "topic");
-    fs::create_directories(root_ / "folder");
-    fresh_service();
-  }
-  void fresh_service() { voice_ = std::make_unique<zorv_voice::VoiceService>(root_, *folders_, *topics_); }
-
-  void add_topics(int count, const std::string& parent, const std::string& prefix) {
-    for (int i = 0; i < count; ++i) {
-      Topic topic = zorv_voice::new_topic(prefix + std::to_string(i), parent);
-      topic.sid = quarn::Sid{next_sid_++, 6};
-      topic.content = "A short voice note about the errands of the day, number " + std::to_string(i) + ".";
-      topic.audio_files.push_back({"take1.wav", "wav", 48000, 1767225600});
-      core::testing::write_file(root_ / "topic" / (quarn::to_text(topic.sid) + ".qtoml"),
-                                qtoml::to_qtoml(topic).value());
-    }
-  }
-  Folder add_folder(const std::string& name, const std::string& parent) {
-    Folder folder = zorv_voice::new_folder(name, parent);
-    if (!folders_->set(folder)) std::abort();
-    return folder;
-  }
-
-  const zorv_voice::VoiceService& voice() const { return *voice_; }
-  const quarn::Store<Topic>& topics() const { return *topics_; }
-  const fs::path& root() const { return root_; }
-
- private:
-  core::testing::TempDir dir_{"/tmp"};
-  const fs::path root_ = dir_.path();
-  std::uint64_t next_sid_ = 1'000'000;
-  std::unique_ptr<quarn::Store<Folder>> folders_;
-  std::unique_ptr<quarn::Store<Topic>> topics_;
-  std::unique_ptr<zorv_voice::VoiceService> voice_;
-};
-
-std::size_t read_all_files(const fs::path& dir) {
-  std::size_t bytes = 0;
-  char buffer[65536];
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(dir, error)) {
-    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) bytes += static_cast<std::size_t>(got);
-    ::close(fd);
-  }
-  return bytes;
 }
 
 // What list_all_topics cost without the index: every record read and
@@ -145,7 +90,7 @@ void BM_ListAllTopicsWarm(benchmark::State& state) {
   for (auto _ : state) {
     calls.push_back(measure([&] { benchmark::DoNotOptimize(data.voice().list_all_topics_json()); }));
     state.PauseTiming();
-    floors.push_back(measure([&] { benchmark::DoNotOptimize(read_all_files(data.root() / "topic")); }));
+    floors.push_back(measure([&] { benchmark::DoNotOptimize(read_all_files(data.root(), {"topic"})); }));
     state.ResumeTiming();
   }
   set_pair(state, "p50", median(calls), median(floors));

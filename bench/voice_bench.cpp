@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/data_fixture.hpp"
 #include "bench/measure.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "quarn/store.hpp"
 #include "zorv_voice/records.hpp"
 #include "zorv_voice/voice_service.hpp"
@@ -29,68 +29,9 @@ namespace fs = std::filesystem;
 using zorv_voice::Folder;
 using zorv_voice::Topic;
 
-// A data directory under /tmp with both stores and a service; removed at
-// destruction.
-class Data {
- public:
-  Data() {
-    folders_ = std::make_unique<quarn::Store<Folder>>(quarn::Store<Folder>::open(root_.string()).value());
-    topics_ = std::make_unique<quarn::Store<Topic>>(quarn::Store<Topic>::open(root_.string()).value());
-    voice_ = std::make_unique<zorv_voice::VoiceService>(root_, *folders_, *topics_);
-  }
-
-  // Stores records directly, without the per-call duplicate scan.
-  void add_topics(int count, const std::string& parent, const std::string& prefix) {
-    for (int i = 0; i < count; ++i) {
-      Topic topic = zorv_voice::new_topic(prefix + std::to_string(i), parent);
-      topic.content = "A short voice note about the errands of the day, number " + std::to_string(i) + ".";
-      topic.audio_files.push_back({"take1.wav", "wav", 48000, 1767225600});
-      if (!topics_->set(topic)) std::abort();
-    }
-  }
-  void add_folders(int count, const std::string& parent, const std::string& prefix) {
-    for (int i = 0; i < count; ++i) {
-      Folder folder = zorv_voice::new_folder(prefix + std::to_string(i), parent);
-      if (!folders_->set(folder)) std::abort();
-    }
-  }
-  Folder add_folder(const std::string& name, const std::string& parent) {
-    Folder folder = zorv_voice::new_folder(name, parent);
-    if (!folders_->set(folder)) std::abort();
-    return folder;
-  }
-
-  const zorv_voice::VoiceService& voice() const { return *voice_; }
-  const quarn::Store<Topic>& topics() const { return *topics_; }
-  const fs::path& root() const { return root_; }
-
- private:
-  core::testing::TempDir dir_{"/tmp"};
-  const fs::path root_ = dir_.path();
-  std::unique_ptr<quarn::Store<Folder>> folders_;
-  std::unique_ptr<quarn::Store<Topic>> topics_;
-  std::unique_ptr<zorv_voice::VoiceService> voice_;
-};
-
-// Lists the directories and opens, reads and closes every object file: what
-// any scan of the stores must at least do.
-std::size_t read_all_files(const fs::path& root) {
-  std::size_t bytes = 0;
-  char buffer[65536];
-  for (const char* kind : {"folder", "topic"}) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(root / kind, error)) {
-      const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      ssize_t got;
-      while ((got = ::read(fd, buffer, sizeof buffer)) > 0) bytes += static_cast<std::size_t>(got);
-      ::close(fd);
-    }
-  }
-  return bytes;
-}
-
+using zorv_bench::Data;
 using zorv_bench::measure;
+using zorv_bench::read_all_files;
 using zorv_bench::Sample;
 
 // The fastest of `runs` calls of fn, wall and CPU taken separately.

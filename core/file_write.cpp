@@ -12,6 +12,8 @@
 namespace core {
 namespace {
 
+BatchRenameHook batch_rename_hook = nullptr;
+
 // A temporary file in a directory, unlinked when it goes unless kept.
 class TempFile {
  public:
@@ -134,6 +136,8 @@ std::expected<void, SysError> atomic_write(int dir_fd, std::string_view name, st
   return sync_fd(dir_fd);
 }
 
+void set_batch_rename_hook(BatchRenameHook hook) { batch_rename_hook = hook; }
+
 std::expected<void, SysError> atomic_write_many(int dir_fd, std::span<const NamedText> files) {
   std::vector<TempFile> temps;
   temps.reserve(files.size());
@@ -141,6 +145,7 @@ std::expected<void, SysError> atomic_write_many(int dir_fd, std::span<const Name
   if (temps.empty()) return outcome;
   if (::syncfs(dir_fd) != 0) return std::unexpected(SysError::last());
   for (std::size_t i = 0; i < temps.size(); ++i) {
+    if (batch_rename_hook != nullptr) batch_rename_hook(i, temps.size());
     if (auto renamed = rename_over(dir_fd, temps[i], files[i].name); !renamed) {
       if (i == 0) return renamed;
       outcome = std::move(renamed);

@@ -61,4 +61,11 @@ struct NamedText {
 // removed.
 std::expected<void, SysError> atomic_write_many(int dir_fd, std::span<const NamedText> files);
 
+// Called by atomic_write_many before each rename, once every temporary of
+// the batch is durable, with the number of files renamed so far and the
+// batch size. Nothing is called unless the test build of the server sets
+// it, before any thread writes.
+using BatchRenameHook = void (*)(std::size_t renamed, std::size_t total);
+void set_batch_rename_hook(BatchRenameHook hook);
+
 }  // namespace core

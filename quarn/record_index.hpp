@@ -1,16 +1,33 @@
 #pragma once
 // A memory of what each object file of a store held, so that files that did
-// not change are neither read nor decoded again. It is checked against the
-// files on every use, because other writers share the directory (another
-// process on the same root, a sync tool, a person with an editor): every
-// use lists the directory and stats each object file, and an entry is used
-// only while the file's identity (device, inode, size, mtime and ctime in
-// nanoseconds) is what it was when the entry was read, and that last change
-// was clearly older than the read. A file changed within the same
-// timestamp tick as the read (in place, same size) is therefore read again.
+// not change are neither read nor decoded again. Other writers share the
+// directory (another process on the same root, a sync tool, a person with an
+// editor), so an entry is used only while nothing says its file changed:
+//
+// - Normally the kernel says so: an inotify watch on the directory reports
+//   every object file created, written, changed in its attributes, renamed
+//   or removed. Every use first takes the queued events (without waiting),
+//   so a change completed before the call is seen by the call, and reads
+//   again only the files named by them; the listing is read again only when
+//   names came or went.
+// - When that cannot be trusted (no inotify, a file system whose changes the
+//   kernel may not see, a watch that cannot be added or was lost, the
+//   directory replaced, events lost to a full queue), every use lists the
+//   directory and stats each object file, and an entry is used only while
+//   the file's identity (device, inode, size, mtime and ctime in
+//   nanoseconds) is what it was when the entry was read and that last change
+//   was clearly older than the read. A file changed within the same
+//   timestamp tick as the read (in place, same size) is therefore read
+//   again. Once such a full check has run with the watch in place, the
+//   events take over again.
+//
+// A file with more than one name can be written through a name outside the
+// directory, which the watch does not see: such files are always checked by
+// their identity as above.
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "quarn/object_dir.hpp"
 
 namespace quarn {
@@ -38,28 +56,32 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// An object file met in a listing of <root>/<type>.
-struct StampedFile {
-  std::string sid;
-  FileStamp stamp;
+// The object files of a listing of <root>/<type> (<sid>.qtoml) in
+// directory order; with their stamps when asked for (files gone between the
+// listing and the stat are then left out). Symbolic links are left out; a
+// missing or unreadable directory, or a link in its place, gives nothing.
+struct Listing {
+  std::vector<std::string> sids;
+  std::vector<FileStamp> stamps;  // empty unless asked for
 };
+Listing list_objects(const ObjectDir& dir, bool with_stamps);
 
-// The object files of dir (<sid>.qtoml) in directory order with their
-// stamps. Files gone between the listing and the stat, and symbolic links,
-// are left out; a missing or unreadable directory, or a link in its place,
-// gives nothing.
-std::vector<StampedFile> list_stamped(const ObjectDir& dir);
+// The stamp of <dir>/<sid>.qtoml now; nothing when it cannot be reached
+// without following a link, or stat'ed.
+std::optional<FileStamp> stamp_object(const ObjectDir& dir, std::string_view sid);
 
-// The text of one object file, the stamp of the file it came from and the
-// time (ns since the epoch) just before it was read.
+// The text of one object file, the stamp of the file it came from, whether
+// that file has other names, and the time (ns since the epoch) just before
+// it was read.
 struct StampedText {
   std::string text;
   FileStamp stamp;
+  bool linked = false;
   std::int64_t read_at_ns = 0;
 };
 
-// Reads <dir>/<sid>.qtoml; nothing when it cannot be opened (a symbolic
-// link included) or read or is not UTF-8.
+// Reads <dir>/<sid>.qtoml; nothing when it cannot be opened (a link is not
+// followed) or read, or is not UTF-8.
 std::optional<StampedText> read_stamped(const ObjectDir& dir, std::string_view sid);
 
 // Whether a text read at read_at_ns from a file with this stamp may be used
@@ -68,34 +90,78 @@ std::optional<StampedText> read_stamped(const ObjectDir& dir, std::string_view s
 // 3 s when the timestamps carry no fraction of a second).
 bool settled(const FileStamp& stamp, std::int64_t read_at_ns);
 
+// What the watch of a directory reported since it was last asked.
+struct DirChanges {
+  std::vector<std::string> changed;  // sids whose object file may differ now
+  bool names_changed = false;        // an object file appeared, went or was renamed
+  bool lost = false;                 // the events do not cover everything since the last ask
+};
+
+// An inotify watch on one directory, armed on first use. Not thread-safe.
+class DirWatch {
+ public:
+  // A watch that is not `enabled` is never armed: every drain reports
+  // `lost`.
+  explicit DirWatch(ObjectDir dir, bool enabled = true) : dir_(std::move(dir)), enabled_(enabled) {}
+
+  // Takes every queued event without waiting. Reports `lost` when events
+  // were dropped (queue overflow), the watch went (IN_IGNORED, the directory
+  // moved, removed or replaced by another at its path) or was not armed
+  // before this call; then (re)arms the watch where it can.
+  DirChanges drain();
+
+  // Whether events are being collected now.
+  bool armed() const { return watch_ >= 0; }
+
+ private:
+  void arm();
+  void drop();
+  bool still_watched() const;
+  bool read_events(DirChanges& changes);
+
+  ObjectDir dir_;
+  bool enabled_ = true;
+  core::UniqueFd inotify_;
+  int watch_ = -1;
+  dev_t device_ = 0;  // of the watched directory
+  ino_t inode_ = 0;
+};
+
 // The index of one store directory. Entry is what the caller keeps of an
 // object (its decoded fields, a rendering); load makes it from the sid text
 // and the object text, or gives nothing for an unreadable object, which is
 // then remembered as unreadable until its file changes. Thread-safe; files
-// are read outside the lock.
+// are read and listed outside the lock.
 template <class Entry>
 class RecordIndex {
  public:
   using Loader = std::function<std::optional<Entry>(std::string_view sid, std::string_view text)>;
 
-  RecordIndex(ObjectDir dir, Loader load) : dir_(std::move(dir)), load_(std::move(load)) {}
+  // Without `watch`, every use lists the directory and stats each file.
+  RecordIndex(ObjectDir dir, Loader load, bool watch = true)
+      : dir_(dir), load_(std::move(load)), watch_(std::move(dir), watch) {}
 
-  // The entries of every readable object, in directory order, each checked
-  // against its file now.
+  // The entries of every readable object, in directory order, each as its
+  // file holds it now.
   std::vector<std::shared_ptr<const Entry>> entries() const {
-    const std::vector<StampedFile> listed = list_stamped(dir_);
-    std::vector<std::shared_ptr<const Entry>> found(listed.size());
-    std::vector<std::size_t> stale = reuse(listed, found);
-    std::vector<std::pair<std::string, Slot>> fresh;
-    fresh.reserve(stale.size());
-    for (std::size_t i : stale) {
-      auto file = read_stamped(dir_, listed[i].sid);
-      if (!file) continue;  // gone or not text: left out, not remembered
-      std::optional<Entry> entry = load_(listed[i].sid, file->text);
-      if (entry) found[i] = std::make_shared<const Entry>(std::move(*entry));
-      fresh.emplace_back(listed[i].sid, Slot{file->stamp, file->read_at_ns, found[i]});
+    Pass pass = begin();
+    if (!pass.order) {
+      pass.listed = true;
+      Listing listing = list_objects(dir_, pass.full);
+      pass.stamps = std::move(listing.stamps);
+      pass.order = std::make_shared<const std::vector<std::string>>(std::move(listing.sids));
     }
-    remember(listed, std::move(fresh));
+    const std::vector<std::string>& sids = *pass.order;
+    std::vector<std::shared_ptr<const Entry>> found(sids.size());
+    std::vector<std::pair<std::string, Slot>> fresh;
+    for (std::size_t i : reuse(pass, found)) {
+      auto file = read_stamped(dir_, sids[i]);
+      if (!file) continue;  // gone or not text: left out, not remembered
+      std::optional<Entry> entry = load_(sids[i], file->text);
+      if (entry) found[i] = std::make_shared<const Entry>(std::move(*entry));
+      fresh.emplace_back(sids[i], Slot{file->stamp, file->read_at_ns, pass.seq, 0, file->linked, found[i]});
+    }
+    finish(pass, std::move(fresh));
     std::erase(found, nullptr);
     return found;
   }
@@ -103,26 +169,55 @@ class RecordIndex {
   // How many objects the index holds (readable or not).
   std::size_t size() const {
     std::lock_guard lock(mutex_);
-    return slots_.size();
+    return std::count_if(slots_.begin(), slots_.end(), [](const auto& item) { return item.second.read_seq != 0; });
   }
 
  private:
   struct Slot {
     FileStamp stamp;
     std::int64_t read_at_ns = 0;
+    std::uint64_t read_seq = 0;   // the drain the read followed; 0 for no read yet
+    std::uint64_t dirty_seq = 0;  // the drain that reported a change since the read; 0 for none
+    bool linked = false;          // the file had other names: checked by its stamp
     std::shared_ptr<const Entry> entry;  // null for an unreadable object
   };
 
+  // How one use checks the entries: at drain number seq, by events or by a
+  // full listing with stamps, with the listing order it uses (none: list).
+  struct Pass {
+    std::uint64_t seq = 0;
+    bool full = true;
+    bool armed = false;
+    bool listed = false;
+    std::shared_ptr<const std::vector<std::string>> order;
+    std::vector<FileStamp> stamps;  // of a full listing
+  };
+
+  // Takes the watch's events into the slots and decides how to check.
+  Pass begin() const {
+    std::lock_guard lock(mutex_);
+    DirChanges changes = watch_.drain();
+    const std::uint64_t seq = ++seq_;
+    for (const std::string& sid : changes.changed) slots_[sid].dirty_seq = seq;
+    if (changes.names_changed) names_seq_ = seq;
+    if (changes.lost) lost_seq_ = seq;
+    Pass pass;
+    pass.seq = seq;
+    pass.armed = watch_.armed();
+    pass.full = !pass.armed || verified_seq_ < lost_seq_;
+    if (!pass.full && order_ && order_seq_ >= names_seq_) pass.order = order_;
+    return pass;
+  }
+
   // Fills found[i] from the entries that still hold; gives the indices of
   // the files to read again.
-  std::vector<std::size_t> reuse(const std::vector<StampedFile>& listed,
-                                 std::vector<std::shared_ptr<const Entry>>& found) const {
+  std::vector<std::size_t> reuse(const Pass& pass, std::vector<std::shared_ptr<const Entry>>& found) const {
+    const std::vector<std::string>& sids = *pass.order;
     std::vector<std::size_t> stale;
     std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-      auto slot = slots_.find(listed[i].sid);
-      if (slot != slots_.end() && slot->second.stamp == listed[i].stamp &&
-          settled(slot->second.stamp, slot->second.read_at_ns)) {
+    for (std::size_t i = 0; i < sids.size(); ++i) {
+      auto slot = slots_.find(sids[i]);
+      if (slot != slots_.end() && holds(pass, i, slot->second)) {
         found[i] = slot->second.entry;
       } else {
         stale.push_back(i);
@@ -131,21 +226,54 @@ class RecordIndex {
     return stale;
   }
 
-  // Stores what was read and forgets objects that are no longer listed.
-  void remember(const std::vector<StampedFile>& listed, std::vector<std::pair<std::string, Slot>> fresh) const {
+  bool holds(const Pass& pass, std::size_t i, const Slot& slot) const {
+    if (slot.read_seq == 0 || slot.dirty_seq != 0) return false;
+    if (!pass.full && !slot.linked) return true;
+    const std::optional<FileStamp> now =
+        pass.full ? std::optional<FileStamp>(pass.stamps[i]) : stamp_object(dir_, (*pass.order)[i]);
+    return now == slot.stamp && settled(slot.stamp, slot.read_at_ns);
+  }
+
+  // Stores what was read, unless a read that followed a later drain stored
+  // its own; a change reported after this read's drain keeps the entry
+  // marked. A listing becomes the order of later uses and forgets the
+  // objects it no longer holds; a full check made with the watch armed lets
+  // the events take over.
+  void finish(const Pass& pass, std::vector<std::pair<std::string, Slot>> fresh) const {
+    if (fresh.empty() && !pass.listed) return;
     std::lock_guard lock(mutex_);
-    for (auto& [sid, slot] : fresh) slots_.insert_or_assign(std::move(sid), std::move(slot));
-    if (slots_.size() <= listed.size()) return;
-    std::unordered_set<std::string_view> present;
-    present.reserve(listed.size());
-    for (const StampedFile& file : listed) present.insert(file.sid);
+    for (auto& [sid, read] : fresh) {
+      Slot& slot = slots_[std::move(sid)];
+      if (slot.read_seq > pass.seq) continue;
+      const std::uint64_t dirty = slot.dirty_seq > pass.seq ? slot.dirty_seq : 0;
+      slot = std::move(read);
+      slot.dirty_seq = dirty;
+    }
+    if (pass.full && pass.armed) verified_seq_ = std::max(verified_seq_, pass.seq);
+    if (!pass.listed || pass.seq < order_seq_) return;
+    order_ = pass.order;
+    order_seq_ = pass.seq;
+    forget_unlisted();
+  }
+
+  void forget_unlisted() const {
+    if (slots_.size() <= order_->size()) return;
+    std::unordered_set<std::string_view> present(order_->begin(), order_->end());
     std::erase_if(slots_, [&](const auto& item) { return !present.contains(item.first); });
   }
 
   ObjectDir dir_;
   Loader load_;
   mutable std::mutex mutex_;
-  mutable std::unordered_map<std::string, Slot> slots_;  // guarded by mutex_
+  // Guarded by mutex_:
+  mutable DirWatch watch_;
+  mutable std::unordered_map<std::string, Slot> slots_;
+  mutable std::uint64_t seq_ = 0;           // drains so far
+  mutable std::uint64_t names_seq_ = 0;     // the drain that last reported names coming or going
+  mutable std::uint64_t lost_seq_ = 0;      // the drain that last found the events incomplete
+  mutable std::uint64_t verified_seq_ = 0;  // the last full check begun with the watch armed
+  mutable std::shared_ptr<const std::vector<std::string>> order_;  // the last listing
+  mutable std::uint64_t order_seq_ = 0;                            // the drain it followed
 };
 
 }  // namespace quarn

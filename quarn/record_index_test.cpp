@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <cstdio>
 #include <thread>
 
 #include "tests/support/temp_dir.hpp"
@@ -48,15 +49,20 @@ TEST(Settled, OnlyChangesClearlyOlderThanTheReadCount) {
   }
 }
 
-// An index whose entries are the object texts, counting the files it reads.
-class RecordIndexTest : public ::testing::Test {
+// An index whose entries are the object texts, counting the files it reads;
+// with the directory watched (the parameter) or checked by listing and stat
+// on every use.
+class RecordIndexTest : public ::testing::TestWithParam<bool> {
  protected:
   RecordIndexTest()
-      : index_(ObjectDir::open(root_.path(), "topic").value(), [this](std::string_view sid, std::string_view text) -> std::optional<std::string> {
-          ++loads_;
-          if (text.starts_with("bad")) return std::nullopt;
-          return std::string(sid) + "=" + std::string(text);
-        }) {
+      : index_(
+            ObjectDir::open(root_.path(), "topic").value(),
+            [this](std::string_view sid, std::string_view text) -> std::optional<std::string> {
+              ++loads_;
+              if (text.starts_with("bad")) return std::nullopt;
+              return std::string(sid) + "=" + std::string(text);
+            },
+            GetParam()) {
     fs::create_directories(dir());
   }
   fs::path dir() const { return root_.path() / "topic"; }
@@ -125,7 +131,34 @@ void rename_over(const fs::path& path, std::string_view text) {
   if (::rename(temp.c_str(), path.c_str()) != 0) ::_exit(1);
 }
 
-TEST_F(RecordIndexTest, SeesEveryChangeByAnotherProcessAtOnce) {
+// Whether the kernel reports this directory's changes (a local file system
+// The store directory `dir` (<root>/<type>) as the index reaches it.
+ObjectDir object_dir(const fs::path& dir) {
+  return ObjectDir::open(dir.parent_path(), dir.filename().string()).value();
+}
+
+// with inotify); the tests of the event path are skipped where it does not.
+bool watchable(const fs::path& dir) {
+  DirWatch watch(object_dir(dir));
+  watch.drain();
+  return watch.armed();
+}
+
+// Changes attributes of two files in turn (so that the kernel cannot merge
+// the events) until more events than the queue holds have been made.
+void overflow_events(const fs::path& dir) {
+  int limit = 16384;
+  if (FILE* file = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+    if (std::fscanf(file, "%d", &limit) != 1) limit = 16384;
+    std::fclose(file);
+  }
+  const fs::path files[2] = {dir / "9998.qtoml.tmp.x", dir / "9999.qtoml.tmp.x"};
+  for (const fs::path& file : files) write_whole(file, "x");
+  for (int i = 0; i < limit + 64; ++i) ::utimensat(AT_FDCWD, files[i % 2].c_str(), nullptr, 0);
+  for (const fs::path& file : files) ::unlink(file.c_str());
+}
+
+TEST_P(RecordIndexTest, SeesEveryChangeByAnotherProcessAtOnce) {
   std::mt19937 random(7);
   const std::vector<std::string> sids = {"0001", "0002", "0003", "0004", "0005", "0006"};
   for (int round = 0; round < 120; ++round) {
@@ -143,7 +176,7 @@ TEST_F(RecordIndexTest, SeesEveryChangeByAnotherProcessAtOnce) {
   EXPECT_EQ(indexed(), on_disk());
 }
 
-TEST_F(RecordIndexTest, SettledFilesAreNotReadAgainUntilTheyChange) {
+TEST_P(RecordIndexTest, SettledFilesAreNotReadAgainUntilTheyChange) {
   core::testing::write_file(object("0001"), "one");
   core::testing::write_file(object("0002"), "two");
   core::testing::write_file(object("0003"), "bad object");
@@ -166,7 +199,7 @@ TEST_F(RecordIndexTest, SettledFilesAreNotReadAgainUntilTheyChange) {
 
 // A rewrite right after a read usually lands in the same timestamp tick as
 // the write before it, so that the stamp does not change at all.
-TEST_F(RecordIndexTest, SeesRewritesWithinTheSameTimestampTick) {
+TEST_P(RecordIndexTest, SeesRewritesWithinTheSameTimestampTick) {
   core::testing::write_file(object("0001"), "aaaa");
   for (int round = 0; round < 200; ++round) {
     const char fill = static_cast<char>('a' + round % 26);
@@ -175,12 +208,12 @@ TEST_F(RecordIndexTest, SeesRewritesWithinTheSameTimestampTick) {
   }
 }
 
-TEST_F(RecordIndexTest, MissingDirectoryIsEmpty) {
+TEST_P(RecordIndexTest, MissingDirectoryIsEmpty) {
   fs::remove_all(dir());
   EXPECT_TRUE(indexed().empty());
 }
 
-TEST_F(RecordIndexTest, ConcurrentUsersAgree) {
+TEST_P(RecordIndexTest, ConcurrentUsersAgree) {
   for (int i = 1; i <= 40; ++i) core::testing::write_file(object("00" + std::string(i < 10 ? "0" : "") + std::to_string(i)), "t");
   const auto expected = on_disk();
   std::vector<std::thread> threads;
@@ -193,6 +226,138 @@ TEST_F(RecordIndexTest, ConcurrentUsersAgree) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong, 0);
 }
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+TEST(DirWatch, ReportsObjectChangesAndEveryLoss) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& dir)> change;
+    std::vector<std::string> changed;
+    bool names_changed;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"rewritten in place", [](const fs::path& dir) { rewrite_in_place(dir / "0001.qtoml", 'x'); }, {"0001"}, false,
+       false},
+      {"created", [](const fs::path& dir) { write_whole(dir / "0002.qtoml", "two"); }, {"0002"}, true, false},
+      {"renamed over", [](const fs::path& dir) { rename_over(dir / "0001.qtoml", "new"); }, {"0001"}, true, false},
+      {"removed", [](const fs::path& dir) { ::unlink((dir / "0001.qtoml").c_str()); }, {"0001"}, true, false},
+      {"foreign and temporary names",
+       [](const fs::path& dir) {
+         write_whole(dir / "notes.txt", "x");
+         write_whole(dir / "0003.qtoml.tmp.1.2", "x");
+       },
+       {}, false, false},
+      {"queue overflow", [](const fs::path& dir) { overflow_events(dir); }, {}, false, true},
+      {"directory removed", [](const fs::path& dir) { fs::remove_all(dir); }, {}, false, true},
+      {"directory replaced",
+       [](const fs::path& dir) {
+         fs::rename(dir, dir.string() + ".old");
+         fs::create_directory(dir);
+       },
+       {}, false, true},
+  };
+  for (const Case& c : cases) {
+    TempDir root;
+    const fs::path dir = root.path() / "topic";
+    fs::create_directories(dir);
+    write_whole(dir / "0001.qtoml", "aaaa");
+    DirWatch watch(object_dir(dir));
+    EXPECT_TRUE(watch.drain().lost) << c.what << ": the first drain arms the watch";
+    if (!watch.armed()) GTEST_SKIP() << "no inotify watch here";
+    c.change(dir);
+    DirChanges changes = watch.drain();
+    std::sort(changes.changed.begin(), changes.changed.end());
+    changes.changed.erase(std::unique(changes.changed.begin(), changes.changed.end()), changes.changed.end());
+    if (!c.lost) {
+      EXPECT_EQ(changes.changed, c.changed) << c.what;
+    }
+    EXPECT_EQ(changes.names_changed, c.names_changed) << c.what;
+    EXPECT_EQ(changes.lost, c.lost) << c.what;
+    EXPECT_EQ(watch.armed(), fs::exists(dir)) << c.what << ": armed again on the directory now at the path";
+  }
+}
+
+TEST_P(RecordIndexTest, WatchedFilesAreReadOnceEvenWhenJustWritten) {
+  if (!GetParam() || !watchable(dir())) GTEST_SKIP() << "no inotify watch here";
+  core::testing::write_file(object("0001"), "one");
+  core::testing::write_file(object("0002"), "two");
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"0001=one", "0002=two"}));
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"0001=one", "0002=two"}));
+  EXPECT_EQ(loads_, 2) << "files written just before the first read were read again";
+  core::testing::write_file(object("0002"), "2");
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"0001=one", "0002=2"}));
+  EXPECT_EQ(loads_, 3);
+}
+
+// Changes the kernel does not report to the watch: events lost to a full
+// queue, a write through a name outside the directory (of a file that had
+// that name when it was read), a directory put in place of the watched one.
+// Each is still seen by the next call.
+TEST_P(RecordIndexTest, SeesChangesTheEventsMiss) {
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // before the object files are read
+    std::function<void()> change;
+  };
+  const fs::path elsewhere = root_.path() / "elsewhere";
+  const Case cases[] = {
+      {"in place after the queue overflowed", [] {},
+       [&] {
+         overflow_events(dir());
+         rewrite_in_place(object("0001"), 'q');
+       }},
+      {"through another name", [&] { fs::create_hard_link(object("0002"), elsewhere); },
+       [&] { rewrite_in_place(elsewhere, 'l'); }},
+      {"directory replaced", [] {},
+       [&] {
+         fs::rename(dir(), root_.path() / "old");
+         fs::create_directories(dir());
+         write_whole(object("0001"), "replaced");
+         write_whole(object("0005"), "five");
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const char* sid : {"0001", "0002", "0003"}) write_whole(object(sid), "aaaa");
+    fs::remove(elsewhere);
+    c.before();
+    ASSERT_EQ(indexed(), on_disk()) << c.what;
+    ASSERT_EQ(indexed(), on_disk()) << c.what;
+    in_other_process(c.change);
+    EXPECT_EQ(indexed(), on_disk()) << c.what;
+    fs::remove_all(root_.path() / "old");
+  }
+}
+
+// A file written while two users read it: once the writer stops, the next
+// call gives what the writer wrote last.
+TEST_P(RecordIndexTest, SeesTheLastOfWritesRacingWithReads) {
+  for (const char* sid : {"0001", "0002"}) write_whole(object(sid), "aaaaaaaa");
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      for (int i = 0; !stop || i < 50; ++i) {
+        rewrite_in_place(object(i % 2 ? "0001" : "0002"), static_cast<char>('a' + i % 26));
+      }
+    });
+    std::thread reader([&] {
+      for (int i = 0; i < 5; ++i) indexed();
+    });
+    for (int i = 0; i < 5; ++i) indexed();
+    reader.join();
+    stop = true;
+    writer.join();
+    ASSERT_EQ(indexed(), on_disk()) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Checks, RecordIndexTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Watched" : "ListedAndStatted"; });
 
 }  // namespace
 }  // namespace quarn

@@ -63,6 +63,9 @@ class VoiceService {
   std::expected<bool, HandlerError> delete_topic(std::string_view topic_sid) const;
   // Removes the folder's topics, its subfolders down to MAX_FOLDER_DEPTH - 1
   // levels (depth-first, nothing undone on failure) and the folder itself.
+  // The removals are made durable together at the end (also after a
+  // failure): one sync of each directory they remove entries from; a failed
+  // sync after successful removals is Internal with the system's text.
   std::expected<bool, HandlerError> delete_folder(std::string_view folder_sid) const;
 
   // Removes the regular files of the topic's two directories (subdirectories
@@ -89,6 +92,11 @@ class VoiceService {
   // sid is NotFound and touches nothing. Used by delete_topic and
   // delete_folder.
   std::expected<bool, HandlerError> remove_topic(std::string_view sid_text) const;
+
+  // The steps of delete_folder once the folder was read.
+  std::expected<bool, HandlerError> remove_folder(const Folder& folder, std::string_view folder_sid) const;
+  // One sync of each store directory and each parent of topic directories.
+  std::expected<void, HandlerError> sync_removals() const;
 
   // Removes the subfolders of `path` with their topics, depth-first; a
   // budget of 0 fails before anything is read.

@@ -1,12 +1,19 @@
 // Folder operations of VoiceService: create, rename, move and the recursive
 // delete of a folder with everything filed below it.
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <vector>
+
+#include "core/file_write.hpp"
+#include "core/sys_error.hpp"
 
 #include "core/result.hpp"
 #include "zorv_voice/internal/record_index.hpp"
 #include "zorv_voice/internal/record_io.hpp"
 #include "zorv_voice/internal/subtree_rebase.hpp"
+#include "zorv_voice/internal/topic_dirs.hpp"
 #include "zorv_voice/path_operations.hpp"
 #include "zorv_voice/path_rules.hpp"
 #include "zorv_voice/voice_service.hpp"
@@ -66,6 +73,14 @@ std::expected<Folder, HandlerError> VoiceService::move_folder(std::string_view f
 
 std::expected<bool, HandlerError> VoiceService::delete_folder(std::string_view folder_sid) const {
   const Folder folder = TRY(read_folder(folders_, folder_sid));
+  auto removed = remove_folder(folder, folder_sid);
+  auto synced = sync_removals();
+  if (!removed) return removed;
+  if (!synced) return std::unexpected(synced.error());
+  return true;
+}
+
+std::expected<bool, HandlerError> VoiceService::remove_folder(const Folder& folder, std::string_view folder_sid) const {
   const std::string path = full_path(folder);
   TRY(remove_topics_in(path));
   TRY(delete_subtree(path, MAX_FOLDER_DEPTH));
@@ -73,6 +88,23 @@ std::expected<bool, HandlerError> VoiceService::delete_folder(std::string_view f
     return std::unexpected(HandlerError::not_found("Folder " + std::string(folder_sid) + " not found"));
   }
   return true;
+}
+
+std::expected<void, HandlerError> VoiceService::sync_removals() const {
+  // A store directory that is gone, or a link in its place, holds nothing
+  // of this store to make durable.
+  for (const quarn::ObjectDir* dir : {&folders_.dir(), &topics_.dir()}) {
+    auto fd = dir->open_dir(O_RDONLY);
+    if (!fd && (fd.error().errno_value() == ENOENT || fd.error().errno_value() == ELOOP)) continue;
+    auto synced = fd ? core::sync_fd(fd->get()) : std::unexpected(fd.error());
+    if (!synced) return std::unexpected(HandlerError::internal(synced.error().message()));
+  }
+  for (const auto kind : {internal::TopicDir::Audio, internal::TopicDir::Transforms}) {
+    if (auto synced = internal::sync_topic_dirs(data_dir_, kind); !synced) {
+      return std::unexpected(HandlerError::internal(core::errno_text(synced.error())));
+    }
+  }
+  return {};
 }
 
 std::expected<void, HandlerError> VoiceService::remove_topics_in(const std::string& path) const {

@@ -12,9 +12,9 @@
 
 namespace zorv_voice::internal {
 
-// As rebase_descendants: every readable folder, then every readable topic,
-// whose parent_path lies within old_path gets the rebased path. The
-// candidates come from the indexes; each is read again from its file before
+// After a folder's full path changed from old_path to new_path: every
+// readable folder, then every readable topic, whose parent_path lies within
+// old_path gets the rebased path. The candidates come from the indexes; each is read again from its file before
 // it changes. Each store's records are saved together (Store::set_many);
 // the first failed save stops it (Internal, the store's text) and what was
 // saved before it stays saved.

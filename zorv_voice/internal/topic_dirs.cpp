@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include "core/beneath.hpp"
+#include "core/file_write.hpp"
 #include "zorv_voice/internal/topic_files.hpp"
 
 namespace zorv_voice::internal {
@@ -40,6 +43,15 @@ void remove_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std:
   if (!root) return;
   auto parent = core::open_beneath(root->get(), kind_name(kind), O_RDONLY | O_DIRECTORY);
   if (parent) core::remove_tree_at(parent->get(), sid_text);
+}
+
+std::expected<void, int> sync_topic_dirs(const std::filesystem::path& data_dir, TopicDir kind) {
+  auto root = core::open_root_dir(data_dir.native());
+  if (!root) return std::unexpected(root.error());
+  auto parent = core::open_beneath(root->get(), kind_name(kind), O_RDONLY | O_DIRECTORY);
+  if (!parent) return parent.error() == ENOENT ? std::expected<void, int>() : std::unexpected(parent.error());
+  if (auto synced = core::sync_fd(parent->get()); !synced) return std::unexpected(synced.error().errno_value());
+  return {};
 }
 
 }  // namespace zorv_voice::internal

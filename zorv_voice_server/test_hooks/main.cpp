@@ -4,12 +4,36 @@
 //   ZORV_TEST_RPC_DELAY_MS     every /rpc call sleeps that long on the pool first
 //   ZORV_TEST_SHORT_TIMEOUTS   when set, time-outs short enough for a test to see
 //                              them pass: header and body 1.5 s, idle 3 s
+//   ZORV_TEST_BATCH_PAUSE_FILE a batched save of two files or more, half-way
+//                              through its renames, creates this file and
+//                              stops the process (SIGSTOP), for a test to kill
+//                              it there
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 
+#include "core/file_write.hpp"
 #include "zorv_voice_server/startup.hpp"
 
+namespace {
+
+const char* batch_pause_file = nullptr;
+
+void pause_half_way(std::size_t renamed, std::size_t total) {
+  if (total < 2 || renamed != total / 2) return;
+  const int fd = ::open(batch_pause_file, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) ::close(fd);
+  ::raise(SIGSTOP);
+}
+
+}  // namespace
+
 int main() {
+  batch_pause_file = std::getenv("ZORV_TEST_BATCH_PAUSE_FILE");
+  if (batch_pause_file != nullptr) core::set_batch_rename_hook(&pause_half_way);
   zorv_voice_server::TestHooks hooks;
   if (const char* delay = std::getenv("ZORV_TEST_RPC_DELAY_MS")) {
     hooks.rpc_delay = std::chrono::milliseconds(std::strtol(delay, nullptr, 10));
