@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace jsonrpc::internal {
@@ -53,17 +55,28 @@ struct Member {
   std::string_view value;   // raw text
 };
 
+// The decoded text of the key string `quoted` (quotes included). A key
+// may spell its letters as escapes ("\u0069d"); one without a backslash
+// is its own text.
+std::optional<std::string> decoded_key(std::string_view quoted) {
+  if (quoted.size() >= 2 && quoted.back() == '"' && quoted.find('\\') == std::string_view::npos) {
+    return std::string(quoted.substr(1, quoted.size() - 2));
+  }
+  const auto key = nlohmann::json::parse(quoted, nullptr, false);
+  if (!key.is_string()) return std::nullopt;
+  return key.get<std::string>();
+}
+
 // The members of the object whose "{" is at `at`, in order of arrival.
 std::vector<Member> members(std::string_view text, std::size_t at) {
   std::vector<Member> out;
   at = skip_space(text, at + 1);
   while (at < text.size() && text[at] == '"') {
     const std::size_t key_end = string_end(text, at);
-    // A key may spell its letters as escapes ("\u0069d").
-    const auto key = nlohmann::json::parse(text.substr(at, key_end - at), nullptr, false);
+    auto key = decoded_key(text.substr(at, key_end - at));
     at = skip_space(text, skip_space(text, key_end) + 1);  // past the colon
     const std::size_t end = value_end(text, at);
-    if (key.is_string()) out.push_back({key.get<std::string>(), text.substr(at, end - at)});
+    if (key) out.push_back({std::move(*key), text.substr(at, end - at)});
     at = skip_space(text, end);
     if (at < text.size() && text[at] == ',') at = skip_space(text, at + 1);
   }
