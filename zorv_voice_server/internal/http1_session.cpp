@@ -8,6 +8,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -119,17 +120,22 @@ void Http1Session::on_header(beast::error_code error) {
                            });
 }
 
-// The body is read a part at a time, each part within the body time-out of
-// the one before. While the process holds more request bodies than its cap,
-// reading waits; the body time-out runs on meanwhile, so bodies that stall
-// each other are cut off in the end.
+// A body is admitted whole before its first byte is read: the process
+// holds its announced length (the largest body allowed when it is sent in
+// chunks) within the cap on request bodies, or reading waits, while the
+// header time-out runs on. An admitted body is read to its end, a part at a
+// time, each part within the body time-out of the one before; so bodies
+// never stall each other half-read, and the cap is never passed.
 void Http1Session::read_body() {
-  if (context_.memory.over()) {
-    body_pause_.expires_after(kBodyPause);
-    body_pause_.async_wait([self = shared_from_this()](beast::error_code error) {
-      if (!error && !self->closed_) self->read_body();
-    });
-    return;
+  if (body_held_.bytes() == 0) {
+    std::size_t announced = std::min<std::size_t>(parser_->content_length().value_or(kMaxBodyBytes), kMaxBodyBytes);
+    if (!body_held_.try_add(std::max<std::size_t>(announced, 1))) {
+      body_pause_.expires_after(kBodyPause);
+      body_pause_.async_wait([self = shared_from_this()](beast::error_code error) {
+        if (!error && !self->closed_) self->read_body();
+      });
+      return;
+    }
   }
   deadline_.set(Deadline::Clock::now() + context_.limits.body_timeout, shared_from_this(), &Http1Session::on_deadline);
   http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {

@@ -4,6 +4,7 @@
 //   ZORV_TEST_RPC_DELAY_MS     every /rpc call sleeps that long on the pool first
 //   ZORV_TEST_SHORT_TIMEOUTS   when set, time-outs short enough for a test to see
 //                              them pass: header and body 1.5 s, idle 3 s
+//   ZORV_TEST_BODY_CAP_BYTES   request-body bytes the process holds at most
 
 #include <cstdlib>
 
@@ -18,6 +19,9 @@ int main() {
     hooks.limits.header_timeout = std::chrono::milliseconds(1500);
     hooks.limits.body_timeout = std::chrono::milliseconds(1500);
     hooks.limits.idle_timeout = std::chrono::milliseconds(3000);
+  }
+  if (const char* cap = std::getenv("ZORV_TEST_BODY_CAP_BYTES")) {
+    hooks.limits.process_body_bytes = std::strtoull(cap, nullptr, 10);
   }
   return zorv_voice_server::run(hooks);
 }
