@@ -30,9 +30,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   // time-out of its first byte, a body must make progress within the body
   // time-out, a connection waiting for its next request is closed after the
   // idle time-out, and an answer must be taken within the idle time-out. No
-  // time-out runs while a call is being processed. A body is read
-  // only once the process's cap on request bodies admits it whole. All member functions
-  // below run on the thread of the socket's io_context.
+  // time-out runs while a call is being processed. A body is read only
+  // once the process's cap on request bodies admits it whole. All member
+  // functions below run on the thread of the socket's io_context.
   void start();
 
  private:
