@@ -21,6 +21,8 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 // around it rather than referred to in place (such a body may sit inside
 // its string object, which moves).
 constexpr std::size_t kCopyBelow = 1024;
+// Room for copied output a connection keeps between writes.
+constexpr std::size_t kKeptOutputBytes = 64 * 1024;
 // While a connection's bodies are over their caps, how often it looks again
 // whether it may take more.
 constexpr std::chrono::milliseconds kWindowRetry{20};
@@ -371,6 +373,7 @@ void Http2Session::write_output() {
 void Http2Session::on_written(boost::system::error_code error) {
   writing_ = false;
   output_bytes_.clear();
+  if (output_bytes_.capacity() > kKeptOutputBytes) std::string().swap(output_bytes_);
   output_.clear();
   output_size_ = 0;
   output_kept_.clear();
