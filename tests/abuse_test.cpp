@@ -134,6 +134,30 @@ TEST(Abuse, UnendingBodiesAreHeldWithinTheirShare) {
   for (auto& attacker : attackers) EXPECT_FALSE(attacker->closed());
 }
 
+// More large HTTP/1.1 bodies at once than the process may hold (12 of
+// 2 MiB against a cap of 8 MiB): bodies are admitted whole, so the later
+// ones wait for the earlier ones instead of all stalling half-read until
+// their time-out, and every call is answered.
+TEST(Abuse, Http1BodiesBeyondTheProcessCapWaitTheirTurn) {
+  ServerOptions options;
+  options.test_hooks = true;
+  options.env["ZORV_TEST_BODY_CAP_BYTES"] = std::to_string(8 * kMiB);
+  ServerProcess server = start(std::move(options));
+  std::string body = R"({"jsonrpc":"2.0","method":"rpc.health","id":1})";
+  body.resize(2 * kMiB, ' ');  // white space is quick to read
+  std::vector<std::future<zorv_test::HttpResponse>> calls;
+  for (int i = 0; i < 12; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      return zorv_test::http_request(server.socket_path(), "POST", "/rpc", body, zorv_test::Http::V1);
+    }));
+  }
+  for (auto& call : calls) {
+    auto answer = call.get();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body, R"({"id":1,"jsonrpc":"2.0","result":{"status":"ok"}})");
+  }
+}
+
 // A client that opens no window (SETTINGS_INITIAL_WINDOW_SIZE 0) and asks
 // for list_all_topics on 256 streams: the server renders only as many
 // answers as one connection may have waiting, not all 256.

@@ -6,9 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "tests/support/h2_client.hpp"
 #include "tests/support/server.hpp"
 
 namespace {
@@ -122,6 +126,45 @@ TEST_P(HttpTest, ServesTheInterfaceDocumentAlsoAsTheDiscoverResult) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, HttpTest, ::testing::Values(Http::V1, Http::V2),
                          [](const auto& info) { return info.param == Http::V1 ? "http1" : "h2c"; });
+
+// Answers of several DATA frames and more than one write, on several
+// streams of one connection at once (and a small answer between them),
+// arrive whole and the same as over HTTP/1.1.
+TEST(LargeAnswers, ArriveWholeOnSeveralH2cStreamsAtOnce) {
+  auto server = ServerProcess::start();
+  ASSERT_TRUE(server) << server.error();
+  const std::string content(16384, 'c');
+  for (int i = 0; i < 40; ++i) {
+    auto topic = zorv_test::rpc_call(server->socket_path(), "voiceservice.create_topic",
+                                     {{"name", "t" + std::to_string(i)}, {"parent_path", ""}});
+    zorv_test::rpc_call(server->socket_path(), "voiceservice.save_content",
+                        {{"topic_sid", zorv_test::sid_text(topic["result"]["sid"])}, {"content", content}});
+  }
+  const std::string list = R"({"jsonrpc":"2.0","method":"voiceservice.list_all_topics","id":1})";
+  auto expected = zorv_test::http_request(server->socket_path(), "POST", "/rpc", list, Http::V1);
+  ASSERT_GT(expected.body.size(), 600'000u);
+
+  auto client = zorv_test::H2Client::connect(server->socket_path());
+  ASSERT_NE(client, nullptr);
+  std::vector<std::int32_t> streams;
+  for (int i = 0; i < 3; ++i) streams.push_back(client->request("POST", "/rpc", list));
+  const std::int32_t health = client->request("GET", "/health", "");
+  streams.push_back(client->request("POST", "/rpc", list));
+  client->flush();
+  auto all_closed = [&] {
+    return client->answer(health).closed &&
+           std::ranges::all_of(streams, [&](std::int32_t id) { return client->answer(id).closed; });
+  };
+  client->pump(std::chrono::seconds(20), all_closed);
+  ASSERT_TRUE(all_closed());
+  EXPECT_EQ(client->answer(health).body, kHealth);
+  for (std::int32_t id : streams) {
+    const auto& answer = client->answer(id);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body.size(), expected.body.size());
+    EXPECT_TRUE(answer.body == expected.body) << "stream " << id;
+  }
+}
 
 // Requests no client library sends as such, written on the wire.
 using Http1WireTest = ServerSuite;

@@ -35,8 +35,9 @@ struct ServerLimits {
   std::uint64_t reset_burst = 200;
   std::uint64_t resets_per_second = 33;
 
-  // Request-body bytes of all connections together before every session
-  // stops reading bodies.
+  // Request-body bytes of all connections together: an HTTP/1.1 body is
+  // read only once its whole announced length (2 MiB when sent in chunks)
+  // fits under it; HTTP/2 windows are given back only while under it.
   std::size_t process_body_bytes = 64 * 1024 * 1024;
   // Large buffers released before free heap memory goes back to the system.
   std::size_t trim_after_bytes = 16 * 1024 * 1024;

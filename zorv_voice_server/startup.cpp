@@ -1,6 +1,7 @@
 #include "zorv_voice_server/startup.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <nghttp2/nghttp2.h>
 #include <unistd.h>
 
@@ -56,6 +57,20 @@ constexpr PoolLimits kPoolLimits{.threads = 32, .slow_threads = 16, .per_client 
 // The one method that waits on an AI provider.
 constexpr std::string_view kSlowMethod = "voiceservice.transform_content";
 
+// Blocks of this size or more (request bodies, answers) are mapped on their
+// own and go back to the system when freed; free memory at the top of a
+// heap beyond the trim size is handed back as well. Both are fixed here:
+// left to the allocator, they grow with the largest block ever freed (up
+// to 32 and 64 MiB), and the heaps of the threads then keep that much after
+// every burst of large requests, which malloc_trim does not reach.
+constexpr int kMmapThreshold = 256 * 1024;
+constexpr int kTrimThreshold = 1024 * 1024;
+
+void set_heap_thresholds() {
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
 // Closed standard descriptors are reopened on /dev/null, so that no file
 // the service opens later lands on 0, 1 or 2; a write to a connection
 // the client has closed fails with EPIPE instead of ending the process.
@@ -64,6 +79,7 @@ void prepare_process() {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
   }
   std::signal(SIGPIPE, SIG_IGN);
+  set_heap_thresholds();
 }
 
 unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }

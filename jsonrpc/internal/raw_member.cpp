@@ -3,7 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
-#include <vector>
+#include <optional>
+#include <utility>
 
 namespace jsonrpc::internal {
 namespace {
@@ -48,26 +49,32 @@ std::size_t value_end(std::string_view text, std::size_t at) {
   return at;
 }
 
-struct Member {
-  std::string key;          // decoded
-  std::string_view value;   // raw text
-};
+// The decoded text of the key string `quoted` (quotes included). A key
+// may spell its letters as escapes ("\u0069d"); one without a backslash
+// is its own text.
+std::optional<std::string> decoded_key(std::string_view quoted) {
+  if (quoted.size() >= 2 && quoted.back() == '"' && quoted.find('\\') == std::string_view::npos) {
+    return std::string(quoted.substr(1, quoted.size() - 2));
+  }
+  const auto key = nlohmann::json::parse(quoted, nullptr, false);
+  if (!key.is_string()) return std::nullopt;
+  return key.get<std::string>();
+}
 
-// The members of the object whose "{" is at `at`, in order of arrival.
-std::vector<Member> members(std::string_view text, std::size_t at) {
-  std::vector<Member> out;
+// Calls visit(decoded key, raw value text) for each member of the object
+// whose "{" is at `at`, in order of arrival.
+template <class Visit>
+void each_member(std::string_view text, std::size_t at, Visit visit) {
   at = skip_space(text, at + 1);
   while (at < text.size() && text[at] == '"') {
     const std::size_t key_end = string_end(text, at);
-    // A key may spell its letters as escapes ("\u0069d").
-    const auto key = nlohmann::json::parse(text.substr(at, key_end - at), nullptr, false);
+    auto key = decoded_key(text.substr(at, key_end - at));
     at = skip_space(text, skip_space(text, key_end) + 1);  // past the colon
     const std::size_t end = value_end(text, at);
-    if (key.is_string()) out.push_back({key.get<std::string>(), text.substr(at, end - at)});
+    if (key) visit(std::move(*key), text.substr(at, end - at));
     at = skip_space(text, end);
     if (at < text.size() && text[at] == ',') at = skip_space(text, at + 1);
   }
-  return out;
 }
 
 // The value written compact with the member names of its objects sorted
@@ -76,7 +83,9 @@ std::vector<Member> members(std::string_view text, std::size_t at) {
 std::string normalized(std::string_view value) {
   if (value.starts_with('{')) {
     std::map<std::string, std::string_view> sorted;
-    for (Member& member : members(value, 0)) sorted.insert_or_assign(std::move(member.key), member.value);
+    each_member(value, 0, [&sorted](std::string key, std::string_view item) {
+      sorted.insert_or_assign(std::move(key), item);
+    });
     std::string out = "{";
     for (const auto& [key, item] : sorted) {
       if (out.size() > 1) out += ',';
@@ -106,11 +115,12 @@ std::string normalized(std::string_view value) {
 std::optional<std::string> raw_member(std::string_view text, std::string_view name) {
   const std::size_t at = skip_space(text, 0);
   if (at >= text.size() || text[at] != '{') return std::nullopt;
-  std::optional<std::string> found;
-  for (const Member& member : members(text, at)) {
-    if (member.key == name) found = normalized(member.value);
-  }
-  return found;
+  std::optional<std::string_view> found;  // the last member of that name, as the reader keeps it
+  each_member(text, at, [&found, name](const std::string& key, std::string_view value) {
+    if (key == name) found = value;
+  });
+  if (!found) return std::nullopt;
+  return normalized(*found);
 }
 
 }  // namespace jsonrpc::internal

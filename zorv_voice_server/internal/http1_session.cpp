@@ -5,8 +5,11 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -29,6 +32,34 @@ constexpr std::chrono::milliseconds kBodyPause{20};
 // A client that announced "Expect: 100-continue" waits for this before
 // sending the body.
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The status line and header of an answer, in the form and order Beast
+// writes them, built into `head` (which keeps its capacity from one
+// response to the next).
+void write_head(std::string& head, unsigned version, const Response& response, bool keep_alive) {
+  head.assign("HTTP/");
+  head += static_cast<char>('0' + version / 10);
+  head += '.';
+  head += static_cast<char>('0' + version % 10);
+  head += ' ';
+  head += std::to_string(response.status);
+  head += ' ';
+  head += http::obsolete_reason(static_cast<http::status>(response.status));
+  head += "\r\n";
+  auto field = [&head](std::string_view name, std::string_view value) {
+    if (value.empty()) return;
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  };
+  field("Content-Type", response.content_type);
+  field("Allow", response.allow);
+  if (version >= 11 && !keep_alive) field("Connection", "close");
+  if (version < 11 && keep_alive) field("Connection", "keep-alive");
+  field("Content-Length", std::to_string(response.body.size()));
+  head += "\r\n";
+}
 
 bool expects_continue(const http::request<http::string_body>& request) {
   return request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue");
@@ -89,17 +120,22 @@ void Http1Session::on_header(beast::error_code error) {
                            });
 }
 
-// The body is read a part at a time, each part within the body time-out of
-// the one before. While the process holds more request bodies than its cap,
-// reading waits; the body time-out runs on meanwhile, so bodies that stall
-// each other are cut off in the end.
+// A body is admitted whole before its first byte is read: the process
+// holds its announced length (the largest body allowed when it is sent in
+// chunks) within the cap on request bodies, or reading waits, while the
+// header time-out runs on. An admitted body is read to its end, a part at a
+// time, each part within the body time-out of the one before; so bodies
+// never stall each other half-read, and the cap is never passed.
 void Http1Session::read_body() {
-  if (context_.memory.over()) {
-    body_pause_.expires_after(kBodyPause);
-    body_pause_.async_wait([self = shared_from_this()](beast::error_code error) {
-      if (!error && !self->closed_) self->read_body();
-    });
-    return;
+  if (body_held_.bytes() == 0) {
+    std::size_t announced = std::min<std::size_t>(parser_->content_length().value_or(kMaxBodyBytes), kMaxBodyBytes);
+    if (!body_held_.try_add(std::max<std::size_t>(announced, 1))) {
+      body_pause_.expires_after(kBodyPause);
+      body_pause_.async_wait([self = shared_from_this()](beast::error_code error) {
+        if (!error && !self->closed_) self->read_body();
+      });
+      return;
+    }
   }
   deadline_.set(Deadline::Clock::now() + context_.limits.body_timeout, shared_from_this(), &Http1Session::on_deadline);
   http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
@@ -127,7 +163,7 @@ void Http1Session::route(BodyStatus status, std::string body_error) {
   deadline_.clear();  // a call is never cut off
   auto& message = parser_->get();
   close_after_write_ = status != BodyStatus::Complete || !message.keep_alive();
-  response_.version(message.version());
+  version_ = message.version();
   Request request{std::string(message.method_string()), std::string(message.target()),
                   status == BodyStatus::Complete ? std::move(message.body()) : std::string(), status,
                   std::move(body_error)};
@@ -144,21 +180,19 @@ void Http1Session::respond(Response response) {
   if (closed_) return;
   body_held_.reset();
   deadline_.set(Deadline::Clock::now() + context_.limits.idle_timeout, shared_from_this(), &Http1Session::on_deadline);
-  response_.result(response.status);
-  response_.clear();
-  if (!response.content_type.empty()) response_.set(http::field::content_type, response.content_type);
-  if (!response.allow.empty()) response_.set(http::field::allow, response.allow);
-  response_.keep_alive(!close_after_write_);
-  response_.content_length(response.body.size());
-  response_.body() = response.send_body ? std::move(response.body) : std::string();
-  http::async_write(socket_, response_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+  write_head(response_head_, version_, response, !close_after_write_);
+  response_body_ = response.send_body ? std::move(response.body) : std::string();
+  // Header and body leave in one gathered write.
+  std::array<boost::asio::const_buffer, 2> parts{boost::asio::buffer(response_head_),
+                                                 boost::asio::buffer(response_body_)};
+  boost::asio::async_write(socket_, parts, [self = shared_from_this()](beast::error_code error, std::size_t) {
     self->on_write(error);
   });
 }
 
 void Http1Session::on_write(beast::error_code error) {
-  if (response_.body().size() >= kLargeBuffer) context_.memory.released_elsewhere(response_.body().size());
-  std::string().swap(response_.body());
+  if (response_body_.size() >= kLargeBuffer) context_.memory.released_elsewhere(response_body_.size());
+  std::string().swap(response_body_);
   if (error || close_after_write_) return close();
   wait_for_request();
 }

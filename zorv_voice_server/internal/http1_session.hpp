@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "zorv_voice_server/internal/deadline.hpp"
 #include "zorv_voice_server/internal/server_context.hpp"
@@ -29,9 +30,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   // time-out of its first byte, a body must make progress within the body
   // time-out, a connection waiting for its next request is closed after the
   // idle time-out, and an answer must be taken within the idle time-out. No
-  // time-out runs while a call is being processed. Bodies are not read
-  // while the process holds more of them than its cap. All member functions
-  // below run on the thread of the socket's io_context.
+  // time-out runs while a call is being processed. A body is read only
+  // once the process's cap on request bodies admits it whole. All member
+  // functions below run on the thread of the socket's io_context.
   void start();
 
  private:
@@ -55,7 +56,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   boost::asio::steady_timer body_pause_;  // waits while the process holds too many request bodies
   HeldBytes body_held_;  // the body of the request being read or processed
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
-  boost::beast::http::response<boost::beast::http::string_body> response_;  // the one write in flight
+  unsigned version_ = 11;        // of the request being answered (11 for HTTP/1.1)
+  std::string response_head_;    // status line and header of the one write in flight
+  std::string response_body_;    // its body
   bool close_after_write_ = false;
   bool closed_ = false;
 };

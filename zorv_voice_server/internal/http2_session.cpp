@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <array>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -15,7 +14,15 @@ namespace zorv_voice_server {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 16 * 1024;  // one frame of the default maximum size
-constexpr std::size_t kWriteBatch = 64 * 1024;
+// Output gathered for one write; frames copied from nghttp2 count, and so
+// do the answer bytes referred to in place.
+constexpr std::size_t kWriteBatch = 256 * 1024;
+// A DATA frame's body part shorter than this is copied with the frames
+// around it rather than referred to in place (such a body may sit inside
+// its string object, which moves).
+constexpr std::size_t kCopyBelow = 1024;
+// Room for copied output a connection keeps between writes.
+constexpr std::size_t kKeptOutputBytes = 64 * 1024;
 // While a connection's bodies are over their caps, how often it looks again
 // whether it may take more.
 constexpr std::chrono::milliseconds kWindowRetry{20};
@@ -54,9 +61,14 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, voi
   return session_of(user_data).on_stream_close(stream_id);
 }
 
-ssize_t read_response(nghttp2_session*, std::int32_t stream_id, std::uint8_t* out, std::size_t length,
+ssize_t read_response(nghttp2_session*, std::int32_t stream_id, std::uint8_t*, std::size_t length,
                       std::uint32_t* flags, nghttp2_data_source*, void* user_data) {
-  return session_of(user_data).read_response(stream_id, out, length, flags);
+  return session_of(user_data).read_response(stream_id, length, flags);
+}
+
+int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frame_header, std::size_t length,
+              nghttp2_data_source*, void* user_data) {
+  return session_of(user_data).send_data(*frame, frame_header, length);
 }
 
 // The callback table, built once and shared by every session.
@@ -69,6 +81,7 @@ const nghttp2_session_callbacks* callbacks() {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(created, on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(created, on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(created, on_stream_close);
+    nghttp2_session_callbacks_set_send_data_callback(created, send_data);
     return std::unique_ptr<nghttp2_session_callbacks, decltype(&nghttp2_session_callbacks_del)>(
         created, nghttp2_session_callbacks_del);
   }();
@@ -167,6 +180,7 @@ int Http2Session::on_data(std::int32_t stream_id, std::string_view data) {
   }
   Stream& entry = stream->second;
   entry.unconsumed += data.size();
+  unconsumed_ += data.size();
   Request& request = entry.request;
   if (request.body_status == BodyStatus::Complete && request.body.size() + data.size() > kMaxBodyBytes) {
     request.body_status = BodyStatus::TooLarge;
@@ -190,8 +204,7 @@ int Http2Session::on_data(std::int32_t stream_id, std::string_view data) {
 // connection or the process holds too many body bytes: the client then
 // stays blocked by flow control, and a timer tries again.
 void Http2Session::give_window() {
-  auto owed = [](const auto& entry) { return entry.second.unconsumed != 0; };
-  if (!std::ranges::any_of(streams_, owed)) return;
+  if (unconsumed_ == 0) return;
   if (body_bytes_ > context_.limits.connection_body_bytes || context_.memory.over()) {
     if (window_retry_armed_) return;
     window_retry_armed_ = true;
@@ -206,6 +219,7 @@ void Http2Session::give_window() {
     nghttp2_session_consume(session_.get(), stream_id, entry.unconsumed);
     entry.unconsumed = 0;
   }
+  unconsumed_ = 0;
 }
 
 void Http2Session::on_window_retry() {
@@ -218,14 +232,13 @@ void Http2Session::on_window_retry() {
 int Http2Session::on_request_end(std::int32_t stream_id) {
   auto stream = streams_.find(stream_id);
   if (stream == streams_.end()) return 0;
-  stream->second.cancelled = std::make_shared<std::atomic<bool>>(false);
   auto respond = [self = shared_from_this(), stream_id](Response response) {
     auto executor = self->socket_.get_executor();
     boost::asio::dispatch(executor, [self = std::move(self), stream_id, response = std::move(response)]() mutable {
       self->respond(stream_id, std::move(response));
     });
   };
-  context_.router.handle(std::move(stream->second.request), std::move(respond), *client_, stream->second.cancelled);
+  context_.router.handle(std::move(stream->second.request), std::move(respond), *client_, &stream->second.cancelled);
   return 0;
 }
 
@@ -235,9 +248,12 @@ int Http2Session::on_stream_close(std::int32_t stream_id) {
   Stream& entry = stream->second;
   if (entry.cancelled) entry.cancelled->store(true);  // its call is dropped, or its answer discarded
   body_bytes_ -= entry.body_held.bytes();
-  unsent_bytes_ -= entry.response.body.size() - entry.sent;
+  unsent_bytes_ -= entry.response.body.size() - entry.handed;
+  unconsumed_ -= entry.unconsumed;
   if (entry.unconsumed != 0) nghttp2_session_consume_connection(session_.get(), entry.unconsumed);
   if (entry.response.body.size() >= kLargeBuffer) context_.memory.released_elsewhere(entry.response.body.size());
+  bool output_pending = writing_ || output_size_ != 0;
+  if (entry.referenced && output_pending) output_kept_.push_back(std::move(entry.response.body));
   streams_.erase(stream);
   hold_calls_while_backed_up();
   give_window();
@@ -257,31 +273,57 @@ void Http2Session::respond(std::int32_t stream_id, Response response) {
   const Response& answer = entry.response;
   unsent_bytes_ += answer.body.size();
   std::string status = std::to_string(answer.status);
-  std::vector<nghttp2_nv> headers = {header(":status", status)};
-  if (!answer.content_type.empty()) headers.push_back(header("content-type", answer.content_type));
-  if (!answer.allow.empty()) headers.push_back(header("allow", answer.allow));
-  headers.push_back(header("content-length", length));
+  std::array<nghttp2_nv, 4> headers;  // nghttp2 copies them
+  std::size_t count = 0;
+  headers[count++] = header(":status", status);
+  if (!answer.content_type.empty()) headers[count++] = header("content-type", answer.content_type);
+  if (!answer.allow.empty()) headers[count++] = header("allow", answer.allow);
+  headers[count++] = header("content-length", length);
   nghttp2_data_provider body{};
   body.read_callback = zorv_voice_server::read_response;
-  nghttp2_submit_response(session_.get(), stream_id, headers.data(), headers.size(),
-                          answer.body.empty() ? nullptr : &body);
+  nghttp2_submit_response(session_.get(), stream_id, headers.data(), count, answer.body.empty() ? nullptr : &body);
   hold_calls_while_backed_up();
   give_window();
   flush();
 }
 
-ssize_t Http2Session::read_response(std::int32_t stream_id, std::uint8_t* out, std::size_t length,
-                                    std::uint32_t* flags) {
+ssize_t Http2Session::read_response(std::int32_t stream_id, std::size_t length, std::uint32_t* flags) {
   auto stream = streams_.find(stream_id);
   if (stream == streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   Stream& entry = stream->second;
-  std::size_t count = std::min(length, entry.response.body.size() - entry.sent);
-  std::memcpy(out, entry.response.body.data() + entry.sent, count);
-  entry.sent += count;
+  std::size_t count = std::min(length, entry.response.body.size() - entry.handed);
+  entry.handed += count;
   unsent_bytes_ -= count;
-  if (entry.sent == entry.response.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (entry.handed == entry.response.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   hold_calls_while_backed_up();
   return static_cast<ssize_t>(count);
+}
+
+// Called from nghttp2_session_mem_send right after read_response gave the
+// frame's length: the 9-byte frame header is copied, the body part is
+// referred to where the answer holds it (short parts are copied). No
+// padding is ever chosen, so the frame has none.
+int Http2Session::send_data(const nghttp2_frame& frame, const std::uint8_t* frame_header, std::size_t length) {
+  auto stream = streams_.find(frame.hd.stream_id);
+  if (stream == streams_.end() || frame.data.padlen != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  Stream& entry = stream->second;
+  const char* part = entry.response.body.data() + entry.framed;
+  entry.framed += length;
+  constexpr std::size_t kFrameHeader = 9;
+  bool copy = length < kCopyBelow;
+  if (output_.empty() || output_.back().data != nullptr) output_.push_back({nullptr, output_bytes_.size(), 0});
+  output_bytes_.append(reinterpret_cast<const char*>(frame_header), kFrameHeader);
+  output_.back().length += kFrameHeader;
+  if (copy) {
+    output_bytes_.append(part, length);
+    output_.back().length += length;
+  } else {
+    output_.push_back({part, 0, length});
+    entry.referenced = true;
+  }
+  output_size_ += kFrameHeader + length;
+  return output_size_ >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;  // a full batch: mem_send returns, the write starts
 }
 
 // While more answer bytes wait for the client's window than the connection
@@ -295,25 +337,48 @@ void Http2Session::hold_calls_while_backed_up() {
 
 void Http2Session::flush() {
   if (writing_ || receiving_ || closed_) return;
-  while (write_buffer_.size() < kWriteBatch) {
+  while (output_size_ < kWriteBatch) {
     const std::uint8_t* data = nullptr;
     ssize_t length = nghttp2_session_mem_send(session_.get(), &data);
     if (length < 0) return close();
     if (length == 0) break;
-    write_buffer_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+    if (output_.empty() || output_.back().data != nullptr) output_.push_back({nullptr, output_bytes_.size(), 0});
+    output_bytes_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+    output_.back().length += static_cast<std::size_t>(length);
+    output_size_ += static_cast<std::size_t>(length);
   }
-  if (write_buffer_.empty()) {
+  if (output_size_ == 0) {
     if (!nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get())) close();
     return;
   }
+  write_output();
+}
+
+// Writes the gathered output: in one buffer when it is all copied bytes
+// (every small answer), else as a gather list.
+void Http2Session::write_output() {
   writing_ = true;
-  boost::asio::async_write(socket_, boost::asio::buffer(write_buffer_),
-                           [self = shared_from_this()](boost::system::error_code error, std::size_t) {
-                             self->writing_ = false;
-                             self->write_buffer_.clear();
-                             if (error) return self->close();
-                             self->flush();
-                           });
+  auto done = [self = shared_from_this()](boost::system::error_code error, std::size_t) { self->on_written(error); };
+  if (output_.size() == 1 && output_.front().data == nullptr) {
+    return boost::asio::async_write(socket_, boost::asio::buffer(output_bytes_), std::move(done));
+  }
+  gather_.clear();
+  for (const Piece& piece : output_) {
+    const char* data = piece.data != nullptr ? piece.data : output_bytes_.data() + piece.offset;
+    gather_.emplace_back(data, piece.length);
+  }
+  boost::asio::async_write(socket_, gather_, std::move(done));
+}
+
+void Http2Session::on_written(boost::system::error_code error) {
+  writing_ = false;
+  output_bytes_.clear();
+  if (output_bytes_.capacity() > kKeptOutputBytes) std::string().swap(output_bytes_);
+  output_.clear();
+  output_size_ = 0;
+  output_kept_.clear();
+  if (error) return close();
+  flush();
 }
 
 bool Http2Session::calls_in_flight() const {
@@ -343,9 +408,12 @@ void Http2Session::close() {
   for (auto& [stream_id, entry] : streams_) {
     if (entry.cancelled) entry.cancelled->store(true);
   }
+  // No write runs after the socket is closed, so the bodies its output
+  // referred to may go with their streams.
   streams_.clear();
   body_bytes_ = 0;
   unsent_bytes_ = 0;
+  unconsumed_ = 0;
   boost::system::error_code ignored;
   socket_.shutdown(UnixSocket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -4,12 +4,14 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zorv_voice_server/internal/deadline.hpp"
 #include "zorv_voice_server/internal/server_context.hpp"
@@ -48,8 +50,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   int on_data(std::int32_t stream_id, std::string_view data);
   int on_request_end(std::int32_t stream_id);
   int on_stream_close(std::int32_t stream_id);
-  // Copies the next part of the response body of the stream into `out`.
-  ssize_t read_response(std::int32_t stream_id, std::uint8_t* out, std::size_t length, std::uint32_t* flags);
+  // Says how much of the stream's response body goes into the next DATA
+  // frame; send_data then adds that frame to the output, its body part
+  // served from the answer's own string (no copy).
+  ssize_t read_response(std::int32_t stream_id, std::size_t length, std::uint32_t* flags);
+  int send_data(const nghttp2_frame& frame, const std::uint8_t* frame_header, std::size_t length);
 
  private:
   struct Stream {
@@ -59,7 +64,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::size_t unconsumed = 0;   // received bytes not yet given back to the client's window
     CancelFlag cancelled;         // set while the stream's call waits or runs
     Response response;
-    std::size_t sent = 0;  // bytes of response.body handed to nghttp2
+    std::size_t handed = 0;   // bytes of response.body handed to nghttp2 (read_response)
+    std::size_t framed = 0;   // bytes of response.body put into DATA frames (send_data)
+    bool referenced = false;  // the output refers to response.body
+  };
+  // A part of the next write: bytes of output_bytes_ (from `offset`), or a
+  // part of an answer's body (`data`).
+  struct Piece {
+    const char* data;
+    std::size_t offset;
+    std::size_t length;
   };
   struct SessionDeleter {
     void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
@@ -74,6 +88,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void on_window_retry();
   void hold_calls_while_backed_up();
   void flush();
+  void write_output();
+  void on_written(boost::system::error_code error);
   void on_idle_deadline();
   bool calls_in_flight() const;
   void close();
@@ -85,12 +101,21 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::map<std::int32_t, Stream> streams_;  // open streams by id
   std::string pending_input_;               // bytes read before start()
   std::unique_ptr<std::uint8_t[]> read_buffer_;
-  std::string write_buffer_;                // the one write in flight
+  // The one write in flight, or the next one being gathered: frames from
+  // nghttp2 copied into output_bytes_, answer bodies referred to in place.
+  // A body the output refers to outlives its stream in output_kept_ until
+  // the write is done.
+  std::string output_bytes_;
+  std::vector<Piece> output_;
+  std::size_t output_size_ = 0;
+  std::vector<std::string> output_kept_;
+  std::vector<boost::asio::const_buffer> gather_;
   Deadline idle_;                           // idle time-out, and the write time-out
   Deadline::Clock::time_point last_read_;
   boost::asio::steady_timer window_retry_;  // retries giving window back while bodies are over their caps
   bool window_retry_armed_ = false;
   std::size_t body_bytes_ = 0;    // sum of the streams' body_held
+  std::size_t unconsumed_ = 0;    // sum of the streams' unconsumed
   std::size_t unsent_bytes_ = 0;  // answer bytes not yet handed to nghttp2
   bool calls_held_ = false;       // the pool client is paused for unsent answers
   bool goaway_sent_ = false;

@@ -4,6 +4,14 @@
 
 namespace zorv_voice_server {
 
+bool MemoryBudget::try_hold(std::size_t bytes) {
+  std::size_t held = held_.load();
+  do {
+    if (held != 0 && held + bytes > body_cap_) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
 void MemoryBudget::release(std::size_t bytes) {
   held_ -= bytes;
   released_ += bytes;

@@ -19,6 +19,9 @@ class MemoryBudget {
 
   // All members are thread-safe.
   void hold(std::size_t bytes) { held_ += bytes; }
+  // Holds `bytes` if the total stays within the cap, or if nothing is held
+  // at all (one body always gets through); false otherwise.
+  bool try_hold(std::size_t bytes);
   void release(std::size_t bytes);
   // Whether the held bodies are over the cap: a session reads no more body
   // until it is not.
@@ -51,6 +54,12 @@ class HeldBytes {
   void add(std::size_t bytes) {
     budget_->hold(bytes);
     bytes_ += bytes;
+  }
+  // Adds `bytes` only if the budget takes them now (MemoryBudget::try_hold).
+  bool try_add(std::size_t bytes) {
+    if (!budget_->try_hold(bytes)) return false;
+    bytes_ += bytes;
+    return true;
   }
   void reset() {
     if (bytes_ != 0) budget_->release(std::exchange(bytes_, 0));

@@ -1,7 +1,9 @@
 #include "zorv_voice_server/internal/router.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -42,13 +44,13 @@ std::string_view target_path(std::string_view target) {
   return path == std::string_view::npos ? std::string_view("/") : target.substr(path);
 }
 
-Response json_response(std::string body) { return {200, std::string(kJson), {}, std::move(body)}; }
+Response json_response(std::string body) { return {200, kJson, {}, std::move(body)}; }
 
 Response text_response(unsigned status, std::string body) {
-  return {status, std::string(kPlainText), {}, std::move(body)};
+  return {status, kPlainText, {}, std::move(body)};
 }
 
-Response method_not_allowed(std::string_view allow) { return {405, {}, std::string(allow), {}}; }
+Response method_not_allowed(std::string_view allow) { return {405, {}, allow, {}}; }
 
 // The documents of the GET routes; HEAD answers as GET without the body.
 Response document_response(Route route, std::string_view method, std::string_view interface_document) {
@@ -79,7 +81,7 @@ std::optional<Response> body_rejection(const Request& request) {
 
 }  // namespace
 
-void Router::handle(Request request, Responder done, PoolClient& client, CancelFlag cancelled) const {
+void Router::handle(Request request, Responder done, PoolClient& client, CancelFlag* cancelled) const {
   auto route = find_route(target_path(request.target));
   if (!route) return done(Response{404, {}, {}, {}});
   if (*route != Route::Rpc) return done(document_response(*route, request.method, interface_document_));
@@ -88,10 +90,12 @@ void Router::handle(Request request, Responder done, PoolClient& client, CancelF
   auto started = rpc_(std::move(request.body));
   if (auto* text = std::get_if<std::string>(&started)) return done(json_response(std::move(*text)));
   RpcWork work = std::get<RpcWork>(std::move(started));
+  CancelFlag flag;
+  if (cancelled != nullptr) flag = *cancelled = std::make_shared<std::atomic<bool>>(false);
   client.post(
       work.lane,
       [job = std::move(work.job), done = std::move(done)]() mutable { done(json_response(job())); },
-      std::move(cancelled));
+      std::move(flag));
 }
 
 }  // namespace zorv_voice_server

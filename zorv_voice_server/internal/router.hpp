@@ -31,8 +31,9 @@ struct Request {
 
 struct Response {
   unsigned status = 200;
-  std::string content_type;  // no content-type header when empty
-  std::string allow;         // no allow header when empty
+  // Constant texts (they are not owned): no header when empty.
+  std::string_view content_type;
+  std::string_view allow;
   std::string body;
   // False for HEAD: the transport announces body.size() as the content
   // length but sends no body.
@@ -66,9 +67,11 @@ class Router {
   Router(RpcHandler rpc, std::string interface_document)
       : rpc_(std::move(rpc)), interface_document_(std::move(interface_document)) {}
 
-  // Thread-safe. A job goes to `client`'s queue of the pool and is dropped
-  // unrun when `cancelled` is set before it starts.
-  void handle(Request request, Responder done, PoolClient& client, CancelFlag cancelled) const;
+  // Thread-safe. A job goes to `client`'s queue of the pool; when
+  // `cancelled` is given, a flag is made for the job only then (requests
+  // answered at once cost no flag) and stored there: the job is dropped
+  // unrun when it is set before the job starts.
+  void handle(Request request, Responder done, PoolClient& client, CancelFlag* cancelled) const;
 
  private:
   RpcHandler rpc_;

@@ -8,6 +8,7 @@
 //                              through its renames, creates this file and
 //                              stops the process (SIGSTOP), for a test to kill
 //                              it there
+//   ZORV_TEST_BODY_CAP_BYTES   request-body bytes the process holds at most
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,6 +43,9 @@ int main() {
     hooks.limits.header_timeout = std::chrono::milliseconds(1500);
     hooks.limits.body_timeout = std::chrono::milliseconds(1500);
     hooks.limits.idle_timeout = std::chrono::milliseconds(3000);
+  }
+  if (const char* cap = std::getenv("ZORV_TEST_BODY_CAP_BYTES")) {
+    hooks.limits.process_body_bytes = std::strtoull(cap, nullptr, 10);
   }
   return zorv_voice_server::run(hooks);
 }
