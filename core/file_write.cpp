@@ -40,7 +40,7 @@ std::expected<std::pair<UniqueFd, std::filesystem::path>, SysError> create_temp(
     auto fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL);
     if (fd) return std::pair{std::move(*fd), std::move(path)};
     // A name left by an earlier process with this pid: try the next one.
-    if (fd.error().errno_value() != EEXIST) return std::unexpected(fd.error());
+    if (fd.error().errno_value != EEXIST) return std::unexpected(fd.error());
   }
 }
 

@@ -139,7 +139,7 @@ std::expected<void, SidError> register_contributor(const fs::path& root, std::ui
     if (text.empty()) TRY_MAP(internal::rewrite_in_place(fd->get(), "0"), io_error);
     TRY_MAP(lock.unlock(), io_error);
     TRY_MAP(core::sync_dir(root / ".meta"), io_error);
-  } else if (fd.error().errno_value() != EEXIST) {
+  } else if (fd.error().errno_value != EEXIST) {
     return std::unexpected(io_error(fd.error()));
   }
   config.num_contributors = std::max<std::uint16_t>(config.num_contributors, id + 1);
