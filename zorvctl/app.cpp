@@ -10,9 +10,9 @@
 #include <CLI/CLI.hpp>
 
 #include "core/result.hpp"
-#include "zorvctl/commands.hpp"
 #include "core/socket_path.hpp"
 #include "core/version.hpp"
+#include "zorvctl/internal/commands.hpp"
 
 namespace zorvctl {
 namespace {
