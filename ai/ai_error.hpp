@@ -11,23 +11,22 @@
 
 namespace ai {
 
-enum class AiErrorKind {
-  RequestFailed,       // no response: the HTTP client's error text
-  BadResponse,         // a body that could not be read or understood
-  ApiError,            // the provider answered with an error
-  TimedOut,            // the overall request time-out ran out
-  RateLimited,         // HTTP 429
-  EmptyResponse,       // a response without any content
-  AllProvidersFailed,  // every configured provider of the model failed
-  ModelNotAvailable,   // no configured provider serves the model
-};
-
 // One provider's failure inside AllProvidersFailed: the provider and the
 // message() of its error.
 using ProviderFailure = std::pair<Provider, std::string>;
 
 struct AiError {
-  AiErrorKind kind = AiErrorKind::RequestFailed;
+  enum class Kind {
+    RequestFailed,       // no response: the HTTP client's error text
+    BadResponse,         // a body that could not be read or understood
+    ApiError,            // the provider answered with an error
+    TimedOut,            // the overall request time-out ran out
+    RateLimited,         // HTTP 429
+    EmptyResponse,       // a response without any content
+    AllProvidersFailed,  // every configured provider of the model failed
+    ModelNotAvailable,   // no configured provider serves the model
+  };
+  Kind kind = Kind::RequestFailed;
   // RequestFailed / BadResponse: the text; ApiError: the provider's message;
   // ModelNotAvailable: the model's display name.
   std::string detail;
@@ -45,7 +44,7 @@ struct AiError {
   static AiError all_providers_failed(std::vector<ProviderFailure> failures);
   static AiError model_not_available(std::string model_display_name);
 
-  // The display text, e.g. "Rate limit exceeded for provider OpenRouter" or
+  // The text, e.g. "Rate limit exceeded for provider OpenRouter" or
   // "All providers failed: [(OpenRouter, \"...\"), (SambaNova, \"...\")]".
   std::string message() const;
 };

@@ -48,11 +48,11 @@ std::string endpoint(const ProviderConfig& config) {
 
 AiError transport_error(const internal::HttpFailure& failure, std::uint64_t timeout_secs) {
   switch (failure.kind) {
-    case internal::HttpFailureKind::TimedOut: return AiError::timed_out(timeout_secs);
-    case internal::HttpFailureKind::BodyRead: return AiError::bad_response(failure.text);
-    case internal::HttpFailureKind::NoResponse: break;
+    case internal::HttpFailure::Kind::TimedOut: return AiError::timed_out(timeout_secs);
+    case internal::HttpFailure::Kind::BodyRead: return AiError::bad_response(failure.detail);
+    case internal::HttpFailure::Kind::NoResponse: break;
   }
-  return AiError::request_failed(failure.text);
+  return AiError::request_failed(failure.detail);
 }
 
 AiError error_status(Provider provider, const internal::HttpResponse& response) {

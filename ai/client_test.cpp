@@ -247,7 +247,7 @@ TEST(SendChat, ReportsAFailedConnectionWithoutTheKey) {
   ProviderConfig config{.api_key = kKey, .base_url = url, .timeout_secs = 5, .provider = Provider::SambaNova};
   auto result = send_chat(config, simple_request());
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, AiErrorKind::RequestFailed);
+  EXPECT_EQ(result.error().kind, AiError::Kind::RequestFailed);
   EXPECT_THAT(result.error().message(), testing::StartsWith("HTTP request failed: "));
   EXPECT_THAT(result.error().message(), testing::Not(testing::HasSubstr(kKey)));
 }

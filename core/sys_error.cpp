@@ -21,7 +21,7 @@ std::string last_errno_text() { return errno_text(errno); }
 
 SysError SysError::last() {
   const int saved = errno;
-  return SysError(errno_text(saved), saved);
+  return {errno_text(saved), saved};
 }
 
 std::string passwd_home_dir() {

@@ -2,26 +2,21 @@
 // The system's description of an errno value, read once at the failing call.
 
 #include <string>
-#include <utility>
 
 namespace core {
 
 // A failed system call: the system's description ("No such file or
 // directory (os error 2)") and the errno value, 0 for failures that are not
 // system calls.
-class SysError {
- public:
-  SysError(std::string message, int errno_value) : message_(std::move(message)), errno_value_(errno_value) {}
+struct SysError {
+  std::string detail;
+  int errno_value = 0;
 
   // The error of the current errno, read once.
   static SysError last();
 
-  const std::string& message() const { return message_; }
-  int errno_value() const { return errno_value_; }
-
- private:
-  std::string message_;
-  int errno_value_ = 0;
+  // The detail: the system's description is the whole text.
+  std::string message() const { return detail; }
 };
 
 // The C library's text for an errno value followed by " (os error N)",

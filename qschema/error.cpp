@@ -7,38 +7,38 @@
 namespace qschema {
 
 SchemaError SchemaError::unexpected_char(std::uint32_t line, std::uint32_t column, char32_t c) {
-  return {SchemaErrorKind::UnexpectedChar, line, column, internal::encode_utf8(c), {}, std::nullopt};
+  return {Kind::UnexpectedChar, line, column, internal::encode_utf8(c), {}, std::nullopt};
 }
 
 SchemaError SchemaError::unexpected_token(std::uint32_t line, std::uint32_t column, std::string expected,
                                           std::string found) {
-  return {SchemaErrorKind::UnexpectedToken, line, column, std::move(expected), std::move(found), std::nullopt};
+  return {Kind::UnexpectedToken, line, column, std::move(expected), std::move(found), std::nullopt};
 }
 
 SchemaError SchemaError::invalid_literal(std::uint32_t line, std::uint32_t column, std::string text) {
-  return {SchemaErrorKind::InvalidLiteral, line, column, std::move(text), {}, std::nullopt};
+  return {Kind::InvalidLiteral, line, column, std::move(text), {}, std::nullopt};
 }
 
 SchemaError SchemaError::duplicate_definition(std::uint32_t line, std::uint32_t column, std::string name) {
-  return {SchemaErrorKind::DuplicateDefinition, line, column, std::move(name), {}, std::nullopt};
+  return {Kind::DuplicateDefinition, line, column, std::move(name), {}, std::nullopt};
 }
 
 SchemaError SchemaError::invalid_type_name(std::uint32_t line, std::uint32_t column, std::string text) {
-  return {SchemaErrorKind::InvalidTypeName, line, column, std::move(text), {}, std::nullopt};
+  return {Kind::InvalidTypeName, line, column, std::move(text), {}, std::nullopt};
 }
 
 SchemaError SchemaError::nesting_too_deep(std::uint32_t line, std::uint32_t column, std::uint32_t limit) {
-  return {SchemaErrorKind::NestingTooDeep, line, column, std::to_string(limit), {}, std::nullopt};
+  return {Kind::NestingTooDeep, line, column, std::to_string(limit), {}, std::nullopt};
 }
 
 std::string SchemaError::kind_text() const {
   switch (kind) {
-    case SchemaErrorKind::UnexpectedChar: return "unexpected character '" + detail + "'";
-    case SchemaErrorKind::UnexpectedToken: return "expected " + detail + ", found " + found;
-    case SchemaErrorKind::InvalidLiteral: return "invalid literal: " + detail;
-    case SchemaErrorKind::DuplicateDefinition: return "duplicate definition of '" + detail + "'";
-    case SchemaErrorKind::NestingTooDeep: return "type nesting deeper than " + detail + " levels";
-    case SchemaErrorKind::InvalidTypeName: break;
+    case Kind::UnexpectedChar: return "unexpected character '" + detail + "'";
+    case Kind::UnexpectedToken: return "expected " + detail + ", found " + found;
+    case Kind::InvalidLiteral: return "invalid literal: " + detail;
+    case Kind::DuplicateDefinition: return "duplicate definition of '" + detail + "'";
+    case Kind::NestingTooDeep: return "type nesting deeper than " + detail + " levels";
+    case Kind::InvalidTypeName: break;
   }
   return "invalid type name '" + detail + "'";
 }

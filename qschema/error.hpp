@@ -8,17 +8,16 @@
 
 namespace qschema {
 
-enum class SchemaErrorKind {
-  UnexpectedChar,       // detail: the character, as UTF-8
-  UnexpectedToken,      // detail: what was expected; found: what was there
-  InvalidLiteral,       // detail: why the literal is invalid
-  DuplicateDefinition,  // detail: the name defined twice
-  InvalidTypeName,      // detail: the offending text
-  NestingTooDeep,       // detail: the deepest nesting allowed, in decimal
-};
-
 struct SchemaError {
-  SchemaErrorKind kind;
+  enum class Kind {
+    UnexpectedChar,       // detail: the character, as UTF-8
+    UnexpectedToken,      // detail: what was expected; found: what was there
+    InvalidLiteral,       // detail: why the literal is invalid
+    DuplicateDefinition,  // detail: the name defined twice
+    InvalidTypeName,      // detail: the offending text
+    NestingTooDeep,       // detail: the deepest nesting allowed, in decimal
+  };
+  Kind kind;
   std::uint32_t line = 0;    // counted from 1
   std::uint32_t column = 0;  // counted from 1, in Unicode scalar values
   std::string detail;

@@ -228,7 +228,7 @@ TEST(Reading, HeaderMustBeExactlyQColonLineFeed) {
   for (const std::string text : {"", "Q", "Q:", "Q:\r\n", "\xEF\xBB\xBFQ:\n", "q:\n", " Q:\n", "name = 1\n"}) {
     auto read = read_object_text(text);
     ASSERT_FALSE(read) << text;
-    EXPECT_EQ(read.error().kind(), QtomlError::Kind::InvalidFormat);
+    EXPECT_EQ(read.error().kind, QtomlError::Kind::InvalidFormat);
     EXPECT_EQ(read.error().message(), expected);
   }
   EXPECT_TRUE(read_object_text("Q:\n"));

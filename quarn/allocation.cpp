@@ -138,7 +138,7 @@ std::expected<void, SidError> register_contributor(int root_fd, std::uint16_t id
     if (text.empty()) TRY_MAP(internal::rewrite_in_place(fd->get(), "0"), io_error);
     TRY_MAP(lock.unlock(), io_error);
     TRY_MAP(internal::sync_dir_at(root_fd, kMeta), io_error);
-  } else if (fd.error().errno_value() != EEXIST) {
+  } else if (fd.error().errno_value != EEXIST) {
     return std::unexpected(io_error(fd.error()));
   } else if (!internal::has_details_at(root_fd, counter_path(id))) {
     // Some kernels report a link there as an existing name.

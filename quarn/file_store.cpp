@@ -96,7 +96,7 @@ std::expected<std::string, OperationError> FileStore::read(std::string_view sid_
     // file where the type's directory should be, or a symbolic link on the
     // way, which is not the store's), or when even its details cannot be
     // read.
-    if (is_absent(text.error().errno_value()) || !dir_.holds(name)) {
+    if (is_absent(text.error().errno_value) || !dir_.holds(name)) {
       return std::unexpected(StoreError(StoreError::Kind::NotFound, to_text(sid)));
     }
     return std::unexpected(io_error(text.error()));

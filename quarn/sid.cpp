@@ -33,9 +33,9 @@ std::string character_at(std::string_view text, std::size_t at) {
 }  // namespace
 
 std::string Base36Error::message() const {
-  switch (kind_) {
+  switch (kind) {
     case Kind::InvalidCharacter:
-      return "invalid character: '" + detail_ + "'";
+      return "invalid character: '" + detail + "'";
     case Kind::EmptyString:
       return "empty string";
     case Kind::Overflow:
@@ -45,35 +45,35 @@ std::string Base36Error::message() const {
 }
 
 std::string SidError::message() const {
-  switch (kind_) {
+  switch (kind) {
     case Kind::ContributorIdTooLarge:
-      return "contributor id " + detail_ + " exceeds maximum 998";
+      return "contributor id " + detail + " exceeds maximum 998";
     case Kind::GlobalIdOverflow:
-      return "global id overflow: value " + detail_ + " exceeds 6-char capacity";
+      return "global id overflow: value " + detail + " exceeds 6-char capacity";
     case Kind::InvalidFormat:
-      return "invalid sid format: " + detail_;
+      return "invalid sid format: " + detail;
     case Kind::InvalidCounterFile:
-      return "invalid counter file for contributor " + detail_;
+      return "invalid counter file for contributor " + detail;
     case Kind::DecodeError:
-      return "base36 decode error: " + detail_;
+      return "base36 decode error: " + detail;
     case Kind::MaxContributorsReached:
       return "space has reached maximum contributors (999)";
     case Kind::ContributorNotRegistered:
-      return "contributor " + detail_ + " not registered - call register_contributor first";
+      return "contributor " + detail + " not registered - call register_contributor first";
     case Kind::InvalidConfigFile:
-      return "invalid config file: " + detail_;
+      return "invalid config file: " + detail;
     case Kind::InvalidName:
-      return "invalid name format: " + detail_;
+      return "invalid name format: " + detail;
     case Kind::IoError:
-      return "io error: " + detail_;
+      return "io error: " + detail;
     case Kind::SerializationError:
-      return "serialization error: " + detail_;
+      return "serialization error: " + detail;
     case Kind::NotFound:
-      return "object not found: " + detail_;
+      return "object not found: " + detail;
     case Kind::StorageError:
-      return "storage error: " + detail_;
+      return "storage error: " + detail;
   }
-  return "storage error: " + detail_;
+  return "storage error: " + detail;
 }
 
 std::expected<std::uint64_t, Base36Error> decode_base36(std::string_view text) {
@@ -98,7 +98,7 @@ std::expected<Sid, SidError> parse_sid(std::string_view text) {
                            text.find_first_not_of(kDigits) == std::string_view::npos;
   if (!well_formed) return std::unexpected(SidError(SidError::Kind::InvalidFormat, std::string(text)));
   auto value = decode_base36(text);
-  if (!value) return std::unexpected(SidError(value.error()));
+  if (!value) return std::unexpected(SidError::decode(value.error()));
   return Sid{*value, text.size()};
 }
 

@@ -7,7 +7,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace quarn {
 
@@ -29,53 +28,48 @@ inline constexpr std::uint64_t kSidCapacity = 2176782336ULL;
 inline constexpr std::uint16_t kMaxContributorId = 998;
 
 // A failure of the base36 decoder, which accepts 0-9, a-z and A-Z.
-class Base36Error {
- public:
-  enum class Kind { InvalidCharacter, EmptyString, Overflow };
+struct Base36Error {
+  enum class Kind {
+    // never raised: kept because decode_base36 is public; the service decodes
+    // only in parse_sid, and only text it has checked
+    InvalidCharacter,
+    EmptyString,
+    Overflow,
+  };
+  Kind kind;
+  std::string detail;  // the offending character for InvalidCharacter, else empty
 
-  // detail: the offending character for InvalidCharacter, else empty.
-  explicit Base36Error(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
-
-  Kind kind() const { return kind_; }
   // "invalid character: 'c'", "empty string" or "numeric overflow".
   std::string message() const;
-
- private:
-  Kind kind_;
-  std::string detail_;
 };
 
 // A failure of sid parsing or allocation.
-class SidError {
- public:
+struct SidError {
   enum class Kind {
-    ContributorIdTooLarge,     // detail: the id
-    GlobalIdOverflow,          // detail: the value that did not fit
-    InvalidFormat,             // detail: the text given
-    InvalidCounterFile,        // detail: the contributor id
-    DecodeError,               // detail: the Base36Error's message
-    MaxContributorsReached,    // no detail
+    ContributorIdTooLarge,  // detail: the id
+    GlobalIdOverflow,       // detail: the value that did not fit
+    InvalidFormat,          // detail: the text given
+    InvalidCounterFile,     // detail: the contributor id
+    IoError,                // detail: the system's description; passed on as the store's IoError
+    // never raised: kept because their texts are among this type's fixed texts
+    DecodeError,               // detail: the Base36Error's message (parse_sid decodes only checked text)
+    MaxContributorsReached,    // no detail (only contributor 0 allocates)
     ContributorNotRegistered,  // detail: the contributor id
     InvalidConfigFile,         // detail: a description
     InvalidName,
-    IoError,                   // detail: the system's description
     SerializationError,
     NotFound,
     StorageError,
   };
+  Kind kind;
+  std::string detail;
 
-  explicit SidError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
-  explicit SidError(const Base36Error& error) : SidError(Kind::DecodeError, error.message()) {}
+  // A DecodeError carrying the decoder's message.
+  static SidError decode(const Base36Error& error) { return {Kind::DecodeError, error.message()}; }
 
-  Kind kind() const { return kind_; }
-  const std::string& detail() const { return detail_; }
   // The fixed text of the kind with the detail inserted, for instance
   // "invalid sid format: ABCD".
   std::string message() const;
-
- private:
-  Kind kind_;
-  std::string detail_;
 };
 
 // Parses a sid text: 4 to 6 characters of 0-9 and a-z, nothing else.

@@ -28,7 +28,7 @@ TEST(ParseSid, RejectsEverythingElseWithTheTextGiven) {
   for (std::string text : {"", "abc", "ABCD", "abcdefg", "ab-d", "00aB", " 0001", "0001\n", "00\xc3\xa9"}) {
     auto sid = parse_sid(text);
     ASSERT_FALSE(sid.has_value()) << text;
-    EXPECT_EQ(sid.error().kind(), SidError::Kind::InvalidFormat);
+    EXPECT_EQ(sid.error().kind, SidError::Kind::InvalidFormat);
     EXPECT_EQ(sid.error().message(), "invalid sid format: " + text);
   }
 }
@@ -66,7 +66,7 @@ TEST(DecodeBase36, AcceptsBothCasesAndReportsFailures) {
     auto value = decode_base36(c.text);
     ASSERT_FALSE(value.has_value()) << c.text;
     EXPECT_EQ(value.error().message(), c.message);
-    EXPECT_EQ(SidError(value.error()).message(), "base36 decode error: " + c.message);
+    EXPECT_EQ(SidError::decode(value.error()).message(), "base36 decode error: " + c.message);
   }
 }
 

@@ -3,33 +3,33 @@
 namespace quarn {
 
 std::string StoreError::message() const {
-  switch (kind_) {
+  switch (kind) {
     case Kind::IoError:
-      return "io error: " + detail_;
+      return "io error: " + detail;
     case Kind::SerializationError:
-      return "serialization error: " + detail_;
+      return "serialization error: " + detail;
     case Kind::DeserializationError:
-      return "deserialization error: " + detail_;
+      return "deserialization error: " + detail;
     case Kind::NotFound:
-      return "object not found: " + detail_;
+      return "object not found: " + detail;
     case Kind::InvalidName:
-      return "invalid name: " + detail_;
+      return "invalid name: " + detail;
     case Kind::HomeDirNotFound:
       return "home directory not found";
     case Kind::IndexError:
-      return "index error: " + detail_;
+      return "index error: " + detail;
   }
-  return "index error: " + detail_;
+  return "index error: " + detail;
 }
 
 StoreError store_error_from_allocation(const SidError& error) {
-  if (error.kind() == SidError::Kind::IoError) return StoreError(StoreError::Kind::IoError, error.detail());
+  if (error.kind == SidError::Kind::IoError) return StoreError(StoreError::Kind::IoError, error.detail);
   return StoreError(StoreError::Kind::InvalidName, error.message());
 }
 
 bool OperationError::is_not_found() const {
   const auto* store = store_error();
-  return store != nullptr && store->kind() == StoreError::Kind::NotFound;
+  return store != nullptr && store->kind == StoreError::Kind::NotFound;
 }
 
 std::string OperationError::message() const {

@@ -13,8 +13,7 @@ namespace quarn {
 
 // A failure of a store operation; message() is the kind's fixed prefix
 // followed by the detail.
-class StoreError {
- public:
+struct StoreError {
   enum class Kind {
     IoError,               // "io error: " + the system's description
     SerializationError,    // "serialization error: " + the object-text error
@@ -22,18 +21,13 @@ class StoreError {
     NotFound,              // "object not found: " + the sid text
     InvalidName,           // "invalid name: " + allocation or configuration failure
     HomeDirNotFound,       // "home directory not found"
-    IndexError,            // "index error: " + detail; the store keeps no index
+    // never raised: kept because their texts are among this type's fixed texts
+    IndexError,  // "index error: " + detail (the store keeps no index)
   };
+  Kind kind;
+  std::string detail;
 
-  explicit StoreError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
-
-  Kind kind() const { return kind_; }
-  const std::string& detail() const { return detail_; }
   std::string message() const;
-
- private:
-  Kind kind_;
-  std::string detail_;
 };
 
 // How an allocation failure reaches store callers: an I/O failure as

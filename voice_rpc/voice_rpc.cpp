@@ -32,10 +32,10 @@ const std::string& text(const Args& args, size_t i) { return std::get<std::strin
 
 // Results as JSON text written here, records with sorted member names, so
 // that the envelope takes them as they are (see dispatch()); errors as their
-// display text.
+// message().
 template <class T>
 Outcome encode(const std::expected<T, HandlerError>& result) {
-  if (!result) return std::unexpected(result.error().display());
+  if (!result) return std::unexpected(result.error().message());
   if constexpr (std::is_same_v<T, bool>) {
     return std::string(*result ? "true" : "false");
   } else if constexpr (std::is_same_v<T, std::string>) {

@@ -1,35 +1,38 @@
 #pragma once
-// The error of every voice operation: a kind and a message. Its display
-// text, which clients receive as the JSON-RPC error message, is the kind's
-// prefix followed by the message.
+// The error of every voice operation: a kind and a detail. Its message,
+// which clients receive as the JSON-RPC error message, is the kind's prefix
+// followed by the detail.
 
 #include <string>
 #include <utility>
 
 namespace zorv_voice {
 
-enum class HandlerErrorKind { NotFound, InvalidInput, PermissionDenied, Internal };
-
 struct HandlerError {
-  HandlerErrorKind kind;
-  std::string message;
+  enum class Kind {
+    NotFound,
+    InvalidInput,
+    Internal,
+    // never raised: kept because their texts are among this type's fixed texts
+    PermissionDenied,
+  };
+  Kind kind;
+  std::string detail;
 
-  static HandlerError not_found(std::string text) { return {HandlerErrorKind::NotFound, std::move(text)}; }
-  static HandlerError invalid_input(std::string text) { return {HandlerErrorKind::InvalidInput, std::move(text)}; }
-  static HandlerError permission_denied(std::string text) {
-    return {HandlerErrorKind::PermissionDenied, std::move(text)};
-  }
-  static HandlerError internal(std::string text) { return {HandlerErrorKind::Internal, std::move(text)}; }
+  static HandlerError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
+  static HandlerError invalid_input(std::string text) { return {Kind::InvalidInput, std::move(text)}; }
+  static HandlerError permission_denied(std::string text) { return {Kind::PermissionDenied, std::move(text)}; }
+  static HandlerError internal(std::string text) { return {Kind::Internal, std::move(text)}; }
 
   // "Not found: …", "Invalid input: …", "Permission denied: …", "Internal error: …".
-  std::string display() const {
+  std::string message() const {
     switch (kind) {
-      case HandlerErrorKind::NotFound: return "Not found: " + message;
-      case HandlerErrorKind::InvalidInput: return "Invalid input: " + message;
-      case HandlerErrorKind::PermissionDenied: return "Permission denied: " + message;
-      case HandlerErrorKind::Internal: break;
+      case Kind::NotFound: return "Not found: " + detail;
+      case Kind::InvalidInput: return "Invalid input: " + detail;
+      case Kind::PermissionDenied: return "Permission denied: " + detail;
+      case Kind::Internal: break;
     }
-    return "Internal error: " + message;
+    return "Internal error: " + detail;
   }
 };
 

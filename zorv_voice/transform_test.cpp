@@ -110,7 +110,7 @@ TEST_F(TransformContent, ChoosesPromptByLowerCaseStyleFileByCleanedStyleAndKeeps
     const std::string sid = add_topic(content);
     fake_.push(c.reply);
     auto topic = transform_content(dir_.path(), topics_, sid, c.style);
-    ASSERT_TRUE(topic.has_value()) << topic.error().display();
+    ASSERT_TRUE(topic.has_value()) << topic.error().message();
     auto [system, user] = prompts(i);
     EXPECT_EQ(system, kOutputRule + c.prompt);
     EXPECT_EQ(user, "Transform the following transcribed text into " + c.style +
@@ -131,7 +131,7 @@ TEST_F(TransformContent, ReplacesTheEntryOfTheExactStyleAndMovesItToTheEnd) {
   const std::string sid = add_topic("text", before);
   fake_.push(FakeProvider::completion("new summary"));
   auto topic = transform_content(dir_.path(), topics_, sid, "summary");
-  ASSERT_TRUE(topic.has_value()) << topic.error().display();
+  ASSERT_TRUE(topic.has_value()) << topic.error().message();
   ASSERT_EQ(topic->transforms.size(), 2u);
   EXPECT_EQ(topic->transforms[0], before[1]);
   EXPECT_EQ(topic->transforms[1].style, "summary");
@@ -149,7 +149,7 @@ TEST_F(TransformContent, RefusesWithoutAskingTheProvider) {
   for (const auto& [sid, message] : cases) {
     auto topic = transform_content(dir_.path(), topics_, sid, "summary");
     ASSERT_FALSE(topic.has_value());
-    EXPECT_EQ(topic.error().display(), message);
+    EXPECT_EQ(topic.error().message(), message);
   }
   EXPECT_TRUE(fake_.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "transforms"));
@@ -182,11 +182,11 @@ TEST_F(TransformContent, RetriesTwiceAfterHalfASecondAndASecond) {
     EXPECT_EQ(log.lines(), c.log);
     EXPECT_EQ(fake.requests().size(), c.replies.size());
     if (c.succeeds) {
-      ASSERT_TRUE(topic.has_value()) << topic.error().display();
+      ASSERT_TRUE(topic.has_value()) << topic.error().message();
       EXPECT_EQ(read_file(transform_file(sid, "email.md")), "fine");
     } else {
       ASSERT_FALSE(topic.has_value());
-      EXPECT_EQ(topic.error().display(), "Internal error: Transform failed: " + failure);
+      EXPECT_EQ(topic.error().message(), "Internal error: Transform failed: " + failure);
       EXPECT_TRUE(topics_.get(sid)->transforms.empty());
       EXPECT_FALSE(std::filesystem::exists(transform_file(sid, "email.md")));
     }
@@ -198,7 +198,7 @@ TEST_F(TransformContent, WithoutAProviderKeyFailsAfterThreeAttempts) {
   const std::string sid = add_topic("text");
   auto topic = transform_content(dir_.path(), topics_, sid, "email");
   ASSERT_FALSE(topic.has_value());
-  EXPECT_EQ(topic.error().display(),
+  EXPECT_EQ(topic.error().message(),
             "Internal error: Transform failed: Model DeepSeek V3 not available on any configured provider");
 }
 
@@ -208,7 +208,7 @@ TEST_F(TransformContent, UnwritableTransformFileLeavesTheTopicUnchanged) {
   std::ofstream(transforms_dir(dir_.path(), sid)) << "a file where the directory belongs";
   auto topic = transform_content(dir_.path(), topics_, sid, "email");
   ASSERT_FALSE(topic.has_value());
-  EXPECT_EQ(topic.error().display(), "Internal error: Failed to save transform: Not a directory (os error 20)");
+  EXPECT_EQ(topic.error().message(), "Internal error: Failed to save transform: Not a directory (os error 20)");
   EXPECT_TRUE(topics_.get(sid)->transforms.empty());
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The voice operations on folders, topics and audio files, as the JSON-RPC
 // dispatcher calls them. Arguments are the client's texts, unchanged; every
-// failure is a HandlerError whose display text the client receives.
+// failure is a HandlerError whose message() the client receives.
 
 #include <cstdint>
 #include <expected>

@@ -38,12 +38,12 @@ class VoiceServiceTest : public ::testing::Test {
 
   Folder folder(std::string_view name, std::string_view parent) {
     auto made = voice().create_folder(name, parent);
-    EXPECT_TRUE(made.has_value()) << made.error().display();
+    EXPECT_TRUE(made.has_value()) << made.error().message();
     return made.value_or(Folder{});
   }
   Topic topic(std::string_view name, std::string_view parent) {
     auto made = voice().create_topic(name, parent);
-    EXPECT_TRUE(made.has_value()) << made.error().display();
+    EXPECT_TRUE(made.has_value()) << made.error().message();
     return made.value_or(Topic{});
   }
   static std::string sid(const auto& record) { return quarn::to_text(record.sid); }
@@ -61,7 +61,7 @@ class VoiceServiceTest : public ::testing::Test {
   fs::path transforms(const Topic& t) const { return transforms_dir(data_, sid(t)); }
   static void write_file(const fs::path& path) { core::testing::write_file(path, "data"); }
   static std::string error_of(const auto& result) {
-    return result.has_value() ? std::string("(succeeded)") : result.error().display();
+    return result.has_value() ? std::string("(succeeded)") : result.error().message();
   }
 
   core::testing::TempDir root_;
@@ -106,7 +106,7 @@ TEST_F(VoiceServiceTest, RenameFolderRewritesDescendantsButNotLookalikes) {
   const Topic in_homework = topic("Essay", "Homework");
 
   auto renamed = voice().rename_folder(sid(home), "Work");
-  ASSERT_TRUE(renamed.has_value()) << renamed.error().display();
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().message();
   EXPECT_EQ(renamed->name, "Work");
   EXPECT_EQ(folder_parent(errands), "Work");
   EXPECT_EQ(folder_parent(shop), "Work/Errands");
@@ -154,7 +154,7 @@ TEST_F(VoiceServiceTest, DeleteFolderRemovesTheWholeTreeWithFiles) {
   write_file(transforms(middle) / "summary.md");
 
   auto deleted = voice().delete_folder(sid(home));
-  ASSERT_TRUE(deleted.has_value()) << deleted.error().display();
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
   EXPECT_TRUE(*deleted);
   for (const Folder& f : {home, errands, shop}) EXPECT_EQ(folder_parent(f), "(gone)");
   for (const Topic& t : {top, middle, bottom}) {
@@ -329,7 +329,7 @@ TEST_F(VoiceServiceTest, DeleteAudioTriesTheNameThenItsSibling) {
   write_file(audio(t) / "take1.ogg");
   register_names({"take1.ogg", "take9.wav"});
   auto deleted = voice().delete_audio(sid(t), "take1.wav");
-  ASSERT_TRUE(deleted.has_value()) << deleted.error().display();
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
   EXPECT_EQ(names(*deleted), std::vector<std::string>{"take9.wav"});
   EXPECT_FALSE(fs::exists(audio(t) / "take1.wav"));
   EXPECT_TRUE(fs::exists(audio(t) / "take1.ogg"));
@@ -380,7 +380,7 @@ TEST_F(VoiceServiceTest, EditsStayWithTheObjectTheyWereReadFrom) {
   fs::create_directories(data_ / "topic");
   std::ofstream(data_ / "topic" / "00ab.qtoml") << "Q:\nname = \"Loose\"\nparent_path = \"\"\ncontent = \"\"\n";
   auto renamed = voice().rename_topic("00ab", "Tight");
-  ASSERT_TRUE(renamed.has_value()) << renamed.error().display();
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().message();
   EXPECT_EQ(quarn::to_text(renamed->sid), "00ab");
   EXPECT_EQ(topics_->list().size(), 1u);
   EXPECT_EQ(topics_->get("00ab")->name, "Tight");

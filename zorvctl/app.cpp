@@ -10,9 +10,9 @@
 #include <CLI/CLI.hpp>
 
 #include "core/result.hpp"
-#include "zorvctl/commands.hpp"
 #include "core/socket_path.hpp"
 #include "core/version.hpp"
+#include "zorvctl/internal/commands.hpp"
 
 namespace zorvctl {
 namespace {
@@ -215,7 +215,7 @@ int run(int argc, char** argv) {
   const Context ctx = make_context(g);
   if (auto done = action(ctx); !done) {
     std::cout.flush();
-    std::cerr << "zorvctl: " << done.error().message << '\n';
+    std::cerr << "zorvctl: " << done.error().message() << '\n';
     return static_cast<int>(done.error().exit);
   }
   return 0;

@@ -15,9 +15,13 @@ enum class Exit {
   Unreachable = 4,  // the socket cannot be reached
 };
 
+// Its kind is the exit status, which the program returns as it is.
 struct Error {
   Exit exit = Exit::Service;
-  std::string message;  // printed as "zorvctl: <message>"
+  std::string detail;
+
+  // The whole text, printed as "zorvctl: <message>".
+  std::string message() const { return detail; }
 };
 
 template <class T>

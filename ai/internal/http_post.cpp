@@ -198,25 +198,25 @@ void configure(const Libcurl& api, CURL* curl, const HttpPost& post, curl_slist*
 HttpFailure transfer_failure(const Libcurl& api, CURL* curl, CURLcode code, const BodySink& sink,
                              const char* error_buffer) {
   if (sink.over_cap) {
-    return {HttpFailureKind::BodyRead, "response body is larger than " + std::to_string(sink.cap) + " bytes"};
+    return {HttpFailure::Kind::BodyRead, "response body is larger than " + std::to_string(sink.cap) + " bytes"};
   }
   std::string text = error_buffer[0] != '\0' ? error_buffer : api.easy_strerror(code);
   long status = 0;
   api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 0) return {HttpFailureKind::BodyRead, std::move(text)};
-  if (code == CURLE_OPERATION_TIMEDOUT) return {HttpFailureKind::TimedOut, std::move(text)};
-  return {HttpFailureKind::NoResponse, std::move(text)};
+  if (status != 0) return {HttpFailure::Kind::BodyRead, std::move(text)};
+  if (code == CURLE_OPERATION_TIMEDOUT) return {HttpFailure::Kind::TimedOut, std::move(text)};
+  return {HttpFailure::Kind::NoResponse, std::move(text)};
 }
 
 }  // namespace
 
 std::expected<HttpResponse, HttpFailure> http_post(const HttpPost& post) {
   const auto& loaded = libcurl();
-  if (!loaded) return std::unexpected(HttpFailure{HttpFailureKind::NoResponse, loaded.error()});
+  if (!loaded) return std::unexpected(HttpFailure{HttpFailure::Kind::NoResponse, loaded.error()});
   const Libcurl& api = *loaded;
   EasyHandle curl(api.easy_init(), EasyDeleter{&api});
   HeaderList headers = request_headers(api, post.bearer_token);
-  if (!curl || !headers) return std::unexpected(HttpFailure{HttpFailureKind::NoResponse, "out of memory"});
+  if (!curl || !headers) return std::unexpected(HttpFailure{HttpFailure::Kind::NoResponse, "out of memory"});
   BodySink sink{.cap = post.body_cap};
   char error_buffer[CURL_ERROR_SIZE] = {};
   const std::vector<std::string> secrets = secrets_of(post);
@@ -224,11 +224,11 @@ std::expected<HttpResponse, HttpFailure> http_post(const HttpPost& post) {
   CURLcode code = api.easy_perform(curl.get());
   if (code != CURLE_OK) {
     HttpFailure failure = transfer_failure(api, curl.get(), code, sink, error_buffer);
-    failure.text = redact_credentials(failure.text, secrets);
+    failure.detail = redact_credentials(failure.detail, secrets);
     return std::unexpected(std::move(failure));
   }
   if (!core::is_valid_utf8(sink.body)) {
-    return std::unexpected(HttpFailure{HttpFailureKind::BodyRead, "response body is not valid UTF-8"});
+    return std::unexpected(HttpFailure{HttpFailure::Kind::BodyRead, "response body is not valid UTF-8"});
   }
   HttpResponse response;
   api.easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);

@@ -14,15 +14,17 @@ struct HttpResponse {
   std::string body;  // valid UTF-8, at most the cap
 };
 
-enum class HttpFailureKind {
-  TimedOut,    // the overall time-out ran out before a response began
-  NoResponse,  // connecting, TLS, sending or reading the head failed
-  BodyRead,    // a response began but its body could not be read whole
-};
-
 struct HttpFailure {
-  HttpFailureKind kind;
-  std::string text;  // the HTTP client's description; never holds a header
+  enum class Kind {
+    TimedOut,    // the overall time-out ran out before a response began
+    NoResponse,  // connecting, TLS, sending or reading the head failed
+    BodyRead,    // a response began but its body could not be read whole
+  };
+  Kind kind = Kind::NoResponse;
+  std::string detail;  // the HTTP client's description; never holds a header
+
+  // The detail: the HTTP client's text is all a failure says.
+  std::string message() const { return detail; }
 };
 
 struct HttpPost {

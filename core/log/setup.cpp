@@ -14,8 +14,8 @@ namespace core::log {
 // its logging cannot start, whatever they seem to name.
 std::string InitError::message() const {
   switch (kind) {
-    case InitErrorKind::WriterStart: return "rivuzuv_udev logger init failed";
-    case InitErrorKind::Subscriber: return "failed to set global default subscriber";
+    case Kind::WriterStart: return "rivuzuv_udev logger init failed";
+    case Kind::Subscriber: return "failed to set global default subscriber";
   }
   return "failed to set global default subscriber";
 }
@@ -45,13 +45,13 @@ std::expected<LoggingGuard, InitError> init(std::string_view service_name, std::
   LogWriterConfig config;
   config.base_dir = std::move(log_dir);
   auto writer = LogWriter::start(std::move(config));
-  if (!writer) return std::unexpected(InitError{InitErrorKind::WriterStart, writer.error().message()});
+  if (!writer) return std::unexpected(InitError{InitError::Kind::WriterStart, writer.error().message()});
 
   internal::Console console{.out_priority = is_journal_stream(STDOUT_FILENO),
                             .err_priority = is_journal_stream(STDERR_FILENO)};
   auto layer = std::make_unique<internal::LogLayer>(service_name, *writer, console);
   if (!internal::Facility::instance().install(std::move(built.filter), std::move(layer))) {
-    return std::unexpected(InitError{InitErrorKind::Subscriber, "a log layer is already installed"});
+    return std::unexpected(InitError{InitError::Kind::Subscriber, "a log layer is already installed"});
   }
   return LoggingGuard(std::move(*writer));
 }

@@ -11,13 +11,12 @@
 
 namespace core::log {
 
-enum class InitErrorKind {
-  WriterStart,  // the writer thread could not be started
-  Subscriber,   // a layer is already installed in this process
-};
-
 struct InitError {
-  InitErrorKind kind;
+  enum class Kind {
+    WriterStart,  // the writer thread could not be started
+    Subscriber,   // a layer is already installed in this process
+  };
+  Kind kind;
   std::string detail;
 
   // "rivuzuv_udev logger init failed" or "failed to set global default

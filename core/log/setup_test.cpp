@@ -54,7 +54,7 @@ TEST(LogInit, RoutesEveryLoggerToTheLogFileAndRefusesASecondInstall) {
   std::string console = ::testing::internal::GetCapturedStderr();
 
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind, InitErrorKind::Subscriber);
+  EXPECT_EQ(second.error().kind, InitError::Kind::Subscriber);
   EXPECT_EQ(second.error().message(), "failed to set global default subscriber");
   EXPECT_TRUE(console.starts_with("some trace filter directives would enable traces that are disabled statically\n"));
   EXPECT_NE(console.find("[WARN] Accept error: boom\n[ERROR] stopped count=3 path=\"a/b\"\n"), std::string::npos);
@@ -67,8 +67,8 @@ TEST(LogInit, RoutesEveryLoggerToTheLogFileAndRefusesASecondInstall) {
 }
 
 TEST(LogInit, InitErrorsHaveTheirFixedMessages) {
-  EXPECT_EQ((InitError{InitErrorKind::WriterStart, "x"}.message()), "rivuzuv_udev logger init failed");
-  EXPECT_EQ((InitError{InitErrorKind::Subscriber, "x"}.message()), "failed to set global default subscriber");
+  EXPECT_EQ((InitError{InitError::Kind::WriterStart, "x"}.message()), "rivuzuv_udev logger init failed");
+  EXPECT_EQ((InitError{InitError::Kind::Subscriber, "x"}.message()), "failed to set global default subscriber");
 }
 
 TEST(DefaultLogDir, FallsBackFromHomeToThePasswordDatabaseToTmp) {

@@ -29,8 +29,8 @@ void report(std::string_view prefix, const WriterError& error) {
 
 std::string WriterError::message() const {
   switch (kind) {
-    case WriterErrorKind::ThreadStart: return "cannot start the log writer thread: " + detail;
-    case WriterErrorKind::Io: return detail;
+    case Kind::ThreadStart: return "cannot start the log writer thread: " + detail;
+    case Kind::Io: return detail;
   }
   return detail;
 }
@@ -48,7 +48,7 @@ std::expected<std::shared_ptr<LogWriter>, WriterError> LogWriter::start(LogWrite
     writer->thread_ = std::thread([raw = writer.get()] { raw->run(); });
   } catch (const std::system_error& error) {
     writer->closed_ = true;  // nothing to join at destruction
-    return std::unexpected(WriterError{WriterErrorKind::ThreadStart, error.what()});
+    return std::unexpected(WriterError{WriterError::Kind::ThreadStart, error.what()});
   }
   return writer;
 }

@@ -48,10 +48,9 @@ struct LogWriterConfig {
   std::string thread_name = "zorv-logger";
 };
 
-enum class WriterErrorKind { ThreadStart, Io };
-
 struct WriterError {
-  WriterErrorKind kind;
+  enum class Kind { ThreadStart, Io };
+  Kind kind;
   // The system's text, as "Permission denied (os error 13)".
   std::string detail;
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/sys_error.hpp"
 #include "core/unique_fd.hpp"
 #include "core/version.hpp"

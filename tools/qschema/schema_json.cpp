@@ -3,6 +3,8 @@
 #include <string>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 namespace qschema_tool {
 
 namespace {

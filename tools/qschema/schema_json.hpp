@@ -1,7 +1,7 @@
 #pragma once
 // The schema model as a JSON value, for `qschema dump`.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "qschema/schema.hpp"
 

@@ -95,7 +95,7 @@ std::expected<void, HandlerError> VoiceService::sync_removals() const {
   // of this store to make durable.
   for (const quarn::ObjectDir* dir : {&folders_.dir(), &topics_.dir()}) {
     auto fd = dir->open_dir(O_RDONLY);
-    if (!fd && (fd.error().errno_value() == ENOENT || fd.error().errno_value() == ELOOP)) continue;
+    if (!fd && (fd.error().errno_value == ENOENT || fd.error().errno_value == ELOOP)) continue;
     auto synced = fd ? core::sync_fd(fd->get()) : std::unexpected(fd.error());
     if (!synced) return std::unexpected(HandlerError::internal(synced.error().message()));
   }

@@ -50,7 +50,7 @@ std::expected<void, int> sync_topic_dirs(const std::filesystem::path& data_dir, 
   if (!root) return std::unexpected(root.error());
   auto parent = core::open_beneath(root->get(), kind_name(kind), O_RDONLY | O_DIRECTORY);
   if (!parent) return parent.error() == ENOENT ? std::expected<void, int>() : std::unexpected(parent.error());
-  if (auto synced = core::sync_fd(parent->get()); !synced) return std::unexpected(synced.error().errno_value());
+  if (auto synced = core::sync_fd(parent->get()); !synced) return std::unexpected(synced.error().errno_value);
   return {};
 }
 

@@ -8,7 +8,6 @@ namespace zorv_voice_server {
 struct ServerError {
   enum class Kind {
     DataDir,      // detail: the data directory's own message
-    Schema,       // detail: the schema parser's message
     Store,        // detail: the object store's message
     SocketDir,    // detail: "{path}: {system error}"
     Bind,         // detail: "{path}: {system error}"
@@ -16,6 +15,9 @@ struct ServerError {
     Activation,   // detail: what is wrong with the sockets systemd passed
     Lock,         // detail: "{lock file path}: {system error}"
     InUse,        // detail: the socket path another instance serves
+    // never raised: kept because start-up still parses the built-in schema,
+    // which its tests show always parses
+    Schema,  // detail: the schema parser's message
   };
   Kind kind;
   std::string detail;

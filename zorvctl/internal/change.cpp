@@ -3,8 +3,8 @@
 #include <ostream>
 
 #include "core/result.hpp"
-#include "zorvctl/catalog.hpp"
-#include "zorvctl/commands.hpp"
+#include "zorvctl/internal/catalog.hpp"
+#include "zorvctl/internal/commands.hpp"
 #include "zorvctl/internal/support.hpp"
 
 namespace zorvctl {

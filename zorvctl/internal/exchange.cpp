@@ -6,9 +6,9 @@
 #include <set>
 
 #include "core/result.hpp"
-#include "zorvctl/catalog.hpp"
-#include "zorvctl/commands.hpp"
-#include "zorvctl/front_matter.hpp"
+#include "zorvctl/internal/catalog.hpp"
+#include "zorvctl/internal/commands.hpp"
+#include "zorvctl/internal/front_matter.hpp"
 #include "zorvctl/internal/support.hpp"
 
 namespace zorvctl {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "zorvctl/client.hpp"
 #include "zorvctl/error.hpp"
+#include "zorvctl/internal/client.hpp"
 
 namespace zorvctl::internal {
 

@@ -11,8 +11,8 @@
 
 #include "core/result.hpp"
 #include "core/sys_error.hpp"
-#include "zorvctl/catalog.hpp"
-#include "zorvctl/commands.hpp"
+#include "zorvctl/internal/catalog.hpp"
+#include "zorvctl/internal/commands.hpp"
 #include "zorvctl/internal/support.hpp"
 
 extern char** environ;

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "core/result.hpp"
-#include "zorvctl/catalog.hpp"
-#include "zorvctl/commands.hpp"
+#include "zorvctl/internal/catalog.hpp"
+#include "zorvctl/internal/commands.hpp"
 #include "zorvctl/internal/support.hpp"
 
 namespace zorvctl {

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zorvctl/catalog.hpp"
-#include "zorvctl/context.hpp"
 #include "zorvctl/error.hpp"
+#include "zorvctl/internal/catalog.hpp"
+#include "zorvctl/internal/context.hpp"
 
 namespace zorvctl::internal {
 

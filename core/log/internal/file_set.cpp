@@ -15,7 +15,7 @@
 namespace core::log::internal {
 namespace {
 
-WriterError io_error(int error_number) { return WriterError{WriterErrorKind::Io, errno_text(error_number)}; }
+WriterError io_error(int error_number) { return WriterError{WriterError::Kind::Io, errno_text(error_number)}; }
 
 std::string numbered(const std::filesystem::path& path, unsigned number) {
   return path.native() + "." + std::to_string(number);
@@ -26,7 +26,7 @@ std::expected<void, WriterError> flush_buffer(int fd, std::string& buffer) {
   size_t done = 0;
   auto written = core::write_all(fd, buffer, &done);
   buffer.erase(0, done);
-  if (!written) return std::unexpected(io_error(written.error().errno_value()));
+  if (!written) return std::unexpected(io_error(written.error().errno_value));
   return {};
 }
 
@@ -105,7 +105,7 @@ std::expected<void, WriterError> FileSet::append(OpenFile& file, std::string_vie
   if (file.buffer.size() + bytes.size() > limits_.buffer_size) TRY(flush_buffer(file.fd.get(), file.buffer));
   if (bytes.size() >= limits_.buffer_size) {
     if (auto written = core::write_all(file.fd.get(), bytes); !written) {
-      return std::unexpected(io_error(written.error().errno_value()));
+      return std::unexpected(io_error(written.error().errno_value));
     }
     return {};
   }

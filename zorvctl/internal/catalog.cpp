@@ -1,4 +1,4 @@
-#include "zorvctl/catalog.hpp"
+#include "zorvctl/internal/catalog.hpp"
 
 #include <algorithm>
 #include <unordered_set>

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zorvctl/client.hpp"
+#include "zorvctl/internal/client.hpp"
 
 namespace zorvctl {
 

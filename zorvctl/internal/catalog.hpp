@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zorvctl/client.hpp"
 #include "zorvctl/error.hpp"
+#include "zorvctl/internal/client.hpp"
 
 namespace zorvctl {
 

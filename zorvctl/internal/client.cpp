@@ -1,4 +1,4 @@
-#include "zorvctl/client.hpp"
+#include "zorvctl/internal/client.hpp"
 
 #include "core/result.hpp"
 #include "zorvctl/internal/http_exchange.hpp"

@@ -1,4 +1,4 @@
-#include "zorvctl/context.hpp"
+#include "zorvctl/internal/context.hpp"
 
 #include <istream>
 #include <ostream>

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "zorvctl/context.hpp"
 #include "zorvctl/error.hpp"
+#include "zorvctl/internal/context.hpp"
 
 namespace zorvctl {
 

@@ -1,4 +1,4 @@
-#include "zorvctl/front_matter.hpp"
+#include "zorvctl/internal/front_matter.hpp"
 
 namespace zorvctl {
 

@@ -1,4 +1,4 @@
-#include "zorvctl/catalog.hpp"
+#include "zorvctl/internal/catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ TEST(Catalog, ResolvesPathsAndSids) {
   };
   for (const Case& c : cases) {
     auto entry = catalog.resolve(c.typed, c.want);
-    ASSERT_TRUE(entry.has_value()) << c.typed << ": " << entry.error().message;
+    ASSERT_TRUE(entry.has_value()) << c.typed << ": " << entry.error().message();
     EXPECT_EQ(entry->kind, c.kind) << c.typed;
     EXPECT_EQ(entry->sid(), c.sid) << c.typed;
   }
@@ -71,7 +71,7 @@ TEST(Catalog, RefusesWhatNamesNothingOrTooMuch) {
     auto entry = catalog.resolve(c.typed, c.want);
     ASSERT_FALSE(entry.has_value()) << c.typed;
     EXPECT_EQ(entry.error().exit, c.exit) << c.typed;
-    EXPECT_EQ(entry.error().message, c.message) << c.typed;
+    EXPECT_EQ(entry.error().message(), c.message) << c.typed;
   }
 }
 
