@@ -63,6 +63,21 @@ std::string success(const std::string& id_text, const std::string& result_text) 
   return out;
 }
 
+// success() for a result that is already JSON, written around it in its own
+// buffer when that has room for the envelope (as a large result written by
+// the service has): the result is moved along, not copied again.
+std::string success_around(const std::string& id_text, std::string result_text) {
+  constexpr std::string_view kAfterId = ",\"jsonrpc\":\"2.0\",\"result\":";
+  const std::size_t envelope = 6 + id_text.size() + kAfterId.size() + 1;
+  if (result_text.capacity() - result_text.size() < envelope) return success(id_text, result_text);
+  std::string prefix = "{\"id\":";
+  prefix += id_text;
+  prefix += kAfterId;
+  result_text.insert(0, prefix);
+  result_text += '}';
+  return result_text;
+}
+
 std::string failure(const std::string& id_text, int code, std::string_view message) {
   std::string out = "{\"error\":{\"code\":";
   out += std::to_string(code);
@@ -105,9 +120,9 @@ std::variant<std::string, Call> read(std::string_view body, std::span<const Fixe
   return call;
 }
 
-std::string answer(const Call& call, const Outcome& outcome) {
+std::string answer(const Call& call, Outcome outcome) {
   if (!outcome) return failure(call.id, kInternalError, outcome.error().value_or("Internal error"));
-  if (outcome->json) return success(call.id, outcome->text);
+  if (outcome->json) return success_around(call.id, std::move(outcome->text));
   return success(call.id, result_value(outcome->text));
 }
 

@@ -43,6 +43,10 @@ struct Result {
 // "Internal error").
 using Outcome = std::expected<Result, std::optional<std::string>>;
 
+// Spare capacity that lets a large JSON result take its envelope without
+// a copy, for ids of up to about 200 characters.
+inline constexpr std::size_t kEnvelopeRoom = 256;
+
 // Deepest nesting of arrays and objects accepted in a request body. A
 // deeper body is answered as one that does not parse, which keeps the
 // recursive JSON writer within a bounded stack.
@@ -53,7 +57,9 @@ inline constexpr int kMaxNesting = 128;
 // else the call to run.
 std::variant<std::string, Call> read(std::string_view body, std::span<const FixedAnswer> fixed);
 
-// The response text for a call and what running it gave.
-std::string answer(const Call& call, const Outcome& outcome);
+// The response text for a call and what running it gave. A JSON result
+// with spare capacity for the envelope (kEnvelopeRoom) is answered in its
+// own buffer.
+std::string answer(const Call& call, Outcome outcome);
 
 }  // namespace jsonrpc

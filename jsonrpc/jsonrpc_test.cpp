@@ -123,6 +123,20 @@ TEST(Envelope, EchoesTheIdAsItsTextArrived) {
             R"({"id":{"j":[{"y":2,"z":1}],"k":"}]\""},"jsonrpc":"2.0","result":{"status":"ok"}})");
 }
 
+// A JSON result with room for the envelope is answered in its own buffer;
+// the bytes are those of one answered by copying, whatever the id's length.
+TEST(Envelope, AJsonResultWithRoomGivesTheSameAnswer) {
+  const std::string result = R"([{"name":"a"},{"name":"b"}])";
+  for (const std::string& id : std::vector<std::string>{"1", "\"x\"", "null", "\"" + std::string(300, 'i') + "\""}) {
+    const Call call{"voiceservice.list_all_topics", id, nlohmann::json::object()};
+    std::string roomy = result;
+    roomy.reserve(result.size() + kEnvelopeRoom);
+    const std::string copied = answer(call, Result(std::string(result), true));
+    EXPECT_EQ(answer(call, Result(std::move(roomy), true)), copied) << id;
+    EXPECT_EQ(copied, R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":)" + result + "}");
+  }
+}
+
 TEST(Envelope, HandsMethodIdAndParamsToTheDispatcher) {
   FakeDispatch fake{ok("true"), {}};
   fake.respond(R"({"method":"topic.exists","params":{"sid":"0001"},"id":"a"})");

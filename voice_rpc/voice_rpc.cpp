@@ -97,6 +97,9 @@ void add_object_methods(std::vector<Method>& table, std::string_view family) {
                    }});
 }
 
+// The lists are answered in the buffer they were written into.
+static_assert(zorv_voice::kWrapRoom >= jsonrpc::kEnvelopeRoom);
+
 // The voiceservice.* rows, in the order of the service block of the schema.
 void add_voice_methods(std::vector<Method>& table) {
   using S = const ServiceState&;

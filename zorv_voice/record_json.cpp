@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "core/prefault.hpp"
 #include "core/utf8.hpp"
 
 namespace zorv_voice {
@@ -157,7 +158,8 @@ std::string json_array(const std::vector<std::string_view>& items) {
   std::size_t size = 2 + (items.empty() ? 0 : items.size() - 1);
   for (std::string_view item : items) size += item.size();
   std::string out;
-  out.reserve(size);
+  out.reserve(size + kWrapRoom);
+  core::prefault_for_write(out.data(), out.capacity());
   out += '[';
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ',';

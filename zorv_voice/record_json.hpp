@@ -6,6 +6,7 @@
 // keeps declaration order) when it reads that text and writes it again, so
 // these texts can go into a response without being parsed.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,13 @@ std::string sorted_json(const std::vector<Folder>& folders);
 // bytes replaced by U+FFFD, as the envelope writer does.
 void append_json_string(std::string& out, std::string_view text);
 
-// Joins finished JSON texts into one JSON array, sized once.
+// Spare capacity json_array leaves after the array, so that an answer
+// wrapped around it (the JSON-RPC envelope) can be written in place instead
+// of copying a large array again.
+inline constexpr std::size_t kWrapRoom = 256;
+
+// Joins finished JSON texts into one JSON array, sized once (with
+// kWrapRoom to spare).
 std::string json_array(const std::vector<std::string_view>& items);
 
 }  // namespace zorv_voice
