@@ -168,8 +168,12 @@ TEST(Chat, FallsBackAcrossProvidersInTheModelsOrder) {
     EXPECT_EQ(result ? "" : result.error().message(), c.error);
     ASSERT_EQ(openrouter.requests().size(), c.openrouter_requests);
     ASSERT_EQ(sambanova.requests().size(), c.sambanova_requests);
-    if (c.openrouter_requests) EXPECT_THAT(openrouter.requests()[0].body, testing::HasSubstr("deepseek/deepseek-chat"));
-    if (c.sambanova_requests) EXPECT_THAT(sambanova.requests()[0].body, testing::HasSubstr(R"("DeepSeek-V3")"));
+    if (c.openrouter_requests) {
+      EXPECT_THAT(openrouter.requests()[0].body, testing::HasSubstr("deepseek/deepseek-chat"));
+    }
+    if (c.sambanova_requests) {
+      EXPECT_THAT(sambanova.requests()[0].body, testing::HasSubstr(R"("DeepSeek-V3")"));
+    }
   }
 }
 

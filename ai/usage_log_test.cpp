@@ -58,7 +58,9 @@ std::shared_ptr<UsageLog> memory_log(bool with_table) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
   auto log = std::make_shared<UsageLog>(db);
-  if (with_table) EXPECT_EQ(sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr), SQLITE_OK);
+  if (with_table) {
+    EXPECT_EQ(sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr), SQLITE_OK);
+  }
   return log;
 }
 

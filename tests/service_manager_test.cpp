@@ -100,9 +100,13 @@ TEST(CommandLine, AnswersHelpVersionAndBadArgumentsWithoutTouchingAnyFile) {
     ASSERT_TRUE(WIFEXITED(exited.wait_status)) << exited.wait_status;
     EXPECT_EQ(WEXITSTATUS(exited.wait_status), c.status);
     EXPECT_THAT(exited.stdout_text, StartsWith(c.stdout_start));
-    if (c.stdout_start.empty()) EXPECT_EQ(exited.stdout_text, "");
+    if (c.stdout_start.empty()) {
+      EXPECT_EQ(exited.stdout_text, "");
+    }
     EXPECT_THAT(exited.stderr_text, StartsWith(c.stderr_start));
-    if (!c.stderr_start.empty()) EXPECT_EQ(std::count(exited.stderr_text.begin(), exited.stderr_text.end(), '\n'), 1);
+    if (!c.stderr_start.empty()) {
+      EXPECT_EQ(std::count(exited.stderr_text.begin(), exited.stderr_text.end(), '\n'), 1);
+    }
     const fs::path root = exited.root->path();
     for (const char* untouched : {"home/zorv", "data", "sock"}) EXPECT_FALSE(fs::exists(root / untouched)) << untouched;
   }
@@ -218,7 +222,9 @@ TEST(JournalStream, PrefixesConsoleLinesWithTheirPriorityOnlyWhenStandardErrorIs
     const std::string line_start = matching ? "<4>[WARN] Transform failed: " : "[WARN] Transform failed: ";
     EXPECT_THAT(text, StartsWith(line_start)) << text;
     EXPECT_THAT(text, HasSubstr("\n" + (matching ? std::string("<4>") : std::string()) + "[WARN] Transform retry 2/3"));
-    if (!matching) EXPECT_THAT(text, Not(HasSubstr("<4>")));
+    if (!matching) {
+      EXPECT_THAT(text, Not(HasSubstr("<4>")));
+    }
   }
 }
 
