@@ -52,12 +52,21 @@ std::optional<json> parse(std::string_view text) {
   return value;
 }
 
-std::string success(const std::string& id_text, const std::string& result_text) {
+// The success envelope, member names sorted: {"id":<id>,"jsonrpc":"2.0","result":<result>}.
+constexpr std::string_view kBeforeId = "{\"id\":";
+constexpr std::string_view kAfterId = ",\"jsonrpc\":\"2.0\",\"result\":";
+
+std::string success_prefix(const std::string& id_text, std::size_t room_after) {
   std::string out;
-  out.reserve(id_text.size() + result_text.size() + 32);
-  out += "{\"id\":";
+  out.reserve(kBeforeId.size() + id_text.size() + kAfterId.size() + room_after);
+  out += kBeforeId;
   out += id_text;
-  out += ",\"jsonrpc\":\"2.0\",\"result\":";
+  out += kAfterId;
+  return out;
+}
+
+std::string success(const std::string& id_text, const std::string& result_text) {
+  std::string out = success_prefix(id_text, result_text.size() + 1);
   out += result_text;
   out += '}';
   return out;
@@ -67,13 +76,9 @@ std::string success(const std::string& id_text, const std::string& result_text) 
 // buffer when that has room for the envelope (as a large result written by
 // the service has): the result is moved along, not copied again.
 std::string success_around(const std::string& id_text, std::string result_text) {
-  constexpr std::string_view kAfterId = ",\"jsonrpc\":\"2.0\",\"result\":";
-  const std::size_t envelope = 6 + id_text.size() + kAfterId.size() + 1;
+  const std::size_t envelope = kBeforeId.size() + id_text.size() + kAfterId.size() + 1;
   if (result_text.capacity() - result_text.size() < envelope) return success(id_text, result_text);
-  std::string prefix = "{\"id\":";
-  prefix += id_text;
-  prefix += kAfterId;
-  result_text.insert(0, prefix);
+  result_text.insert(0, success_prefix(id_text, 0));
   result_text += '}';
   return result_text;
 }

@@ -39,11 +39,7 @@ using ::testing::HasSubstr;
 using zorv_test::FakeProvider;
 using zorv_test::ServerProcess;
 
-fs::path zorvctl_binary() {
-  if (const char* named = std::getenv("ZORVCTL_BINARY"); named != nullptr && *named != '\0') return named;
-  // <build>/tests/integration_tests → <build>/zorvctl
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "zorvctl";
-}
+fs::path zorvctl_binary() { return zorv_test::built_binary("ZORVCTL_BINARY", "zorvctl"); }
 
 struct Outcome {
   int status = -1;

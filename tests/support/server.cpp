@@ -26,6 +26,13 @@
 extern char** environ;
 
 namespace zorv_test {
+
+std::filesystem::path built_binary(const char* variable, std::string_view name) {
+  if (const char* named = std::getenv(variable); named != nullptr && *named != '\0') return named;
+  // Run by hand: <build>/tests/integration_tests → <build>/<name>.
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / name;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,11 +40,8 @@ using Env = std::map<std::string, std::string>;
 
 // The shipped server, or the build of it with the test hooks.
 std::filesystem::path server_binary(bool test_hooks = false) {
-  const char* variable = test_hooks ? "ZORV_TEST_HOOKS_BINARY" : "ZORV_SERVER_BINARY";
-  if (const char* named = std::getenv(variable); named != nullptr && *named != '\0') return named;
-  // Run by hand: <build>/tests/integration_tests → <build>/zorv_voice_server.
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() /
-         (test_hooks ? "zorv_voice_server_test_hooks" : "zorv_voice_server");
+  return test_hooks ? built_binary("ZORV_TEST_HOOKS_BINARY", "zorv_voice_server_test_hooks")
+                    : built_binary("ZORV_SERVER_BINARY", "zorv_voice_server");
 }
 
 Env inherited_environment() {

@@ -68,6 +68,10 @@ struct ExitedServer {
   std::shared_ptr<TempDir> root;
 };
 
+// The program named by the environment variable `variable`, else `name` at
+// the top of this test binary's build tree.
+std::filesystem::path built_binary(const char* variable, std::string_view name);
+
 // One running server binary. Movable; the destructor kills (SIGKILL) and
 // reaps a server that still runs, then removes its temporary directory.
 class ServerProcess {
