@@ -23,8 +23,8 @@ void BlockingPool::shutdown() {
   for (auto& queue : dropped) queue->waiting.clear();
 }
 
-std::unique_ptr<PoolClient> BlockingPool::client() {
-  return std::make_unique<PoolClient>(*this, std::make_shared<Queue>());
+std::unique_ptr<PoolClient> BlockingPool::client(std::size_t held_limit) {
+  return std::make_unique<PoolClient>(*this, std::make_shared<Queue>(held_limit));
 }
 
 void BlockingPool::post(const std::shared_ptr<Queue>& queue, Entry entry) {
@@ -44,13 +44,13 @@ void BlockingPool::post(const std::shared_ptr<Queue>& queue, Entry entry) {
   ready_.notify_one();
 }
 
-void BlockingPool::set_paused(const std::shared_ptr<Queue>& queue, bool paused) {
-  {
-    std::lock_guard lock(mutex_);
-    if (queue->paused == paused) return;
-    queue->paused = paused;
-  }
-  if (!paused) ready_.notify_all();
+// The mutex is taken only when the count falls back under the limit, so
+// that a worker deciding under it cannot miss the wake-up.
+void BlockingPool::release(Queue& queue, std::size_t bytes) {
+  std::size_t before = queue.held.fetch_sub(bytes, std::memory_order_relaxed);
+  if (before <= queue.held_limit || before - bytes > queue.held_limit) return;
+  { std::lock_guard lock(mutex_); }
+  ready_.notify_all();
 }
 
 std::deque<BlockingPool::Entry> BlockingPool::drop(const std::shared_ptr<Queue>& queue) {
@@ -86,7 +86,8 @@ bool BlockingPool::take(Entry& out, std::shared_ptr<Queue>& from, std::vector<En
       continue;
     }
     auto found = std::ranges::find_if(queue.waiting, [this](const Entry& entry) { return runnable(entry); });
-    if (queue.paused || queue.running >= std::max<std::size_t>(1, limits_.per_client) || found == queue.waiting.end()) {
+    bool held_back = queue.held.load(std::memory_order_relaxed) > queue.held_limit;
+    if (held_back || queue.running >= std::max<std::size_t>(1, limits_.per_client) || found == queue.waiting.end()) {
       ++it;
       continue;
     }
@@ -132,8 +133,6 @@ void BlockingPool::work() {
 void PoolClient::post(Lane lane, BlockingPool::Job job, CancelFlag cancelled) {
   pool_.post(queue_, {std::move(job), lane, std::move(cancelled)});
 }
-
-void PoolClient::set_paused(bool paused) { pool_.set_paused(queue_, paused); }
 
 void PoolClient::close() { pool_.drop(queue_); }
 

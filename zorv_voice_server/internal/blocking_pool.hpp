@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -47,8 +48,10 @@ class BlockingPool {
   // outside the pool's threads.
   void shutdown();
 
-  // A new client with an empty queue. Thread-safe.
-  std::unique_ptr<PoolClient> client();
+  // A new client with an empty queue, which starts no new job while its
+  // held results pass `held_limit` bytes (see PoolClient::hold).
+  // Thread-safe.
+  std::unique_ptr<PoolClient> client(std::size_t held_limit = std::numeric_limits<std::size_t>::max());
 
  private:
   friend class PoolClient;
@@ -58,15 +61,17 @@ class BlockingPool {
     CancelFlag cancelled;
   };
   struct Queue {
+    explicit Queue(std::size_t limit) : held_limit(limit) {}
     std::deque<Entry> waiting;
     std::size_t running = 0;
-    bool paused = false;
+    std::atomic<std::size_t> held{0};  // changed without mutex_, read under it
+    const std::size_t held_limit;
     bool closed = false;
     bool in_ring = false;
   };
 
   void post(const std::shared_ptr<Queue>& queue, Entry entry);
-  void set_paused(const std::shared_ptr<Queue>& queue, bool paused);
+  void release(Queue& queue, std::size_t bytes);
   std::deque<Entry> drop(const std::shared_ptr<Queue>& queue);
   bool take(Entry& out, std::shared_ptr<Queue>& from, std::vector<Entry>& dropped);
   bool runnable(const Entry& entry) const;
@@ -96,8 +101,13 @@ class PoolClient {
   // The job runs on a pool thread unless `cancelled` is set before it starts
   // or the client is closed first; it must not throw.
   void post(Lane lane, BlockingPool::Job job, CancelFlag cancelled);
-  // A paused client starts no new job (its running ones go on).
-  void set_paused(bool paused);
+  // Result bytes that the client's finished jobs made and its owner has not
+  // yet passed on. Counted from the job's own thread as the result is made,
+  // so that a client whose results pile up is held at once, however late
+  // its owner takes them: while more than the client's limit are held it
+  // starts no new job (its running ones go on).
+  void hold(std::size_t bytes) { queue_->held.fetch_add(bytes, std::memory_order_relaxed); }
+  void release(std::size_t bytes) { pool_.release(*queue_, bytes); }
   // Drops the waiting jobs (destroyed on the calling thread); idempotent.
   void close();
 

@@ -110,17 +110,38 @@ TEST(BlockingPool, BoundsTheJobsOfOneClientAndTheSlowLane) {
   EXPECT_TRUE(gate.wait_started(10));
 }
 
-TEST(BlockingPool, StartsNothingForAPausedClient) {
+// Results held past the client's limit stop it starting jobs until they
+// are released; the count is taken from the jobs' own threads, so however
+// many jobs wait, at most those already running go past the limit.
+TEST(BlockingPool, StartsNothingForAClientHoldingTooMuch) {
   Gate gate;
   BlockingPool pool(PoolLimits{2, 1, 8});
-  auto client = pool.client();
-  client->set_paused(true);
+  auto client = pool.client(10);
+  client->hold(11);
   client->post(Lane::Quick, gate.quick("job"), nullptr);
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(gate.order().empty());
-  client->set_paused(false);
+  client->release(1);
   EXPECT_TRUE(gate.wait_started(1));
   gate.open();
+}
+
+TEST(BlockingPool, JobsThatHoldTheirResultsStopTheirClientAtOnce) {
+  BlockingPool pool(PoolLimits{8, 1, 4});
+  auto client = pool.client(3);  // a fourth held result passes the limit
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 100; ++i) {
+    client->post(Lane::Quick, [&] {
+      ++ran;
+      client->hold(1);
+    }, nullptr);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_GE(ran.load(), 4);
+  EXPECT_LE(ran.load(), 4 + 4);  // the limit, plus those running when it was passed
+  client->release(ran.load());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_GT(ran.load(), 4);
 }
 
 }  // namespace

@@ -94,12 +94,15 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
           NGHTTP2_NV_FLAG_NONE};
 }
 
+// The bytes of an answer still to be sent (none for HEAD).
+std::size_t unsent_size(const Response& response) { return response.send_body ? response.body.size() : 0; }
+
 }  // namespace
 
 Http2Session::Http2Session(UnixSocket socket, std::string already_read, const ServerContext& context)
     : socket_(std::move(socket)),
       context_(context),
-      client_(context.pool.client()),
+      client_(context.pool.client(context.limits.connection_unsent_bytes)),
       pending_input_(std::move(already_read)),
       idle_(socket_.get_executor()),
       window_retry_(socket_.get_executor()) {}
@@ -232,7 +235,11 @@ void Http2Session::on_window_retry() {
 int Http2Session::on_request_end(std::int32_t stream_id) {
   auto stream = streams_.find(stream_id);
   if (stream == streams_.end()) return 0;
+  // The answer's bytes are held from the pool's thread, before they reach
+  // this connection's thread, so that a burst of calls stops rendering as
+  // soon as their answers pile up.
   auto respond = [self = shared_from_this(), stream_id](Response response) {
+    self->client_->hold(unsent_size(response));
     auto executor = self->socket_.get_executor();
     boost::asio::dispatch(executor, [self = std::move(self), stream_id, response = std::move(response)]() mutable {
       self->respond(stream_id, std::move(response));
@@ -248,21 +255,20 @@ int Http2Session::on_stream_close(std::int32_t stream_id) {
   Stream& entry = stream->second;
   if (entry.cancelled) entry.cancelled->store(true);  // its call is dropped, or its answer discarded
   body_bytes_ -= entry.body_held.bytes();
-  unsent_bytes_ -= entry.response.body.size() - entry.handed;
+  client_->release(entry.response.body.size() - entry.handed);
   unconsumed_ -= entry.unconsumed;
   if (entry.unconsumed != 0) nghttp2_session_consume_connection(session_.get(), entry.unconsumed);
   if (entry.response.body.size() >= kLargeBuffer) context_.memory.released_elsewhere(entry.response.body.size());
   bool output_pending = writing_ || output_size_ != 0;
   if (entry.referenced && output_pending) output_kept_.push_back(std::move(entry.response.body));
   streams_.erase(stream);
-  hold_calls_while_backed_up();
   give_window();
   return 0;
 }
 
 void Http2Session::respond(std::int32_t stream_id, Response response) {
   auto stream = streams_.find(stream_id);
-  if (closed_ || stream == streams_.end()) return;
+  if (closed_ || stream == streams_.end()) return client_->release(unsent_size(response));
   Stream& entry = stream->second;
   entry.cancelled.reset();
   body_bytes_ -= entry.body_held.bytes();
@@ -271,7 +277,6 @@ void Http2Session::respond(std::int32_t stream_id, Response response) {
   if (!response.send_body) std::string().swap(response.body);  // HEAD: the length is announced, nothing sent
   entry.response = std::move(response);
   const Response& answer = entry.response;
-  unsent_bytes_ += answer.body.size();
   std::string status = std::to_string(answer.status);
   std::array<nghttp2_nv, 4> headers;  // nghttp2 copies them
   std::size_t count = 0;
@@ -282,7 +287,6 @@ void Http2Session::respond(std::int32_t stream_id, Response response) {
   nghttp2_data_provider body{};
   body.read_callback = zorv_voice_server::read_response;
   nghttp2_submit_response(session_.get(), stream_id, headers.data(), count, answer.body.empty() ? nullptr : &body);
-  hold_calls_while_backed_up();
   give_window();
   flush();
 }
@@ -293,10 +297,9 @@ ssize_t Http2Session::read_response(std::int32_t stream_id, std::size_t length, 
   Stream& entry = stream->second;
   std::size_t count = std::min(length, entry.response.body.size() - entry.handed);
   entry.handed += count;
-  unsent_bytes_ -= count;
+  client_->release(count);
   *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
   if (entry.handed == entry.response.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  hold_calls_while_backed_up();
   return static_cast<ssize_t>(count);
 }
 
@@ -324,15 +327,6 @@ int Http2Session::send_data(const nghttp2_frame& frame, const std::uint8_t* fram
   }
   output_size_ += kFrameHeader + length;
   return output_size_ >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;  // a full batch: mem_send returns, the write starts
-}
-
-// While more answer bytes wait for the client's window than the connection
-// may hold, its further calls wait in its queue of the pool.
-void Http2Session::hold_calls_while_backed_up() {
-  bool backed_up = unsent_bytes_ > context_.limits.connection_unsent_bytes;
-  if (backed_up == calls_held_) return;
-  calls_held_ = backed_up;
-  client_->set_paused(backed_up);
 }
 
 void Http2Session::flush() {
@@ -412,7 +406,6 @@ void Http2Session::close() {
   // referred to may go with their streams.
   streams_.clear();
   body_bytes_ = 0;
-  unsent_bytes_ = 0;
   unconsumed_ = 0;
   boost::system::error_code ignored;
   socket_.shutdown(UnixSocket::shutdown_both, ignored);

@@ -86,7 +86,6 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void respond(std::int32_t stream_id, Response response);
   void give_window();
   void on_window_retry();
-  void hold_calls_while_backed_up();
   void flush();
   void write_output();
   void on_written(boost::system::error_code error);
@@ -116,8 +115,6 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool window_retry_armed_ = false;
   std::size_t body_bytes_ = 0;    // sum of the streams' body_held
   std::size_t unconsumed_ = 0;    // sum of the streams' unconsumed
-  std::size_t unsent_bytes_ = 0;  // answer bytes not yet handed to nghttp2
-  bool calls_held_ = false;       // the pool client is paused for unsent answers
   bool goaway_sent_ = false;
   bool writing_ = false;
   bool receiving_ = false;  // inside nghttp2_session_mem_recv, where mem_send must not be called
