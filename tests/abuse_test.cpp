@@ -177,4 +177,35 @@ TEST(Abuse, AnswersThatCannotBeSentAreNotAllRendered) {
   EXPECT_EQ(zorv_test::rpc_call(server.socket_path(), "topic.exists", {{"sid", "zz"}})["result"], false);
 }
 
+// HTTP/1.1 clients that send a call and hang up before it starts have it
+// dropped: with every call held a second on the pool, 48 clients (more
+// than the pool has threads) each ask for a topic and leave while the
+// first calls run, and not all 48 topics are made. A client that shut only its sending side
+// still gets its answer.
+TEST(Abuse, Http1CallsOfClientsThatHangUpAreDropped) {
+  ServerOptions options;
+  options.test_hooks = true;
+  options.env["ZORV_TEST_RPC_DELAY_MS"] = "1000";
+  ServerProcess server = start(std::move(options));
+  std::vector<core::UniqueFd> clients;
+  for (int i = 0; i < 48; ++i) {
+    std::string body = R"({"jsonrpc":"2.0","method":"voiceservice.create_topic","id":1,"params":{"name":"left)" +
+                       std::to_string(i) + R"(","parent_path":""}})";
+    core::UniqueFd fd = zorv_test::connect_to(server.socket_path());
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(zorv_test::send_all(fd.get(), "POST /rpc HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                                  "\r\n\r\n" + body));
+    clients.push_back(std::move(fd));
+  }
+  std::this_thread::sleep_for(200ms);  // the server has read every call
+  clients.clear();
+  std::string exists = R"({"jsonrpc":"2.0","method":"topic.exists","id":1,"params":{"sid":"zz"}})";
+  std::string half_closed = zorv_test::raw_exchange(
+      server.socket_path(), "POST /rpc HTTP/1.1\r\nContent-Length: " + std::to_string(exists.size()) + "\r\n\r\n" + exists);
+  EXPECT_NE(half_closed.find(R"("result":false)"), std::string::npos) << half_closed;
+  auto listed = zorv_test::rpc_call(server.socket_path(), "voiceservice.list_all_topics", nlohmann::json::object());
+  ASSERT_TRUE(listed["result"].is_array()) << listed;
+  EXPECT_LT(listed["result"].size(), 48u);
+}
+
 }  // namespace

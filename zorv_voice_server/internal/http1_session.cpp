@@ -8,6 +8,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -70,6 +72,12 @@ bool connection_lost(beast::error_code error) {
   return error == http::error::end_of_stream || error == http::error::partial_message ||
          error == boost::asio::error::eof || error == boost::asio::error::connection_reset ||
          error == boost::asio::error::broken_pipe || error == boost::asio::error::operation_aborted;
+}
+
+// The client closed the connection both ways (or it broke).
+bool hung_up(int fd) {
+  pollfd state{fd, POLLIN, 0};
+  return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -173,11 +181,34 @@ void Http1Session::route(BodyStatus status, std::string body_error) {
       self->respond(std::move(response));
     });
   };
-  context_.router.handle(std::move(request), std::move(respond), *client_, nullptr);
+  context_.router.handle(std::move(request), std::move(respond), *client_, &call_cancelled_);
+  if (call_cancelled_) watch_for_hang_up();  // the call went to the pool; its answer comes later
+}
+
+// Nothing is read while a call is under way, but a client that closes its
+// connection meanwhile has its call dropped, or its answer discarded. Only
+// a connection closed both ways counts: a client that shut just its
+// sending side still waits for the answer, and the bytes of a next request
+// wait to be read after it; either ends the watch. The socket is looked at
+// once at once, since a close that came before the watch wakes nothing.
+void Http1Session::watch_for_hang_up() {
+  if (hung_up(socket_.native_handle())) return drop_call();
+  socket_.async_wait(UnixSocket::wait_read, [self = shared_from_this()](beast::error_code error) {
+    if (error || self->closed_ || !self->call_cancelled_) return;
+    if (hung_up(self->socket_.native_handle())) self->drop_call();
+  });
+}
+
+void Http1Session::drop_call() {
+  call_cancelled_->store(true);
+  close();
 }
 
 void Http1Session::respond(Response response) {
   if (closed_) return;
+  call_cancelled_.reset();
+  beast::error_code ignored;
+  socket_.cancel(ignored);  // the watch for a hang-up
   body_held_.reset();
   deadline_.set(Deadline::Clock::now() + context_.limits.idle_timeout, shared_from_this(), &Http1Session::on_deadline);
   write_head(response_head_, version_, response, !close_after_write_);

@@ -30,7 +30,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   // time-out of its first byte, a body must make progress within the body
   // time-out, a connection waiting for its next request is closed after the
   // idle time-out, and an answer must be taken within the idle time-out. No
-  // time-out runs while a call is being processed. A body is read only
+  // time-out runs while a call is being processed; a client that closes the
+  // connection meanwhile has its call dropped, or its answer discarded. A body is read only
   // once the process's cap on request bodies admits it whole. All member
   // functions below run on the thread of the socket's io_context.
   void start();
@@ -43,6 +44,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   void on_body_part(boost::beast::error_code error);
   void on_body(boost::beast::error_code error);
   void route(BodyStatus status, std::string body_error);
+  void watch_for_hang_up();
+  void drop_call();
   void respond(Response response);
   void on_write(boost::beast::error_code error);
   void on_deadline();
@@ -55,6 +58,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   Deadline deadline_;
   boost::asio::steady_timer body_pause_;  // waits while the process holds too many request bodies
   HeldBytes body_held_;  // the body of the request being read or processed
+  CancelFlag call_cancelled_;  // of the call on the pool, until it is answered
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   unsigned version_ = 11;        // of the request being answered (11 for HTTP/1.1)
   std::string response_head_;    // status line and header of the one write in flight
