@@ -102,10 +102,11 @@ TEST(Abuse, ResetFloodIsCutOffAndDoesNotHoldUpOthers) {
     return std::make_pair(attacker->closed(), attacker->goaway_error());
   });
   std::this_thread::sleep_for(100ms);
-  // Normally a few milliseconds; the bound leaves room for a loaded machine
-  // and the sanitizers, and is far below the half minute that running every
-  // reset stream's call before the others' would take here.
-  EXPECT_LT(slowest_quick_call(server, 20), 5s);
+  // A few milliseconds with the address sanitizer, 0.2 s with the thread
+  // sanitizer, 0.4 s with it on a machine loaded twice over; the bound
+  // leaves room above that and is far below the 17 s and more that running
+  // every reset stream's call before the others' takes.
+  EXPECT_LT(slowest_quick_call(server, 20), 2s);
   auto [closed, goaway] = attack.get();
   EXPECT_TRUE(closed);
   ASSERT_TRUE(goaway.has_value());
