@@ -135,6 +135,42 @@ TEST(Abuse, UnendingBodiesAreHeldWithinTheirShare) {
   for (auto& attacker : attackers) EXPECT_FALSE(attacker->closed());
 }
 
+// Other connections fill the process's cap with bodies that stop half-way
+// and never end (16 of them announcing no length, against a cap of 8 MiB),
+// while they keep their connections busy with small calls: each body
+// admitted is given up after the body time-out, and a large upload that
+// waits in line gets its turn instead of waiting as long as they stay.
+TEST(Abuse, LargeHttp2UploadsGetTheirTurnPastBodiesThatStall) {
+  ServerOptions options;
+  options.test_hooks = true;
+  options.env["ZORV_TEST_SHORT_TIMEOUTS"] = "1";  // body time-out 1.5 s
+  options.env["ZORV_TEST_BODY_CAP_BYTES"] = std::to_string(8 * kMiB);
+  ServerProcess server = start(std::move(options));
+  std::vector<std::unique_ptr<H2Client>> attackers;
+  for (int c = 0; c < 4; ++c) {
+    attackers.push_back(H2Client::connect(server.socket_path()));
+    for (int s = 0; s < 4; ++s) attackers.back()->unending_upload("/rpc", kMiB);
+  }
+  auto attack = [&] {
+    for (auto& attacker : attackers) {
+      attacker->request("POST", "/rpc", R"({"jsonrpc":"2.0","method":"topic.exists","id":1,"params":{"sid":"zz"}})");
+      attacker->pump(20ms);
+    }
+  };
+  for (int round = 0; round < 5; ++round) attack();
+  std::string body = R"({"jsonrpc":"2.0","method":"rpc.health","id":1})";
+  body.resize(kMiB, ' ');
+  auto victim = H2Client::connect(server.socket_path());
+  std::int32_t upload = victim->request("POST", "/rpc", body);
+  auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!victim->closed() && !victim->answer(upload).closed && std::chrono::steady_clock::now() < give_up) {
+    victim->pump(100ms, [&] { return victim->answer(upload).closed; });
+    attack();
+  }
+  EXPECT_EQ(victim->answer(upload).status, 200);
+  EXPECT_EQ(victim->answer(upload).body, R"({"id":1,"jsonrpc":"2.0","result":{"status":"ok"}})");
+}
+
 // More large HTTP/1.1 bodies at once than the process may hold (12 of
 // 2 MiB against a cap of 8 MiB): bodies are admitted whole, so the later
 // ones wait for the earlier ones instead of all stalling half-read until

@@ -11,7 +11,9 @@ struct ServerLimits {
   // HTTP/1.1: a request's header must be complete this long after its first
   // byte arrived.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
-  // HTTP/1.1: a request body that sends nothing for this long is given up.
+  // A request body that sends nothing for this long is given up: HTTP/1.1
+  // closes the connection, HTTP/2 resets the stream (for an admitted body,
+  // whose window is open).
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
   // A connection with no request under way and nothing received for this
   // long is closed (HTTP/2 with GOAWAY); also the longest a written answer
@@ -20,12 +22,18 @@ struct ServerLimits {
 
   // HTTP/2: streams open at once on one connection.
   std::uint32_t max_concurrent_streams = 100;
-  // HTTP/2: the window the client may fill on one stream, and on the whole
-  // connection, before the service takes the bytes in.
-  std::uint32_t stream_window = 256 * 1024;
+  // HTTP/2: the window a stream's body opens with. A body that fits is
+  // taken in at once; a larger one waits, its window shut, until it is
+  // admitted (its whole length reserved), and then has admitted_window.
+  // Bytes of bodies waiting for admission are bounded by this window times
+  // the streams, per connection; the connection's own window is always
+  // given back.
+  std::uint32_t stream_window = 16 * 1024;
+  std::uint32_t admitted_window = 256 * 1024;
   std::uint32_t connection_window = 1024 * 1024;
-  // HTTP/2: request-body bytes one connection may hold (received, not yet
-  // answered) before its window stays shut.
+  // HTTP/2: request-body bytes one connection may hold (admitted, or
+  // received whole, and not yet answered); further bodies wait for
+  // admission.
   std::size_t connection_body_bytes = 8 * 1024 * 1024;
   // HTTP/2: answer bytes of one connection not yet handed to the socket
   // before its next calls wait.
@@ -35,9 +43,11 @@ struct ServerLimits {
   std::uint64_t reset_burst = 200;
   std::uint64_t resets_per_second = 33;
 
-  // Request-body bytes of all connections together: an HTTP/1.1 body is
-  // read only once its whole announced length (2 MiB when sent in chunks)
-  // fits under it; HTTP/2 windows are given back only while under it.
+  // Request-body bytes of all connections together: a body (HTTP/1.1, or
+  // HTTP/2 larger than its first window) is read only once its whole
+  // announced length (2 MiB when it announces none) fits under it. A body
+  // admitted that way must keep arriving: one that sends nothing for the
+  // body time-out is given up.
   std::size_t process_body_bytes = 64 * 1024 * 1024;
   // Large buffers released before free heap memory goes back to the system.
   std::size_t trim_after_bytes = 16 * 1024 * 1024;

@@ -89,7 +89,8 @@ Http1Session::Http1Session(UnixSocket socket, beast::flat_buffer already_read, c
       client_(context.pool.client()),
       deadline_(socket_.get_executor()),
       body_pause_(socket_.get_executor()),
-      body_held_(context.memory) {}
+      body_held_(context.memory),
+      body_turn_(context.memory) {}
 
 void Http1Session::start() { wait_for_request(); }
 
@@ -130,14 +131,14 @@ void Http1Session::on_header(beast::error_code error) {
 
 // A body is admitted whole before its first byte is read: the process
 // holds its announced length (the largest body allowed when it is sent in
-// chunks) within the cap on request bodies, or reading waits, while the
-// header time-out runs on. An admitted body is read to its end, a part at a
+// chunks) within the cap on request bodies, or reading waits its turn,
+// while the header time-out runs on. An admitted body is read to its end, a part at a
 // time, each part within the body time-out of the one before; so bodies
 // never stall each other half-read, and the cap is never passed.
 void Http1Session::read_body() {
   if (body_held_.bytes() == 0) {
     std::size_t announced = std::min<std::size_t>(parser_->content_length().value_or(kMaxBodyBytes), kMaxBodyBytes);
-    if (!body_held_.try_add(std::max<std::size_t>(announced, 1))) {
+    if (!body_held_.try_add(std::max<std::size_t>(announced, 1), body_turn_)) {
       body_pause_.expires_after(kBodyPause);
       body_pause_.async_wait([self = shared_from_this()](beast::error_code error) {
         if (!error && !self->closed_) self->read_body();
@@ -237,6 +238,7 @@ void Http1Session::close() {
   body_pause_.cancel();
   client_->close();
   body_held_.reset();
+  body_turn_.leave();
   beast::error_code ignored;
   socket_.shutdown(UnixSocket::shutdown_send, ignored);
   socket_.close(ignored);

@@ -58,6 +58,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   Deadline deadline_;
   boost::asio::steady_timer body_pause_;  // waits while the process holds too many request bodies
   HeldBytes body_held_;  // the body of the request being read or processed
+  BudgetTurn body_turn_;  // its place in line while it waits to be read
   CancelFlag call_cancelled_;  // of the call on the pool, until it is answered
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   unsigned version_ = 11;        // of the request being answered (11 for HTTP/1.1)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <array>
 #include <utility>
@@ -23,9 +24,9 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::size_t kCopyBelow = 1024;
 // Room for copied output a connection keeps between writes.
 constexpr std::size_t kKeptOutputBytes = 64 * 1024;
-// While a connection's bodies are over their caps, how often it looks again
-// whether it may take more.
-constexpr std::chrono::milliseconds kWindowRetry{20};
+// While bodies wait for admission, how often the connection looks again
+// whether the process has room for them.
+constexpr std::chrono::milliseconds kAdmissionRetry{20};
 // A freed answer of this size or more counts towards returning memory.
 constexpr std::size_t kLargeBuffer = 64 * 1024;
 
@@ -105,7 +106,8 @@ Http2Session::Http2Session(UnixSocket socket, std::string already_read, const Se
       client_(context.pool.client(context.limits.connection_unsent_bytes)),
       pending_input_(std::move(already_read)),
       idle_(socket_.get_executor()),
-      window_retry_(socket_.get_executor()) {}
+      admission_retry_(socket_.get_executor()),
+      body_deadline_(socket_.get_executor()) {}
 
 Http2Session::~Http2Session() = default;
 
@@ -172,69 +174,156 @@ int Http2Session::on_header(std::int32_t stream_id, std::string_view name, std::
   if (stream == streams_.end()) return 0;
   if (name == ":method") stream->second.request.method = value;
   if (name == ":path") stream->second.request.target = value;
+  if (name == "content-length") {
+    std::size_t length = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (error == std::errc() && end == value.data() + value.size()) stream->second.announced = length;
+  }
   return 0;
 }
 
+// The connection's window is given back at once: what a client may send
+// unasked is bounded by its streams' windows. A stream's window is given
+// back only for a body admitted whole, or one whose bytes are discarded.
 int Http2Session::on_data(std::int32_t stream_id, std::string_view data) {
+  nghttp2_session_consume_connection(session_.get(), data.size());
   auto stream = streams_.find(stream_id);
-  if (stream == streams_.end()) {
-    nghttp2_session_consume_connection(session_.get(), data.size());
-    return 0;
-  }
+  if (stream == streams_.end()) return 0;
   Stream& entry = stream->second;
-  entry.unconsumed += data.size();
-  unconsumed_ += data.size();
   Request& request = entry.request;
-  if (request.body_status == BodyStatus::Complete && request.body.size() + data.size() > kMaxBodyBytes) {
+  bool too_large = request.body.size() + data.size() > kMaxBodyBytes || entry.announced.value_or(0) > kMaxBodyBytes;
+  if (request.body_status == BodyStatus::Complete && too_large) {
     request.body_status = BodyStatus::TooLarge;
     std::string().swap(request.body);
     body_bytes_ -= entry.body_held.bytes();
     entry.body_held.reset();
+    entry.admitted = false;
+    entry.turn.leave();
   }
-  if (request.body_status == BodyStatus::Complete) {
-    request.body.append(data);
-    std::size_t held = entry.body_held.bytes();  // what the body takes in memory, spare room included
-    if (request.body.capacity() > held) {
-      entry.body_held.add(request.body.capacity() - held);
-      body_bytes_ += request.body.capacity() - held;
-    }
+  if (request.body_status != BodyStatus::Complete) {
+    nghttp2_session_consume_stream(session_.get(), stream_id, data.size() + std::exchange(entry.unconsumed, 0));
+    return 0;
   }
-  give_window();
+  request.body.append(data);
+  entry.unconsumed += data.size();
+  if (entry.admitted) {
+    take_body_part(stream_id, entry);
+  } else if (entry.announced.value_or(kMaxBodyBytes) > context_.limits.stream_window) {
+    admit_waiting();  // this stream in its turn
+  }
   return 0;
 }
 
-// Gives the bytes taken in back to the clients' windows, unless this
-// connection or the process holds too many body bytes: the client then
-// stays blocked by flow control, and a timer tries again.
-void Http2Session::give_window() {
-  if (unconsumed_ == 0) return;
-  if (body_bytes_ > context_.limits.connection_body_bytes || context_.memory.over()) {
-    if (window_retry_armed_) return;
-    window_retry_armed_ = true;
-    window_retry_.expires_after(kWindowRetry);
-    window_retry_.async_wait([self = shared_from_this()](boost::system::error_code error) {
-      if (!error) self->on_window_retry();
-    });
-    return;
+// Gives the bytes received back to the admitted body's window, and starts
+// its body time-out again. A body that announced no length may take more
+// room than it reserved (spare room of its string).
+void Http2Session::take_body_part(std::int32_t stream_id, Stream& entry) {
+  std::size_t held = entry.body_held.bytes();
+  if (entry.request.body.capacity() > held) {
+    entry.body_held.add(entry.request.body.capacity() - held);
+    body_bytes_ += entry.request.body.capacity() - held;
   }
-  for (auto& [stream_id, entry] : streams_) {
-    if (entry.unconsumed == 0) continue;
-    nghttp2_session_consume(session_.get(), stream_id, entry.unconsumed);
-    entry.unconsumed = 0;
-  }
-  unconsumed_ = 0;
+  nghttp2_session_consume_stream(session_.get(), stream_id, std::exchange(entry.unconsumed, 0));
+  entry.last_data = Deadline::Clock::now();
+  watch_bodies();
 }
 
-void Http2Session::on_window_retry() {
-  window_retry_armed_ = false;
+// Reserves the body's whole announced length (the largest body allowed
+// when it announces none), within the connection's share and the process's
+// cap, and opens its window. A connection with nothing held may always
+// admit one body, so that each connection makes progress.
+bool Http2Session::admit(std::int32_t stream_id, Stream& entry) {
+  std::size_t whole = std::max({entry.announced.value_or(kMaxBodyBytes), entry.request.body.size(), std::size_t{1}});
+  bool share = body_bytes_ == 0 || body_bytes_ + whole <= context_.limits.connection_body_bytes;
+  if (!share || !entry.body_held.try_add(whole, entry.turn)) return false;
+  body_bytes_ += whole;
+  entry.admitted = true;
+  if (entry.announced) entry.request.body.reserve(whole);
+  if (whole > context_.limits.stream_window) {
+    nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, stream_id,
+                                          static_cast<std::int32_t>(context_.limits.admitted_window));
+  }
+  return true;
+}
+
+// Admits the bodies that wait, oldest stream first, until one does not
+// fit; that one alone keeps a place in the process's line. While some
+// still wait, a timer tries again.
+void Http2Session::admit_waiting() {
+  bool waiting = false;
+  for (auto& [stream_id, entry] : streams_) {
+    if (entry.admitted || entry.ended || entry.unconsumed == 0) continue;
+    if (entry.request.body_status != BodyStatus::Complete) continue;
+    if (waiting) {
+      entry.turn.leave();
+    } else if (admit(stream_id, entry)) {
+      take_body_part(stream_id, entry);
+    } else {
+      waiting = true;
+    }
+  }
+  if (!waiting || admission_retry_armed_) return;
+  admission_retry_armed_ = true;
+  admission_retry_.expires_after(kAdmissionRetry);
+  admission_retry_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+    if (!error) self->on_admission_retry();
+  });
+}
+
+void Http2Session::on_admission_retry() {
+  admission_retry_armed_ = false;
   if (closed_) return;
-  give_window();
+  admit_waiting();
+  flush();
+}
+
+// An admitted body has its window open: one that sends nothing for the
+// body time-out is given up (RST_STREAM), and its reservation with it.
+void Http2Session::watch_bodies() {
+  if (bodies_watched_) return;  // the deadline set fires no later than this body's
+  bodies_watched_ = true;
+  body_deadline_.set(Deadline::Clock::now() + context_.limits.body_timeout, shared_from_this(),
+                     &Http2Session::on_body_deadline);
+}
+
+void Http2Session::on_body_deadline() {
+  bodies_watched_ = false;
+  if (closed_) return;
+  auto now = Deadline::Clock::now();
+  auto next = Deadline::Clock::time_point::max();
+  for (auto& [stream_id, entry] : streams_) {
+    if (!entry.admitted || entry.ended) continue;
+    auto due = entry.last_data + context_.limits.body_timeout;
+    if (due <= now) {
+      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+    } else {
+      next = std::min(next, due);
+    }
+  }
+  if (next != Deadline::Clock::time_point::max()) {
+    bodies_watched_ = true;
+    body_deadline_.set(next, shared_from_this(), &Http2Session::on_body_deadline);
+  }
   flush();
 }
 
 int Http2Session::on_request_end(std::int32_t stream_id) {
   auto stream = streams_.find(stream_id);
   if (stream == streams_.end()) return 0;
+  Stream& entry = stream->second;
+  entry.ended = true;
+  entry.turn.leave();
+  // From now on the body holds what its string takes: a reservation for a
+  // body that announced no length shrinks to it, and a body received whole
+  // within its first window is counted.
+  std::size_t held = entry.body_held.bytes();
+  std::size_t taken = entry.request.body.capacity();
+  body_bytes_ = body_bytes_ - held + taken;
+  if (taken > held) {
+    entry.body_held.add(taken - held);
+  } else {
+    entry.body_held.keep(taken);
+  }
   // The answer's bytes are held from the pool's thread, before they reach
   // this connection's thread, so that a burst of calls stops rendering as
   // soon as their answers pile up.
@@ -245,7 +334,7 @@ int Http2Session::on_request_end(std::int32_t stream_id) {
       self->respond(stream_id, std::move(response));
     });
   };
-  context_.router.handle(std::move(stream->second.request), std::move(respond), *client_, &stream->second.cancelled);
+  context_.router.handle(std::move(entry.request), std::move(respond), *client_, &entry.cancelled);
   return 0;
 }
 
@@ -256,13 +345,11 @@ int Http2Session::on_stream_close(std::int32_t stream_id) {
   if (entry.cancelled) entry.cancelled->store(true);  // its call is dropped, or its answer discarded
   body_bytes_ -= entry.body_held.bytes();
   client_->release(entry.response.body.size() - entry.handed);
-  unconsumed_ -= entry.unconsumed;
-  if (entry.unconsumed != 0) nghttp2_session_consume_connection(session_.get(), entry.unconsumed);
   if (entry.response.body.size() >= kLargeBuffer) context_.memory.released_elsewhere(entry.response.body.size());
   bool output_pending = writing_ || output_size_ != 0;
   if (entry.referenced && output_pending) output_kept_.push_back(std::move(entry.response.body));
   streams_.erase(stream);
-  give_window();
+  if (admission_retry_armed_) admit_waiting();  // room was made
   return 0;
 }
 
@@ -287,7 +374,7 @@ void Http2Session::respond(std::int32_t stream_id, Response response) {
   nghttp2_data_provider body{};
   body.read_callback = zorv_voice_server::read_response;
   nghttp2_submit_response(session_.get(), stream_id, headers.data(), count, answer.body.empty() ? nullptr : &body);
-  give_window();
+  if (admission_retry_armed_) admit_waiting();  // room was made
   flush();
 }
 
@@ -397,7 +484,8 @@ void Http2Session::close() {
   if (closed_) return;
   closed_ = true;
   idle_.cancel();
-  window_retry_.cancel();
+  admission_retry_.cancel();
+  body_deadline_.cancel();
   client_->close();
   for (auto& [stream_id, entry] : streams_) {
     if (entry.cancelled) entry.cancelled->store(true);
@@ -406,7 +494,6 @@ void Http2Session::close() {
   // referred to may go with their streams.
   streams_.clear();
   body_bytes_ = 0;
-  unconsumed_ = 0;
   boost::system::error_code ignored;
   socket_.shutdown(UnixSocket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,10 @@
 namespace zorv_voice_server {
 
 // Bounds of one connection (see ServerLimits): at most
-// max_concurrent_streams streams; request bodies are taken into memory
-// (and the client's window given back) only while the connection holds
-// less than connection_body_bytes of them and the process is under its
-// cap; the connection's calls wait in its queue of the pool while its
+// max_concurrent_streams streams; a request body larger than its first
+// window is taken in only once admitted whole, under the connection's
+// connection_body_bytes and the process's cap, and is reset if it then
+// stalls for the body time-out; the connection's calls wait in its queue of the pool while its
 // unsent answers pass connection_unsent_bytes; a client that resets
 // streams faster than the reset rate loses the connection; a connection
 // that receives nothing for the idle time-out while no call of it runs is
@@ -58,10 +59,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
  private:
   struct Stream {
-    explicit Stream(MemoryBudget& memory) : body_held(memory) {}
+    explicit Stream(MemoryBudget& memory) : body_held(memory), turn(memory) {}
     Request request;
-    HeldBytes body_held;          // memory of the body received and not yet answered
-    std::size_t unconsumed = 0;   // received bytes not yet given back to the client's window
+    HeldBytes body_held;          // the body's reservation, or what it takes when received whole
+    std::optional<std::size_t> announced;  // its content-length, if sent
+    bool admitted = false;        // its whole length is reserved, its window open
+    BudgetTurn turn;              // its place in the process's line while it waits
+    bool ended = false;           // its body is complete (END_STREAM)
+    std::size_t unconsumed = 0;   // received bytes not yet given back to the stream's window
+    Deadline::Clock::time_point last_data;  // when an admitted body last sent bytes
     CancelFlag cancelled;         // set while the stream's call waits or runs
     Response response;
     std::size_t handed = 0;   // bytes of response.body handed to nghttp2 (read_response)
@@ -84,8 +90,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void on_read(boost::system::error_code error, std::size_t length);
   bool receive(const std::uint8_t* data, std::size_t length);
   void respond(std::int32_t stream_id, Response response);
-  void give_window();
-  void on_window_retry();
+  bool admit(std::int32_t stream_id, Stream& entry);
+  void take_body_part(std::int32_t stream_id, Stream& entry);
+  void admit_waiting();
+  void on_admission_retry();
+  void watch_bodies();
+  void on_body_deadline();
   void flush();
   void write_output();
   void on_written(boost::system::error_code error);
@@ -111,10 +121,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::vector<boost::asio::const_buffer> gather_;
   Deadline idle_;                           // idle time-out, and the write time-out
   Deadline::Clock::time_point last_read_;
-  boost::asio::steady_timer window_retry_;  // retries giving window back while bodies are over their caps
-  bool window_retry_armed_ = false;
+  boost::asio::steady_timer admission_retry_;  // admits waiting bodies once the process has room
+  bool admission_retry_armed_ = false;
+  Deadline body_deadline_;        // the body time-out of the admitted bodies
+  bool bodies_watched_ = false;   // body_deadline_ is set
   std::size_t body_bytes_ = 0;    // sum of the streams' body_held
-  std::size_t unconsumed_ = 0;    // sum of the streams' unconsumed
   bool goaway_sent_ = false;
   bool writing_ = false;
   bool receiving_ = false;  // inside nghttp2_session_mem_recv, where mem_send must not be called

@@ -4,12 +4,22 @@
 
 namespace zorv_voice_server {
 
-bool MemoryBudget::try_hold(std::size_t bytes) {
+bool MemoryBudget::try_hold(std::size_t bytes, BudgetTurn& turn) {
+  std::lock_guard lock(line_mutex_);
+  bool first = line_.empty() || (turn.place_ != 0 && *line_.begin() == turn.place_);
   std::size_t held = held_.load();
-  do {
-    if (held != 0 && held + bytes > body_cap_) return false;
-  } while (!held_.compare_exchange_weak(held, held + bytes));
-  return true;
+  if (first && (held == 0 || held + bytes <= body_cap_)) {
+    held_ += bytes;
+    if (turn.place_ != 0) line_.erase(std::exchange(turn.place_, 0));
+    return true;
+  }
+  if (turn.place_ == 0) line_.insert(turn.place_ = next_place_++);
+  return false;
+}
+
+void MemoryBudget::leave(std::uint64_t place) {
+  std::lock_guard lock(line_mutex_);
+  line_.erase(place);
 }
 
 void MemoryBudget::release(std::size_t bytes) {

@@ -6,9 +6,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <set>
 #include <utility>
 
 namespace zorv_voice_server {
+
+class BudgetTurn;
 
 class MemoryBudget {
  public:
@@ -19,9 +24,12 @@ class MemoryBudget {
 
   // All members are thread-safe.
   void hold(std::size_t bytes) { held_ += bytes; }
-  // Holds `bytes` if the total stays within the cap, or if nothing is held
-  // at all (one body always gets through); false otherwise.
-  bool try_hold(std::size_t bytes);
+  // Holds `bytes` for a body if the total stays within the cap (or nothing
+  // is held at all: one body always gets through) and no body that asked
+  // before it still waits; otherwise `turn` keeps the body's place in line
+  // and the caller asks again later. So a large body is not passed for ever
+  // by smaller ones, nor one connection's bodies by another's.
+  bool try_hold(std::size_t bytes, BudgetTurn& turn);
   void release(std::size_t bytes);
   // Whether the held bodies are over the cap: a session reads no more body
   // until it is not.
@@ -40,6 +48,31 @@ class MemoryBudget {
   const std::size_t trim_after_;
   std::atomic<std::size_t> held_{0};
   std::atomic<std::size_t> released_{0};
+  std::mutex line_mutex_;
+  std::set<std::uint64_t> line_;  // the places of the bodies waiting, first first; guarded by line_mutex_
+  std::uint64_t next_place_ = 1;  // guarded by line_mutex_
+
+  friend class BudgetTurn;
+  void leave(std::uint64_t place);
+};
+
+// A body's place in the line for room under the cap, left when the body
+// is admitted or the turn is destroyed. Touched by one thread.
+class BudgetTurn {
+ public:
+  explicit BudgetTurn(MemoryBudget& budget) : budget_(&budget) {}
+  ~BudgetTurn() { leave(); }
+  BudgetTurn(BudgetTurn&& other) noexcept : budget_(other.budget_), place_(std::exchange(other.place_, 0)) {}
+  BudgetTurn& operator=(BudgetTurn&&) = delete;
+
+  void leave() {
+    if (place_ != 0) budget_->leave(std::exchange(place_, 0));
+  }
+
+ private:
+  friend class MemoryBudget;
+  MemoryBudget* budget_;
+  std::uint64_t place_ = 0;  // 0 while not in line
 };
 
 // Request-body bytes held for one request (or one connection), given back
@@ -56,13 +89,17 @@ class HeldBytes {
     bytes_ += bytes;
   }
   // Adds `bytes` only if the budget takes them now (MemoryBudget::try_hold).
-  bool try_add(std::size_t bytes) {
-    if (!budget_->try_hold(bytes)) return false;
+  bool try_add(std::size_t bytes, BudgetTurn& turn) {
+    if (!budget_->try_hold(bytes, turn)) return false;
     bytes_ += bytes;
     return true;
   }
   void reset() {
     if (bytes_ != 0) budget_->release(std::exchange(bytes_, 0));
+  }
+  // Gives back all but `bytes` (when more are held).
+  void keep(std::size_t bytes) {
+    if (bytes_ > bytes) budget_->release(bytes_ - std::exchange(bytes_, bytes));
   }
   std::size_t bytes() const { return bytes_; }
 
