@@ -207,9 +207,11 @@ void Http1Session::drop_call() {
 
 void Http1Session::respond(Response response) {
   if (closed_) return;
-  call_cancelled_.reset();
-  beast::error_code ignored;
-  socket_.cancel(ignored);  // the watch for a hang-up
+  if (call_cancelled_) {  // the call went to the pool: its watch for a hang-up ends
+    call_cancelled_.reset();
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+  }
   body_held_.reset();
   deadline_.set(Deadline::Clock::now() + context_.limits.idle_timeout, shared_from_this(), &Http1Session::on_deadline);
   write_head(response_head_, version_, response, !close_after_write_);
