@@ -214,6 +214,25 @@ TEST(Abuse, AnswersThatCannotBeSentAreNotAllRendered) {
   EXPECT_EQ(zorv_test::rpc_call(server.socket_path(), "topic.exists", {{"sid", "zz"}})["result"], false);
 }
 
+// A client that opens no window and keeps sending calls, so that it is
+// never idle, takes none of its answers: it is closed once they have waited
+// the idle time-out (3 s here), and not before.
+TEST(Abuse, ClientsThatTakeNoAnswersAreClosed) {
+  ServerOptions options;
+  options.test_hooks = true;
+  options.env["ZORV_TEST_SHORT_TIMEOUTS"] = "1";
+  ServerProcess server = start(std::move(options));
+  auto attacker = H2Client::connect(server.socket_path(), 0);
+  auto begin = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::steady_clock::now() - begin; };
+  while (!attacker->closed() && elapsed() < 15s) {
+    attacker->request("POST", "/rpc", R"({"jsonrpc":"2.0","method":"rpc.health","id":1})");
+    attacker->pump(300ms);
+  }
+  EXPECT_TRUE(attacker->closed());
+  EXPECT_GE(elapsed(), 3s);
+}
+
 // HTTP/1.1 clients that send a call and hang up before it starts have it
 // dropped: with every call held a second on the pool, 48 clients (more
 // than the pool has threads) each ask for a topic and leave while the

@@ -107,7 +107,8 @@ Http2Session::Http2Session(UnixSocket socket, std::string already_read, const Se
       pending_input_(std::move(already_read)),
       idle_(socket_.get_executor()),
       admission_retry_(socket_.get_executor()),
-      body_deadline_(socket_.get_executor()) {}
+      body_deadline_(socket_.get_executor()),
+      answers_deadline_(socket_.get_executor()) {}
 
 Http2Session::~Http2Session() = default;
 
@@ -344,7 +345,7 @@ int Http2Session::on_stream_close(std::int32_t stream_id) {
   Stream& entry = stream->second;
   if (entry.cancelled) entry.cancelled->store(true);  // its call is dropped, or its answer discarded
   body_bytes_ -= entry.body_held.bytes();
-  client_->release(entry.response.body.size() - entry.handed);
+  answers_taken(entry.response.body.size() - entry.handed);
   if (entry.response.body.size() >= kLargeBuffer) context_.memory.released_elsewhere(entry.response.body.size());
   bool output_pending = writing_ || output_size_ != 0;
   if (entry.referenced && output_pending) output_kept_.push_back(std::move(entry.response.body));
@@ -364,6 +365,11 @@ void Http2Session::respond(std::int32_t stream_id, Response response) {
   if (!response.send_body) std::string().swap(response.body);  // HEAD: the length is announced, nothing sent
   entry.response = std::move(response);
   const Response& answer = entry.response;
+  if (unsent_ == 0 && !answer.body.empty()) {
+    answers_deadline_.set(Deadline::Clock::now() + context_.limits.idle_timeout, shared_from_this(),
+                          &Http2Session::close);
+  }
+  unsent_ += answer.body.size();
   std::string status = std::to_string(answer.status);
   std::array<nghttp2_nv, 4> headers;  // nghttp2 copies them
   std::size_t count = 0;
@@ -384,7 +390,7 @@ ssize_t Http2Session::read_response(std::int32_t stream_id, std::size_t length, 
   Stream& entry = stream->second;
   std::size_t count = std::min(length, entry.response.body.size() - entry.handed);
   entry.handed += count;
-  client_->release(count);
+  answers_taken(count);
   *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
   if (entry.handed == entry.response.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(count);
@@ -462,6 +468,18 @@ void Http2Session::on_written(boost::system::error_code error) {
   flush();
 }
 
+// The client took `bytes` of its answers (or they went with their stream):
+// while some still wait, it must take more within the idle time-out, or
+// the connection is closed, whatever else the client sends.
+void Http2Session::answers_taken(std::size_t bytes) {
+  if (bytes == 0) return;
+  client_->release(bytes);
+  unsent_ -= bytes;
+  if (unsent_ == 0) return answers_deadline_.clear();
+  answers_deadline_.set(Deadline::Clock::now() + context_.limits.idle_timeout, shared_from_this(),
+                        &Http2Session::close);
+}
+
 bool Http2Session::calls_in_flight() const {
   return std::ranges::any_of(streams_, [](const auto& entry) { return entry.second.cancelled != nullptr; });
 }
@@ -486,6 +504,7 @@ void Http2Session::close() {
   idle_.cancel();
   admission_retry_.cancel();
   body_deadline_.cancel();
+  answers_deadline_.cancel();
   client_->close();
   for (auto& [stream_id, entry] : streams_) {
     if (entry.cancelled) entry.cancelled->store(true);
@@ -494,6 +513,7 @@ void Http2Session::close() {
   // referred to may go with their streams.
   streams_.clear();
   body_bytes_ = 0;
+  unsent_ = 0;
   boost::system::error_code ignored;
   socket_.shutdown(UnixSocket::shutdown_both, ignored);
   socket_.close(ignored);

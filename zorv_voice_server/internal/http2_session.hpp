@@ -28,7 +28,9 @@ namespace zorv_voice_server {
 // unsent answers pass connection_unsent_bytes; a client that resets
 // streams faster than the reset rate loses the connection; a connection
 // that receives nothing for the idle time-out while no call of it runs is
-// sent GOAWAY and closed.
+// sent GOAWAY and closed; one whose answers wait and that takes none of
+// them for the idle time-out (it opens no window, or reads nothing) is
+// closed.
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
   // `already_read` holds bytes taken from the socket while the protocol was
@@ -100,6 +102,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void write_output();
   void on_written(boost::system::error_code error);
   void on_idle_deadline();
+  void answers_taken(std::size_t bytes);
   bool calls_in_flight() const;
   void close();
 
@@ -126,6 +129,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Deadline body_deadline_;        // the body time-out of the admitted bodies
   bool bodies_watched_ = false;   // body_deadline_ is set
   std::size_t body_bytes_ = 0;    // sum of the streams' body_held
+  std::size_t unsent_ = 0;        // answer bytes not yet handed to nghttp2
+  Deadline answers_deadline_;     // the client must take some of them by then
   bool goaway_sent_ = false;
   bool writing_ = false;
   bool receiving_ = false;  // inside nghttp2_session_mem_recv, where mem_send must not be called
