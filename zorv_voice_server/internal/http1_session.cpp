@@ -132,9 +132,10 @@ void Http1Session::on_header(beast::error_code error) {
 // A body is admitted whole before its first byte is read: the process
 // holds its announced length (the largest body allowed when it is sent in
 // chunks) within the cap on request bodies, or reading waits its turn,
-// while the header time-out runs on. An admitted body is read to its end, a part at a
-// time, each part within the body time-out of the one before; so bodies
-// never stall each other half-read, and the cap is never passed.
+// while the header time-out runs on. An admitted body is read to its end,
+// a part at a time, each part within the body time-out of the one before;
+// so bodies never stall each other half-read, and the cap is never
+// passed.
 void Http1Session::read_body() {
   if (body_held_.bytes() == 0) {
     std::size_t announced = std::min<std::size_t>(parser_->content_length().value_or(kMaxBodyBytes), kMaxBodyBytes);

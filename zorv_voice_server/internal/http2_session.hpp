@@ -24,13 +24,13 @@ namespace zorv_voice_server {
 // max_concurrent_streams streams; a request body larger than its first
 // window is taken in only once admitted whole, under the connection's
 // connection_body_bytes and the process's cap, and is reset if it then
-// stalls for the body time-out; the connection's calls wait in its queue of the pool while its
-// unsent answers pass connection_unsent_bytes; a client that resets
-// streams faster than the reset rate loses the connection; a connection
-// that receives nothing for the idle time-out while no call of it runs is
-// sent GOAWAY and closed; one whose answers wait and that takes none of
-// them for the idle time-out (it opens no window, or reads nothing) is
-// closed.
+// stalls for the body time-out; the connection's calls wait in its queue
+// of the pool while its unsent answers pass connection_unsent_bytes; a
+// client that resets streams faster than the reset rate loses the
+// connection; a connection that receives nothing for the idle time-out
+// while no call of it runs is sent GOAWAY and closed; one whose answers
+// wait and that takes none of them for the idle time-out (it opens no
+// window, or reads nothing) is closed.
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
   // `already_read` holds bytes taken from the socket while the protocol was

@@ -1,8 +1,9 @@
 #pragma once
 // Process-wide accounting of the large buffers that clients make the
 // service hold: request bodies still being received or waiting for their
-// call. Sessions stop reading bodies while the total is over its cap, and
-// freed heap memory is handed back to the system after large buffers go.
+// call. A large body is read only once its whole length fits under the
+// cap, in the order the bodies asked; freed heap memory is handed back to
+// the system after large buffers go.
 
 #include <atomic>
 #include <cstddef>
@@ -17,8 +18,8 @@ class BudgetTurn;
 
 class MemoryBudget {
  public:
-  // `body_cap`: request-body bytes the process holds before sessions stop
-  // reading more; `trim_after`: bytes of large buffers released before the
+  // `body_cap`: request-body bytes the process holds before further bodies
+  // wait for room; `trim_after`: bytes of large buffers released before the
   // heap's free memory is returned to the system.
   MemoryBudget(std::size_t body_cap, std::size_t trim_after) : body_cap_(body_cap), trim_after_(trim_after) {}
 
@@ -31,10 +32,6 @@ class MemoryBudget {
   // by smaller ones, nor one connection's bodies by another's.
   bool try_hold(std::size_t bytes, BudgetTurn& turn);
   void release(std::size_t bytes);
-  // Whether the held bodies are over the cap: a session reads no more body
-  // until it is not.
-  bool over() const { return held_.load() > body_cap_; }
-  std::size_t held() const { return held_.load(); }
 
   // Notes a large buffer (an answer, a read buffer) that was freed.
   void released_elsewhere(std::size_t bytes) { released_ += bytes; }
@@ -62,8 +59,8 @@ class BudgetTurn {
  public:
   explicit BudgetTurn(MemoryBudget& budget) : budget_(&budget) {}
   ~BudgetTurn() { leave(); }
-  BudgetTurn(BudgetTurn&& other) noexcept : budget_(other.budget_), place_(std::exchange(other.place_, 0)) {}
-  BudgetTurn& operator=(BudgetTurn&&) = delete;
+  BudgetTurn(const BudgetTurn&) = delete;
+  BudgetTurn& operator=(const BudgetTurn&) = delete;
 
   void leave() {
     if (place_ != 0) budget_->leave(std::exchange(place_, 0));
