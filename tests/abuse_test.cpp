@@ -115,9 +115,10 @@ TEST(Abuse, ResetFloodIsCutOffAndDoesNotHoldUpOthers) {
 }
 
 // Three connections open 100 streams each and send 2 MiB bodies that never
-// end: each connection is let to fill only its share (8 MiB, plus its 1 MiB
-// window) before flow control holds it, so the server grows by far less
-// than the 600 MiB sent its way.
+// end: each connection is let to fill only its share (four bodies admitted
+// whole, 8 MiB) and the first 16 KiB window of its other streams before
+// flow control holds it, so the server grows by far less than the 600 MiB
+// sent its way.
 TEST(Abuse, UnendingBodiesAreHeldWithinTheirShare) {
   ServerProcess server = start(measurable());
   std::size_t before = resident_bytes(server.pid());
