@@ -5,7 +5,9 @@
 // the same run, the raw read floor of the same files (open, read, close each).
 // Reported: p50 wall per call, the server's CPU per call (from
 // /proc/<pid>/stat over all calls), its resident memory when idle, its peak
-// (VmHWM) and after the calls (VmRSS), and the size of the answer.
+// (VmHWM) and after the calls, once it has been idle for two seconds, long
+// enough to free the large buffers it keeps for reuse (VmRSS), and the size
+// of the answer.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -91,27 +94,31 @@ class Connection {
     }
   }
 
-  // POSTs body to /rpc; gives the answer's body.
-  std::string call(const std::string& body) {
+  // POSTs body to /rpc; gives the answer's body, valid until the next call.
+  // The answer is received into one buffer kept from call to call, as a
+  // client that makes many calls would, so that the client's own memory
+  // handling does not weigh on the figures.
+  std::string_view call(const std::string& body) {
     const std::string request = "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     if (::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
       std::abort();
     }
-    std::string received;
+    received_.clear();
     std::size_t header_end;
-    while ((header_end = received.find("\r\n\r\n")) == std::string::npos) receive(received);
-    const std::size_t length = content_length(received.substr(0, header_end));
-    while (received.size() < header_end + 4 + length) receive(received);
-    return received.substr(header_end + 4, length);
+    while ((header_end = received_.find("\r\n\r\n")) == std::string::npos) receive();
+    const std::size_t length = content_length(received_.substr(0, header_end));
+    received_.reserve(header_end + 4 + length);
+    while (received_.size() < header_end + 4 + length) receive();
+    return std::string_view(received_).substr(header_end + 4, length);
   }
 
  private:
-  void receive(std::string& into) {
+  void receive() {
     char buffer[1 << 16];
     const ssize_t got = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     if (got <= 0) std::abort();
-    into.append(buffer, static_cast<std::size_t>(got));
+    received_.append(buffer, static_cast<std::size_t>(got));
   }
   static std::size_t content_length(std::string head) {
     std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -121,6 +128,7 @@ class Connection {
   }
 
   core::UniqueFd fd_;
+  std::string received_;
 };
 
 // The process's user + system CPU so far.
@@ -177,6 +185,7 @@ void BM_ListAllTopicsOverSocket(benchmark::State& state) {
   state.counters["answer_mb"] = static_cast<double>(answer) / 1e6;
   state.counters["idle_rss_mb"] = idle_mb;
   state.counters["peak_rss_mb"] = memory_mb_of(server.pid(), "VmHWM:");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   state.counters["rss_after_mb"] = memory_mb_of(server.pid(), "VmRSS:");
 }
 // Enough calls for the server's CPU, counted in clock ticks, to be exact to

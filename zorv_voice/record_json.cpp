@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "core/prefault.hpp"
+#include "core/buffer_cache.hpp"
 #include "core/utf8.hpp"
 
 namespace zorv_voice {
@@ -157,9 +157,7 @@ void append_json_string(std::string& out, std::string_view text) {
 std::string json_array(const std::vector<std::string_view>& items) {
   std::size_t size = 2 + (items.empty() ? 0 : items.size() - 1);
   for (std::string_view item : items) size += item.size();
-  std::string out;
-  out.reserve(size + kWrapRoom);
-  core::prefault_for_write(out.data(), out.capacity());
+  std::string out = core::take_buffer(size + kWrapRoom);
   out += '[';
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ',';

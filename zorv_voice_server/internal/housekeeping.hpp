@@ -1,8 +1,9 @@
 #pragma once
 // What the serving loop does besides accepting connections: it tells the
 // service manager once it serves, keeps the manager's watchdog fed while
-// the loop runs, and reopens the log files on SIGHUP (after an external
-// log rotation) instead of ending the process.
+// the loop runs, reopens the log files on SIGHUP (after an external log
+// rotation) instead of ending the process, and once a second frees the
+// large buffers kept for reuse that were not wanted for a second.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -31,8 +32,10 @@ class Housekeeping {
  private:
   void feed_watchdog();
   void await_hangup();
+  void drop_idle_buffers();
 
   boost::asio::steady_timer watchdog_;
+  boost::asio::steady_timer buffers_;
   std::optional<std::chrono::microseconds> interval_;
   boost::asio::signal_set hangup_;
   bool stopped_ = false;

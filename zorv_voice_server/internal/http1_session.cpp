@@ -16,6 +16,8 @@
 #include <memory>
 #include <utility>
 
+#include "core/buffer_cache.hpp"
+
 namespace zorv_voice_server {
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
@@ -227,7 +229,7 @@ void Http1Session::respond(Response response) {
 
 void Http1Session::on_write(beast::error_code error) {
   if (response_body_.size() >= kLargeBuffer) context_.memory.released_elsewhere(response_body_.size());
-  std::string().swap(response_body_);
+  core::keep_buffer(std::move(response_body_));
   if (error || close_after_write_) return close();
   wait_for_request();
 }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/buffer_cache.hpp"
+
 namespace zorv_voice_server {
 namespace {
 
@@ -348,7 +350,11 @@ int Http2Session::on_stream_close(std::int32_t stream_id) {
   answers_taken(entry.response.body.size() - entry.handed);
   if (entry.response.body.size() >= kLargeBuffer) context_.memory.released_elsewhere(entry.response.body.size());
   bool output_pending = writing_ || output_size_ != 0;
-  if (entry.referenced && output_pending) output_kept_.push_back(std::move(entry.response.body));
+  if (entry.referenced && output_pending) {
+    output_kept_.push_back(std::move(entry.response.body));
+  } else {
+    core::keep_buffer(std::move(entry.response.body));
+  }
   streams_.erase(stream);
   if (admission_retry_armed_) admit_waiting();  // room was made
   return 0;
@@ -463,6 +469,7 @@ void Http2Session::on_written(boost::system::error_code error) {
   if (output_bytes_.capacity() > kKeptOutputBytes) std::string().swap(output_bytes_);
   output_.clear();
   output_size_ = 0;
+  for (std::string& body : output_kept_) core::keep_buffer(std::move(body));
   output_kept_.clear();
   if (error) return close();
   flush();
