@@ -35,9 +35,8 @@ std::string take_buffer(std::size_t capacity) {
     std::lock_guard lock(c.mutex);
     auto best = c.kept.end();
     for (auto it = c.kept.begin(); it != c.kept.end(); ++it) {
-      if (it->buffer.capacity() >= capacity && (best == c.kept.end() || it->buffer.capacity() < best->buffer.capacity())) {
-        best = it;
-      }
+      bool fits = it->buffer.capacity() >= capacity;
+      if (fits && (best == c.kept.end() || it->buffer.capacity() < best->buffer.capacity())) best = it;
     }
     if (best != c.kept.end()) {
       found = std::move(best->buffer);
@@ -53,10 +52,10 @@ std::string take_buffer(std::size_t capacity) {
   return found;
 }
 
-void keep_buffer(std::string&& buffer) {
+bool keep_buffer(std::string&& buffer) {
   std::string taken = std::move(buffer);
   buffer.clear();
-  if (taken.capacity() < kPrefaultBytes || taken.capacity() > kKeptBytes) return;
+  if (taken.capacity() < kPrefaultBytes || taken.capacity() > kKeptBytes) return false;
   std::deque<Kept> dropped;  // freed outside the lock
   {
     Cache& c = cache();
@@ -69,6 +68,7 @@ void keep_buffer(std::string&& buffer) {
       c.kept.pop_front();
     }
   }
+  return true;
 }
 
 std::size_t drop_kept_buffers(std::chrono::steady_clock::duration age) {

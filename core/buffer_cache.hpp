@@ -23,9 +23,10 @@ inline constexpr std::size_t kKeptBytes = 64 * 1024 * 1024;
 std::string take_buffer(std::size_t capacity);
 
 // Keeps the storage of `buffer` for take_buffer when it is large (see
-// kPrefaultBytes), giving up the oldest kept buffers beyond the limits;
-// frees it otherwise.
-void keep_buffer(std::string&& buffer);
+// kPrefaultBytes), giving up the oldest kept buffers beyond the limits
+// (they are mappings of their own, which go back to the system when
+// freed); frees it otherwise. Says whether it was kept.
+bool keep_buffer(std::string&& buffer);
 
 // Frees the buffers kept longer than `age` ago; gives how many remain.
 std::size_t drop_kept_buffers(std::chrono::steady_clock::duration age);

@@ -24,10 +24,10 @@ TEST(BufferCache, GivesLargeBuffersBackOut) {
   EXPECT_GE(answer.capacity(), kLarge);
   answer.assign(1000, 'x');
   const char* storage = answer.data();
-  keep_buffer(std::move(answer));
+  EXPECT_TRUE(keep_buffer(std::move(answer)));
   EXPECT_TRUE(answer.empty());
   std::string small(100, 's');
-  keep_buffer(std::move(small));
+  EXPECT_FALSE(keep_buffer(std::move(small)));
   EXPECT_EQ(drop_kept_buffers(1h), 1u);
 
   EXPECT_GE(take_buffer(4 * kLarge).capacity(), 4 * kLarge);

@@ -228,8 +228,9 @@ void Http1Session::respond(Response response) {
 }
 
 void Http1Session::on_write(beast::error_code error) {
-  if (response_body_.size() >= kLargeBuffer) context_.memory.released_elsewhere(response_body_.size());
-  core::keep_buffer(std::move(response_body_));
+  std::size_t size = response_body_.size();
+  bool kept = core::keep_buffer(std::move(response_body_));
+  if (!kept && size >= kLargeBuffer) context_.memory.released_elsewhere(size);
   if (error || close_after_write_) return close();
   wait_for_request();
 }

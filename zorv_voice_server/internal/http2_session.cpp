@@ -348,12 +348,11 @@ int Http2Session::on_stream_close(std::int32_t stream_id) {
   if (entry.cancelled) entry.cancelled->store(true);  // its call is dropped, or its answer discarded
   body_bytes_ -= entry.body_held.bytes();
   answers_taken(entry.response.body.size() - entry.handed);
-  if (entry.response.body.size() >= kLargeBuffer) context_.memory.released_elsewhere(entry.response.body.size());
   bool output_pending = writing_ || output_size_ != 0;
   if (entry.referenced && output_pending) {
     output_kept_.push_back(std::move(entry.response.body));
   } else {
-    core::keep_buffer(std::move(entry.response.body));
+    give_back(std::move(entry.response.body));
   }
   streams_.erase(stream);
   if (admission_retry_armed_) admit_waiting();  // room was made
@@ -469,7 +468,7 @@ void Http2Session::on_written(boost::system::error_code error) {
   if (output_bytes_.capacity() > kKeptOutputBytes) std::string().swap(output_bytes_);
   output_.clear();
   output_size_ = 0;
-  for (std::string& body : output_kept_) core::keep_buffer(std::move(body));
+  for (std::string& body : output_kept_) give_back(std::move(body));
   output_kept_.clear();
   if (error) return close();
   flush();
@@ -485,6 +484,13 @@ void Http2Session::answers_taken(std::size_t bytes) {
   if (unsent_ == 0) return answers_deadline_.clear();
   answers_deadline_.set(Deadline::Clock::now() + context_.limits.idle_timeout, shared_from_this(),
                         &Http2Session::close);
+}
+
+// An answer's buffer, once sent or dropped: kept for the next large answer,
+// or freed and counted towards handing memory back.
+void Http2Session::give_back(std::string&& body) {
+  std::size_t size = body.size();
+  if (!core::keep_buffer(std::move(body)) && size >= kLargeBuffer) context_.memory.released_elsewhere(size);
 }
 
 bool Http2Session::calls_in_flight() const {

@@ -103,6 +103,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void on_written(boost::system::error_code error);
   void on_idle_deadline();
   void answers_taken(std::size_t bytes);
+  void give_back(std::string&& body);
   bool calls_in_flight() const;
   void close();
 
