@@ -137,15 +137,17 @@ TEST(Abuse, UnendingBodiesAreHeldWithinTheirShare) {
 }
 
 // Other connections fill the process's cap with bodies that stop half-way
-// and never end (16 of them announcing no length, against a cap of 8 MiB),
-// while they keep their connections busy with small calls: each body
-// admitted is given up after the body time-out, and a large upload that
-// waits in line gets its turn instead of waiting as long as they stay.
+// and never end (16 of them announcing no length, against a cap of 4 MiB:
+// two at a time), while they keep their connections busy with small calls:
+// each body admitted is given up after the body time-out, and a large
+// upload that waits in line gets its turn instead of waiting as long as
+// they stay. Its wait passes the idle time-out (3 s here), which must not
+// close a connection whose body waits on the service.
 TEST(Abuse, LargeHttp2UploadsGetTheirTurnPastBodiesThatStall) {
   ServerOptions options;
   options.test_hooks = true;
   options.env["ZORV_TEST_SHORT_TIMEOUTS"] = "1";  // body time-out 1.5 s
-  options.env["ZORV_TEST_BODY_CAP_BYTES"] = std::to_string(8 * kMiB);
+  options.env["ZORV_TEST_BODY_CAP_BYTES"] = std::to_string(4 * kMiB);
   ServerProcess server = start(std::move(options));
   std::vector<std::unique_ptr<H2Client>> attackers;
   for (int c = 0; c < 4; ++c) {

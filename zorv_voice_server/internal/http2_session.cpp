@@ -493,17 +493,21 @@ void Http2Session::give_back(std::string&& body) {
   if (!core::keep_buffer(std::move(body)) && size >= kLargeBuffer) context_.memory.released_elsewhere(size);
 }
 
-bool Http2Session::calls_in_flight() const {
+// A call of the connection waits or runs, or a body waits for admission
+// (the retry is armed exactly while one does): the client waits on the
+// service, not the other way round.
+bool Http2Session::requests_under_way() const {
+  if (admission_retry_armed_) return true;
   return std::ranges::any_of(streams_, [](const auto& entry) { return entry.second.cancelled != nullptr; });
 }
 
-// Nothing received for the idle time-out: unless a call of the connection
-// is under way, it is told GOAWAY, and closed if it is still there one
-// more time-out later (a client that reads nothing).
+// Nothing received for the idle time-out: unless a request of the
+// connection is under way, it is told GOAWAY, and closed if it is still
+// there one more time-out later (a client that reads nothing).
 void Http2Session::on_idle_deadline() {
   if (closed_) return;
   auto next = Deadline::Clock::now() + context_.limits.idle_timeout;
-  if (calls_in_flight()) return idle_.set(next, shared_from_this(), &Http2Session::on_idle_deadline);
+  if (requests_under_way()) return idle_.set(next, shared_from_this(), &Http2Session::on_idle_deadline);
   if (goaway_sent_) return close();
   goaway_sent_ = true;
   nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);

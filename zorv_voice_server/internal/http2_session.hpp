@@ -28,7 +28,8 @@ namespace zorv_voice_server {
 // of the pool while its unsent answers pass connection_unsent_bytes; a
 // client that resets streams faster than the reset rate loses the
 // connection; a connection that receives nothing for the idle time-out
-// while no call of it runs is sent GOAWAY and closed; one whose answers
+// while no request of it is under way (a call, or a body waiting for
+// admission) is sent GOAWAY and closed; one whose answers
 // wait and that takes none of them for the idle time-out (it opens no
 // window, or reads nothing) is closed.
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
@@ -104,7 +105,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void on_idle_deadline();
   void answers_taken(std::size_t bytes);
   void give_back(std::string&& body);
-  bool calls_in_flight() const;
+  bool requests_under_way() const;
   void close();
 
   UnixSocket socket_;
