@@ -1,0 +1,219 @@
+#include "speech/recogniser.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/unique_fd.hpp"
+#include "tests/support/spoken_audio.hpp"
+
+namespace speech {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::spoken_sentences;
+using core::testing::spoken_set;
+
+// The highest word error rate accepted for flite's kal16 voice through any of
+// the encodings; 0 to 5 % was measured on this machine (the three sentences
+// hold 27 words: one word wrong is 3.7 %).
+constexpr double kMaxWordErrorRate = 0.12;
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) {
+    std::string kept;
+    for (const char c : word) {
+      if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'') {
+        kept += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+    }
+    if (!kept.empty()) words.push_back(kept);
+  }
+  return words;
+}
+
+// Word-level edit distance over the reference's word count.
+double word_error_rate(const std::string& reference, const std::string& hypothesis) {
+  const auto ref = words_of(reference);
+  const auto hyp = words_of(hypothesis);
+  std::vector<std::size_t> row(hyp.size() + 1);
+  for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= ref.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= hyp.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return ref.empty() ? 0 : static_cast<double>(row[hyp.size()]) / static_cast<double>(ref.size());
+}
+
+std::string all_sentences() {
+  std::string text;
+  for (const auto& sentence : spoken_sentences()) text += sentence + " ";
+  return text;
+}
+
+core::UniqueFd open_read(const fs::path& path) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(fd) << path;
+  return fd;
+}
+
+// One recogniser for the tests that do not look at the pool, so that the
+// model is loaded once.
+Recogniser& shared_recogniser() {
+  static Recogniser recogniser({.max_decoders = 2});
+  return recogniser;
+}
+
+TEST(Recogniser, WordErrorRateOfEveryFormat) {
+  const auto& set = spoken_set();
+  auto files = set.files;
+  files.emplace_back("webm/opus (live)", set.live_webm);
+  for (const auto& [format, path] : files) {
+    SCOPED_TRACE(format);
+    const auto fd = open_read(path);
+    const auto transcript = shared_recogniser().transcribe(fd.get(), path.filename().string());
+    ASSERT_TRUE(transcript) << transcript.error().message();
+    const double wer = word_error_rate(all_sentences(), transcript->text);
+    std::printf("  %-18s WER %5.1f %%  \"%s\"\n", format.c_str(), 100 * wer, transcript->text.c_str());
+    EXPECT_LE(wer, kMaxWordErrorRate) << transcript->text;
+    EXPECT_EQ(transcript->engine, "pocketsphinx");
+    EXPECT_EQ(transcript->language, "en");
+    EXPECT_EQ(transcript->model, "pocketsphinx-en-us");
+  }
+}
+
+// Each sentence, spoken between silences, is one segment: in order, apart,
+// inside the recording, and placed where the sentence was spoken.
+TEST(Recogniser, SegmentsFollowTheSentences) {
+  const auto& set = spoken_set();
+  const auto samples = decode_pcm16k(set.source);
+  ASSERT_TRUE(samples) << samples.error().message();
+  const auto transcript = shared_recogniser().recognise(*samples);
+  ASSERT_TRUE(transcript) << transcript.error().message();
+  const double length = static_cast<double>(samples->size()) / kSampleRate;
+  EXPECT_DOUBLE_EQ(transcript->duration_seconds, length);
+  ASSERT_EQ(transcript->segments.size(), spoken_sentences().size()) << transcript->text;
+
+  double sentence_start = 0;
+  for (std::size_t i = 0; i < transcript->segments.size(); ++i) {
+    const Segment& segment = transcript->segments[i];
+    SCOPED_TRACE(segment.text);
+    const auto sentence = decode_pcm16k(set.dir.path() / ("sentence" + std::to_string(i) + ".wav"));
+    ASSERT_TRUE(sentence);
+    const double sentence_end = sentence_start + static_cast<double>(sentence->size()) / kSampleRate;
+    EXPECT_LT(segment.start, segment.end);
+    EXPECT_GE(segment.start, sentence_start - 0.1);
+    EXPECT_LE(segment.end, sentence_end + 0.1);
+    EXPECT_GT(segment.end - segment.start, 0.6 * (sentence_end - sentence_start));
+    EXPECT_LE(word_error_rate(spoken_sentences()[i], segment.text), 0.25);
+    sentence_start = sentence_end + 1.0;
+  }
+  std::string joined;
+  for (const Segment& segment : transcript->segments) joined += (joined.empty() ? "" : " ") + segment.text;
+  EXPECT_EQ(transcript->text, joined);
+}
+
+TEST(Recogniser, ProgressRisesToOneAndCancelStopsAndFreesTheDecoder) {
+  Recogniser recogniser({.max_decoders = 1});
+  const fs::path path = spoken_set().files.front().second;
+  {
+    const auto fd = open_read(path);
+    std::vector<double> reported;
+    const auto transcript =
+        recogniser.transcribe(fd.get(), "speech.wav", {}, {.progress = [&](double f) { reported.push_back(f); }});
+    ASSERT_TRUE(transcript) << transcript.error().message();
+    ASSERT_GT(reported.size(), 5u);
+    EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), 1.0), 1);
+    EXPECT_EQ(reported.back(), 1.0);
+  }
+  {
+    // Cancelled a third of the way in: no more work, and the decoder goes
+    // back to the pool ready for the next recording.
+    const auto fd = open_read(path);
+    std::atomic<bool> cancel{false};
+    double last = 0;
+    const auto transcript = recogniser.transcribe(fd.get(), "speech.wav", {},
+                                                  {.progress =
+                                                       [&](double f) {
+                                                         last = f;
+                                                         if (f >= 0.3) cancel = true;
+                                                       },
+                                                   .cancel = &cancel});
+    ASSERT_FALSE(transcript);
+    EXPECT_EQ(transcript.error().kind, SpeechError::Kind::Cancelled);
+    EXPECT_LT(last, 0.5);
+  }
+  {
+    std::atomic<bool> cancel{false};
+    const auto fd = open_read(path);
+    const auto samples = decode_pcm16k(fd.get(), "speech.wav");
+    ASSERT_TRUE(samples);
+    const auto cancelled = recogniser.recognise(*samples, {.progress = [&](double) { cancel = true; }, .cancel = &cancel});
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind, SpeechError::Kind::Cancelled);
+    const auto transcript = recogniser.recognise(*samples);
+    ASSERT_TRUE(transcript) << transcript.error().message();
+    EXPECT_LE(word_error_rate(all_sentences(), transcript->text), kMaxWordErrorRate) << transcript->text;
+  }
+  EXPECT_EQ(recogniser.loaded(), 1u);
+}
+
+// A pool of one decoder: a second caller waits for it (and gives up when
+// cancelled), two recordings at once both finish on the one model, and a
+// lease returned is reused, not loaded again.
+TEST(Recogniser, PoolBoundsAndReusesDecoders) {
+  Recogniser recogniser({.max_decoders = 1});
+  {
+    auto lease = recogniser.acquire();
+    ASSERT_TRUE(lease) << lease.error().message();
+    std::atomic<bool> cancel{false};
+    auto waiter = std::async(std::launch::async, [&] { return recogniser.acquire(&cancel); });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    cancel = true;
+    const auto waited = waiter.get();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().kind, SpeechError::Kind::Cancelled);
+  }
+  const auto& source = spoken_set().source;
+  auto run = [&] {
+    const auto fd = open_read(source);
+    return recogniser.transcribe(fd.get(), "source.wav");
+  };
+  auto first = std::async(std::launch::async, run);
+  auto second = std::async(std::launch::async, run);
+  const auto a = first.get();
+  const auto b = second.get();
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(a->text, b->text);
+  EXPECT_EQ(recogniser.loaded(), 1u);
+  recogniser.release_idle();
+  EXPECT_EQ(recogniser.loaded(), 0u);
+}
+
+TEST(Recogniser, MissingModelIsAnError) {
+  Recogniser recogniser({.model_dir = "/nonexistent/model"});
+  const auto lease = recogniser.acquire();
+  ASSERT_FALSE(lease);
+  EXPECT_EQ(lease.error().message(), "speech model unavailable: /nonexistent/model");
+  EXPECT_EQ(recogniser.loaded(), 0u);
+}
+
+}  // namespace
+}  // namespace speech

@@ -1,0 +1,132 @@
+#pragma once
+// Known sentences spoken by Debian's flite and encoded by ffmpeg into the
+// formats phones and browsers write, made in a scratch directory at run time
+// for the speech tests and benchmark. Header-only; throws on a failed tool.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace core::testing {
+
+// Runs a shell command, throwing when it fails.
+inline void run_tool(const std::string& command) {
+  if (std::system((command + " 2>/dev/null").c_str()) != 0) {
+    throw std::runtime_error("command failed: " + command);
+  }
+}
+
+// The voice flite speaks with: 16 kHz, the clearest of Debian's voices for
+// the en-us recogniser.
+inline constexpr std::string_view kFliteVoice = "kal16";
+
+// Speaks `text` into `out` (a 16 kHz mono WAV file).
+inline void speak(const std::string& text, const std::filesystem::path& out) {
+  run_tool("flite -voice " + std::string(kFliteVoice) + " -t '" + text + "' -o '" + out.string() + "'");
+}
+
+// Joins WAV files into one at 16 kHz mono, with `gap` seconds of silence
+// after each.
+inline void join_with_silence(const std::vector<std::filesystem::path>& parts, double gap,
+                              const std::filesystem::path& out) {
+  std::string inputs;
+  std::string graph;
+  std::string labels;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    inputs += " -i '" + parts[i].string() + "'";
+    graph += "[" + std::to_string(i) + "]aresample=16000,apad=pad_dur=" + std::to_string(gap) + "[p" +
+             std::to_string(i) + "];";
+    labels += "[p" + std::to_string(i) + "]";
+  }
+  graph += labels + "concat=n=" + std::to_string(parts.size()) + ":v=0:a=1";
+  run_tool("ffmpeg -nostdin -v error -y" + inputs + " -filter_complex '" + graph + "' -ac 1 -ar 16000 '" +
+           out.string() + "'");
+}
+
+struct Encoding {
+  std::string name;       // the format as speech::AudioInfo names it, or a variant ("webm/opus (live)")
+  std::string file;       // the file name written
+  std::string arguments;  // ffmpeg's output options
+};
+
+// The encodings tried: what phones (M4A/AAC, 3GPP aside), browsers (WebM/Opus
+// and Ogg/Opus from MediaRecorder, written as a live stream without a length)
+// and recorders (WAV at 44.1 kHz stereo, MP3, FLAC, Ogg/Vorbis) produce.
+inline const std::vector<Encoding>& encodings() {
+  static const std::vector<Encoding> all = {
+      {"wav", "speech.wav", "-ar 44100 -ac 2 -c:a pcm_s16le"},
+      {"ogg/opus", "speech.opus.ogg", "-ar 48000 -c:a libopus -b:a 24k -f ogg"},
+      {"ogg/vorbis", "speech.ogg", "-ar 44100 -c:a libvorbis -q:a 3"},
+      {"webm/opus", "speech.webm", "-ar 48000 -c:a libopus -b:a 32k -f webm"},
+      {"m4a/aac", "speech.m4a", "-ar 44100 -c:a aac -b:a 64k"},
+      {"mp3", "speech.mp3", "-ar 44100 -c:a libmp3lame -b:a 64k"},
+      {"flac", "speech.flac", "-ar 44100 -c:a flac"},
+  };
+  return all;
+}
+
+// Encodes `source` as `encoding` into `dir`; returns the file.
+inline std::filesystem::path encode(const std::filesystem::path& source, const Encoding& encoding,
+                                    const std::filesystem::path& dir) {
+  const std::filesystem::path out = dir / encoding.file;
+  run_tool("ffmpeg -nostdin -v error -y -i '" + source.string() + "' " + encoding.arguments + " '" + out.string() +
+           "'");
+  return out;
+}
+
+// Encodes as a browser's recorder does: WebM/Opus written to a pipe, so the
+// file declares no length and has no index.
+inline std::filesystem::path encode_live_webm(const std::filesystem::path& source,
+                                              const std::filesystem::path& out) {
+  run_tool("ffmpeg -nostdin -v error -y -i '" + source.string() + "' -ar 48000 -c:a libopus -b:a 32k -f webm - > '" +
+           out.string() + "'");
+  return out;
+}
+
+// The sentences spoken, in order, with a second of silence after each.
+inline const std::vector<std::string>& spoken_sentences() {
+  static const std::vector<std::string> sentences = {
+      "the quick brown fox jumps over the lazy dog",
+      "please call me back tomorrow morning",
+      "remember to buy milk and bread on the way home",
+  };
+  return sentences;
+}
+
+// The sentences spoken once per process: the 16 kHz mono source and every
+// encoding of it, in a directory removed at exit.
+struct SpokenSet {
+  TempDir dir;
+  std::filesystem::path source;                                    // 16 kHz mono WAV
+  std::vector<std::pair<std::string, std::filesystem::path>> files;  // encoding name, file
+  std::filesystem::path live_webm;                                 // WebM/Opus without length or index
+};
+
+inline const SpokenSet& spoken_set() {
+  static const std::unique_ptr<SpokenSet> set = [] {
+    auto made = std::make_unique<SpokenSet>();
+    std::vector<std::filesystem::path> parts;
+    for (std::size_t i = 0; i < spoken_sentences().size(); ++i) {
+      parts.push_back(made->dir.path() / ("sentence" + std::to_string(i) + ".wav"));
+      speak(spoken_sentences()[i], parts.back());
+    }
+    made->source = made->dir.path() / "source.wav";
+    join_with_silence(parts, 1.0, made->source);
+    for (const Encoding& encoding : encodings()) {
+      made->files.emplace_back(encoding.name, encode(made->source, encoding, made->dir.path()));
+    }
+    made->live_webm = encode_live_webm(made->source, made->dir.path() / "live.webm");
+    return made;
+  }();
+  return *set;
+}
+
+}  // namespace core::testing
