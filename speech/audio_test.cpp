@@ -38,10 +38,10 @@ double rms(const std::vector<std::int16_t>& samples) {
 // 16 kHz mono, with the sound in it.
 TEST(Audio, ProbesAndDecodesEveryFormat) {
   const auto& set = spoken_set();
-  const auto source = decode_pcm16k(set.source);
+  const auto source = decode_pcm16k(set.pair);
   ASSERT_TRUE(source) << source.error().message();
   const double length = seconds_of(source->size());
-  ASSERT_GT(length, 8.0);
+  ASSERT_GT(length, 6.0);
 
   auto files = set.files;
   files.emplace_back("webm/opus", set.live_webm);

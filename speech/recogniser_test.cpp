@@ -23,9 +23,10 @@ using core::testing::spoken_sentences;
 using core::testing::spoken_set;
 
 // The highest word error rate accepted for flite's kal16 voice through any of
-// the encodings; 0 to 5 % was measured on this machine (the three sentences
-// hold 27 words: one word wrong is 3.7 %).
-constexpr double kMaxWordErrorRate = 0.12;
+// the encodings. 6.7 % was measured for every encoding on this machine: of
+// the two sentences' 15 words, "jumps" is heard as "jumped" (4 % of the three
+// sentences' 25 words). Two words wrong in fifteen pass, three do not.
+constexpr double kMaxWordErrorRate = 0.15;
 
 std::vector<std::string> words_of(const std::string& text) {
   std::vector<std::string> words;
@@ -60,9 +61,10 @@ double word_error_rate(const std::string& reference, const std::string& hypothes
   return ref.empty() ? 0 : static_cast<double>(row[hyp.size()]) / static_cast<double>(ref.size());
 }
 
-std::string all_sentences() {
+// The first `count` sentences as one text.
+std::string sentences(std::size_t count) {
   std::string text;
-  for (const auto& sentence : spoken_sentences()) text += sentence + " ";
+  for (std::size_t i = 0; i < count; ++i) text += spoken_sentences()[i] + " ";
   return text;
 }
 
@@ -83,12 +85,20 @@ TEST(Recogniser, WordErrorRateOfEveryFormat) {
   const auto& set = spoken_set();
   auto files = set.files;
   files.emplace_back("webm/opus (live)", set.live_webm);
-  for (const auto& [format, path] : files) {
+  // Two recordings at a time, one on each of the shared recogniser's decoders.
+  std::vector<std::future<std::expected<Transcript, SpeechError>>> running;
+  for (const auto& file : files) {
+    running.push_back(std::async(std::launch::async, [path = file.second] {
+      const auto fd = open_read(path);
+      return shared_recogniser().transcribe(fd.get(), path.filename().string());
+    }));
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& format = files[i].first;
     SCOPED_TRACE(format);
-    const auto fd = open_read(path);
-    const auto transcript = shared_recogniser().transcribe(fd.get(), path.filename().string());
+    const auto transcript = running[i].get();
     ASSERT_TRUE(transcript) << transcript.error().message();
-    const double wer = word_error_rate(all_sentences(), transcript->text);
+    const double wer = word_error_rate(sentences(2), transcript->text);
     std::printf("  %-18s WER %5.1f %%  \"%s\"\n", format.c_str(), 100 * wer, transcript->text.c_str());
     EXPECT_LE(wer, kMaxWordErrorRate) << transcript->text;
     EXPECT_EQ(transcript->engine, "pocketsphinx");
@@ -130,7 +140,7 @@ TEST(Recogniser, SegmentsFollowTheSentences) {
 
 TEST(Recogniser, ProgressRisesToOneAndCancelStopsAndFreesTheDecoder) {
   Recogniser recogniser({.max_decoders = 1});
-  const fs::path path = spoken_set().files.front().second;
+  const fs::path path = spoken_set().dir.path() / "sentence1.wav";
   {
     const auto fd = open_read(path);
     std::vector<double> reported;
@@ -169,7 +179,7 @@ TEST(Recogniser, ProgressRisesToOneAndCancelStopsAndFreesTheDecoder) {
     EXPECT_EQ(cancelled.error().kind, SpeechError::Kind::Cancelled);
     const auto transcript = recogniser.recognise(*samples);
     ASSERT_TRUE(transcript) << transcript.error().message();
-    EXPECT_LE(word_error_rate(all_sentences(), transcript->text), kMaxWordErrorRate) << transcript->text;
+    EXPECT_LE(word_error_rate(spoken_sentences()[1], transcript->text), kMaxWordErrorRate) << transcript->text;
   }
   EXPECT_EQ(recogniser.loaded(), 1u);
 }
@@ -190,10 +200,10 @@ TEST(Recogniser, PoolBoundsAndReusesDecoders) {
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error().kind, SpeechError::Kind::Cancelled);
   }
-  const auto& source = spoken_set().source;
+  const fs::path sentence = spoken_set().dir.path() / "sentence0.wav";
   auto run = [&] {
-    const auto fd = open_read(source);
-    return recogniser.transcribe(fd.get(), "source.wav");
+    const auto fd = open_read(sentence);
+    return recogniser.transcribe(fd.get(), "sentence0.wav");
   };
   auto first = std::async(std::launch::async, run);
   auto second = std::async(std::launch::async, run);
@@ -201,6 +211,8 @@ TEST(Recogniser, PoolBoundsAndReusesDecoders) {
   const auto b = second.get();
   ASSERT_TRUE(a) << a.error().message();
   ASSERT_TRUE(b) << b.error().message();
+  // The second ran on the decoder the first gave back: its text does not
+  // depend on what that decoder heard before.
   EXPECT_EQ(a->text, b->text);
   EXPECT_EQ(recogniser.loaded(), 1u);
   recogniser.release_idle();

@@ -1,12 +1,15 @@
 #include "speech/internal/decoder.hpp"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "core/result.hpp"
@@ -15,12 +18,19 @@ namespace speech::internal {
 
 namespace {
 
+static_assert(std::is_same_v<mfcc_t, float>, "the cepstral mean is kept as floats");
+
 // Frames a second of pocketsphinx's front end (-frate).
 constexpr double kFrameRate = 100;
 
 // Fillers and sentence marks carry no words: <s>, </s>, <sil>, [NOISE], ++UH++.
 bool is_filler(std::string_view word) {
   return word.empty() || word.front() == '<' || word.front() == '[' || word.starts_with("++");
+}
+
+cmn_t* cepstral_mean(ps_decoder_t* ps) {
+  feat_t* feat = ps_get_feat(ps);
+  return feat != nullptr ? feat->cmn_struct : nullptr;
 }
 
 }  // namespace
@@ -52,6 +62,14 @@ std::expected<std::unique_ptr<Decoder>, SpeechError> Decoder::load(const std::fi
   if (ps == nullptr) return std::unexpected(SpeechError::model_unavailable(model_dir.string()));
   std::unique_ptr<Decoder> decoder(new Decoder(ps));
   decoder->chunk_.reserve(kChunk);
+  // The cepstral mean as the model starts it (its -cmninit), put back at the
+  // start of every recording: the library carries the mean over from one
+  // stream to the next, which would make a reused decoder's text depend on
+  // the recording it heard before.
+  if (const cmn_t* cmn = cepstral_mean(ps); cmn != nullptr) {
+    decoder->initial_mean_.resize(static_cast<std::size_t>(cmn->veclen));
+    cmn_live_get(const_cast<cmn_t*>(cmn), decoder->initial_mean_.data());
+  }
   return decoder;
 }
 
@@ -105,6 +123,9 @@ std::expected<void, SpeechError> Decoder::end_utterance(bool keep) {
 std::expected<void, SpeechError> Decoder::feed(std::span<const std::int16_t> samples) {
   if (broken_) return std::unexpected(SpeechError::recogniser_failed("decoder unusable after an earlier failure"));
   if (!streaming_) {
+    if (cmn_t* cmn = cepstral_mean(ps_); cmn != nullptr && !initial_mean_.empty()) {
+      cmn_live_set(cmn, initial_mean_.data());
+    }
     if (ps_start_stream(ps_) < 0 || ps_start_utt(ps_) < 0) {
       broken_ = true;
       return std::unexpected(SpeechError::recogniser_failed("ps_start_utt"));

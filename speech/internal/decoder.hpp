@@ -54,6 +54,7 @@ class Decoder {
   std::uint64_t samples_ = 0;
   std::vector<std::int16_t> chunk_;
   std::vector<Segment> segments_;
+  std::vector<float> initial_mean_;  // the cepstral mean a recording starts from
 };
 
 }  // namespace speech::internal

@@ -101,13 +101,15 @@ inline const std::vector<std::string>& spoken_sentences() {
   return sentences;
 }
 
-// The sentences spoken once per process: the 16 kHz mono source and every
-// encoding of it, in a directory removed at exit.
+// The sentences spoken once per process, in a directory removed at exit:
+// sentence<i>.wav each, all of them joined, and the first two joined and
+// encoded in every format (shorter, since each encoding is recognised).
 struct SpokenSet {
   TempDir dir;
-  std::filesystem::path source;                                    // 16 kHz mono WAV
-  std::vector<std::pair<std::string, std::filesystem::path>> files;  // encoding name, file
-  std::filesystem::path live_webm;                                 // WebM/Opus without length or index
+  std::filesystem::path source;                                    // every sentence, 16 kHz mono WAV
+  std::filesystem::path pair;                                      // the first two, 16 kHz mono WAV
+  std::vector<std::pair<std::string, std::filesystem::path>> files;  // the pair: encoding name, file
+  std::filesystem::path live_webm;                                 // the pair as WebM/Opus without length or index
 };
 
 inline const SpokenSet& spoken_set() {
@@ -120,10 +122,12 @@ inline const SpokenSet& spoken_set() {
     }
     made->source = made->dir.path() / "source.wav";
     join_with_silence(parts, 1.0, made->source);
+    made->pair = made->dir.path() / "pair.wav";
+    join_with_silence({parts[0], parts[1]}, 1.0, made->pair);
     for (const Encoding& encoding : encodings()) {
-      made->files.emplace_back(encoding.name, encode(made->source, encoding, made->dir.path()));
+      made->files.emplace_back(encoding.name, encode(made->pair, encoding, made->dir.path()));
     }
-    made->live_webm = encode_live_webm(made->source, made->dir.path() / "live.webm");
+    made->live_webm = encode_live_webm(made->pair, made->dir.path() / "live.webm");
     return made;
   }();
   return *set;
