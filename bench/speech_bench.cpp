@@ -12,6 +12,7 @@
 //   speech_bench [--quick]    (--quick: 2 and 6 minutes instead of 10 and 60)
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
   const core::testing::TempDir dir;
   std::vector<fs::path> parts;
   for (std::size_t i = 0; i < kSentences.size(); ++i) {
-    parts.push_back(dir.path() / ("s" + std::to_string(i) + ".wav"));
+    parts.push_back(dir.path() / fmt::format("s{}.wav", i));
     core::testing::speak(kSentences[i], parts.back());
   }
   const fs::path block = dir.path() / "block.wav";

@@ -54,7 +54,13 @@ inline constexpr std::size_t kBlockSamples = 4096;
 using BlockSink = std::function<std::expected<void, SpeechError>(std::span<const std::int16_t> block)>;
 
 // Decodes the whole recording to 16 kHz mono, handing it to `sink` block by
-// block, so that a long recording is never held whole. Progress is the
+// block, so that a long recording is never held whole. A file is refused as
+// truncated when a read or decode fails before its end, when its recognised
+// format cannot be opened (an M4A cut before its index), or when it decodes
+// to less than its container declares (by more than 0.5 s + 2 %); a file cut
+// where its format declares no total (an Ogg file cut between pages, a live
+// WebM) cannot be told from a shorter recording and gives what it holds. The
+// samples handed over before an error are the caller's to discard. Progress is the
 // fraction of the recording read (by time where the container declares its
 // length, else by bytes); cancel is looked at between packets. An error from
 // the sink ends the decoding and is returned as it is. Returns the number of

@@ -50,8 +50,8 @@ struct Transcript {
 struct RecogniserConfig {
   // Holds en-us/ (the acoustic model), en-us.lm.bin and cmudict-en-us.dict.
   std::filesystem::path model_dir = "/usr/share/pocketsphinx/model/en-us";
-  // Decoders that may exist at once; about 28 MB each (the language model and
-  // dictionary are read into every decoder).
+  // Decoders that may exist at once; about 91 MB resident each (the language
+  // model, dictionary and search structures are built in every decoder).
   std::size_t max_decoders = 2;
 };
 

@@ -1,6 +1,7 @@
 #include "speech/recogniser.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,7 +124,7 @@ TEST(Recogniser, SegmentsFollowTheSentences) {
   for (std::size_t i = 0; i < transcript->segments.size(); ++i) {
     const Segment& segment = transcript->segments[i];
     SCOPED_TRACE(segment.text);
-    const auto sentence = decode_pcm16k(set.dir.path() / ("sentence" + std::to_string(i) + ".wav"));
+    const auto sentence = decode_pcm16k(set.dir.path() / fmt::format("sentence{}.wav", i));
     ASSERT_TRUE(sentence);
     const double sentence_end = sentence_start + static_cast<double>(sentence->size()) / kSampleRate;
     EXPECT_LT(segment.start, segment.end);

@@ -5,6 +5,8 @@
 
 #include <stdlib.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -41,12 +43,11 @@ inline void join_with_silence(const std::vector<std::filesystem::path>& parts, d
   std::string graph;
   std::string labels;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    inputs += " -i '" + parts[i].string() + "'";
-    graph += "[" + std::to_string(i) + "]aresample=16000,apad=pad_dur=" + std::to_string(gap) + "[p" +
-             std::to_string(i) + "];";
-    labels += "[p" + std::to_string(i) + "]";
+    inputs += fmt::format(" -i '{}'", parts[i].string());
+    graph += fmt::format("[{}]aresample=16000,apad=pad_dur={}[p{}];", i, gap, i);
+    labels += fmt::format("[p{}]", i);
   }
-  graph += labels + "concat=n=" + std::to_string(parts.size()) + ":v=0:a=1";
+  graph += fmt::format("{}concat=n={}:v=0:a=1", labels, parts.size());
   run_tool("ffmpeg -nostdin -v error -y" + inputs + " -filter_complex '" + graph + "' -ac 1 -ar 16000 '" +
            out.string() + "'");
 }
@@ -117,7 +118,7 @@ inline const SpokenSet& spoken_set() {
     auto made = std::make_unique<SpokenSet>();
     std::vector<std::filesystem::path> parts;
     for (std::size_t i = 0; i < spoken_sentences().size(); ++i) {
-      parts.push_back(made->dir.path() / ("sentence" + std::to_string(i) + ".wav"));
+      parts.push_back(made->dir.path() / fmt::format("sentence{}.wav", i));
       speak(spoken_sentences()[i], parts.back());
     }
     made->source = made->dir.path() / "source.wav";
