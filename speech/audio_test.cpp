@@ -38,21 +38,21 @@ double rms(const std::vector<std::int16_t>& samples) {
 // 16 kHz mono, with the sound in it.
 TEST(Audio, ProbesAndDecodesEveryFormat) {
   const auto& set = spoken_set();
-  const auto source = decode_pcm16k(set.pair);
+  const auto source = decode_pcm16k(set.pair());
   ASSERT_TRUE(source) << source.error().message();
   const double length = seconds_of(source->size());
   ASSERT_GT(length, 6.0);
 
-  auto files = set.files;
-  files.emplace_back("webm/opus", set.live_webm);
-  for (const auto& [format, path] : files) {
-    SCOPED_TRACE(path.filename().string());
+  for (const auto& [name, path] : set.all_encoded()) {
+    SCOPED_TRACE(name);
+    const bool live = name == core::testing::kLiveWebm;
+    const std::string format = live ? "webm/opus" : name;
     const auto fd = open_read(path);
     const auto info = probe(fd.get(), path.filename().string());
     ASSERT_TRUE(info) << info.error().message();
     EXPECT_EQ(info->format, format);
     EXPECT_GT(info->sample_rate, 0);
-    if (path == set.live_webm) {
+    if (live) {
       EXPECT_FALSE(info->duration_seconds);
     } else {
       ASSERT_TRUE(info->duration_seconds);
@@ -73,13 +73,7 @@ std::string first_half(const fs::path& path) {
   return bytes.substr(0, bytes.size() / 2);
 }
 
-fs::path encoded(std::string_view name) {
-  for (const auto& [format, path] : spoken_set().files) {
-    if (format == name) return path;
-  }
-  ADD_FAILURE() << "no encoding " << name;
-  return {};
-}
+fs::path encoded(std::string_view name) { return spoken_set().encoded(name); }
 
 TEST(Audio, RefusesBadInputNamingTheFile) {
   const core::testing::TempDir dir;
@@ -110,7 +104,7 @@ TEST(Audio, RefusesBadInputNamingTheFile) {
       {"long.ogg", core::testing::read_file(encoded("ogg/opus")), std::chrono::seconds(5), SpeechError::Kind::TooLong,
        "audio file too long: long.ogg lasts more than 5 s"},
       // Declares no length: refused when the decoded sound passes the limit.
-      {"long.webm", core::testing::read_file(spoken_set().live_webm), std::chrono::seconds(5),
+      {"long.webm", core::testing::read_file(encoded(core::testing::kLiveWebm)), std::chrono::seconds(5),
        SpeechError::Kind::TooLong, "audio file too long: long.webm lasts more than 5 s"},
   };
   for (const Case& c : cases) {

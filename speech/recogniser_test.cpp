@@ -83,9 +83,7 @@ Recogniser& shared_recogniser() {
 }
 
 TEST(Recogniser, WordErrorRateOfEveryFormat) {
-  const auto& set = spoken_set();
-  auto files = set.files;
-  files.emplace_back("webm/opus (live)", set.live_webm);
+  const auto files = spoken_set().all_encoded();
   // Two recordings at a time, one on each of the shared recogniser's decoders.
   std::vector<std::future<std::expected<Transcript, SpeechError>>> running;
   for (const auto& file : files) {
@@ -112,7 +110,7 @@ TEST(Recogniser, WordErrorRateOfEveryFormat) {
 // inside the recording, and placed where the sentence was spoken.
 TEST(Recogniser, SegmentsFollowTheSentences) {
   const auto& set = spoken_set();
-  const auto samples = decode_pcm16k(set.source);
+  const auto samples = decode_pcm16k(set.source());
   ASSERT_TRUE(samples) << samples.error().message();
   const auto transcript = shared_recogniser().recognise(*samples);
   ASSERT_TRUE(transcript) << transcript.error().message();
@@ -124,7 +122,7 @@ TEST(Recogniser, SegmentsFollowTheSentences) {
   for (std::size_t i = 0; i < transcript->segments.size(); ++i) {
     const Segment& segment = transcript->segments[i];
     SCOPED_TRACE(segment.text);
-    const auto sentence = decode_pcm16k(set.dir.path() / fmt::format("sentence{}.wav", i));
+    const auto sentence = decode_pcm16k(set.sentence(i));
     ASSERT_TRUE(sentence);
     const double sentence_end = sentence_start + static_cast<double>(sentence->size()) / kSampleRate;
     EXPECT_LT(segment.start, segment.end);
@@ -141,7 +139,7 @@ TEST(Recogniser, SegmentsFollowTheSentences) {
 
 TEST(Recogniser, ProgressRisesToOneAndCancelStopsAndFreesTheDecoder) {
   Recogniser recogniser({.max_decoders = 1});
-  const fs::path path = spoken_set().dir.path() / "sentence1.wav";
+  const fs::path path = spoken_set().sentence(1);
   {
     const auto fd = open_read(path);
     std::vector<double> reported;
@@ -201,7 +199,7 @@ TEST(Recogniser, PoolBoundsAndReusesDecoders) {
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error().kind, SpeechError::Kind::Cancelled);
   }
-  const fs::path sentence = spoken_set().dir.path() / "sentence0.wav";
+  const fs::path sentence = spoken_set().sentence(0);
   auto run = [&] {
     const auto fd = open_read(sentence);
     return recogniser.transcribe(fd.get(), "sentence0.wav");

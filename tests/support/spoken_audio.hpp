@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -102,36 +102,63 @@ inline const std::vector<std::string>& spoken_sentences() {
   return sentences;
 }
 
+// The name encoded() takes for a WebM/Opus file written as a live stream.
+inline constexpr std::string_view kLiveWebm = "webm/opus (live)";
+
 // The sentences spoken once per process, in a directory removed at exit:
-// sentence<i>.wav each, all of them joined, and the first two joined and
-// encoded in every format (shorter, since each encoding is recognised).
-struct SpokenSet {
-  TempDir dir;
-  std::filesystem::path source;                                    // every sentence, 16 kHz mono WAV
-  std::filesystem::path pair;                                      // the first two, 16 kHz mono WAV
-  std::vector<std::pair<std::string, std::filesystem::path>> files;  // the pair: encoding name, file
-  std::filesystem::path live_webm;                                 // the pair as WebM/Opus without length or index
+// sentence<i>.wav each, all of them joined (source.wav), and the first two
+// joined (pair.wav, shorter, since each encoding is recognised) and encoded
+// in each format on first use.
+class SpokenSet {
+ public:
+  SpokenSet() {
+    std::vector<std::filesystem::path> parts;
+    for (std::size_t i = 0; i < spoken_sentences().size(); ++i) {
+      parts.push_back(sentence(i));
+      speak(spoken_sentences()[i], parts.back());
+    }
+    join_with_silence(parts, 1.0, source());
+    join_with_silence({parts[0], parts[1]}, 1.0, pair());
+  }
+
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path sentence(std::size_t i) const { return dir() / fmt::format("sentence{}.wav", i); }
+  std::filesystem::path source() const { return dir() / "source.wav"; }
+  std::filesystem::path pair() const { return dir() / "pair.wav"; }
+
+  // pair.wav encoded as `name` (an Encoding's name, or kLiveWebm).
+  std::filesystem::path encoded(std::string_view name) const {
+    const std::lock_guard lock(mutex_);
+    if (name == kLiveWebm) {
+      const std::filesystem::path out = dir() / "live.webm";
+      if (!std::filesystem::exists(out)) encode_live_webm(pair(), out);
+      return out;
+    }
+    for (const Encoding& encoding : encodings()) {
+      if (encoding.name != name) continue;
+      const std::filesystem::path out = dir() / encoding.file;
+      if (!std::filesystem::exists(out)) encode(pair(), encoding, dir());
+      return out;
+    }
+    throw std::runtime_error("no encoding " + std::string(name));
+  }
+
+  // Every encoding, the live WebM last: its name and file.
+  std::vector<std::pair<std::string, std::filesystem::path>> all_encoded() const {
+    std::vector<std::pair<std::string, std::filesystem::path>> all;
+    for (const Encoding& encoding : encodings()) all.emplace_back(encoding.name, encoded(encoding.name));
+    all.emplace_back(std::string(kLiveWebm), encoded(kLiveWebm));
+    return all;
+  }
+
+ private:
+  TempDir dir_;
+  mutable std::mutex mutex_;
 };
 
 inline const SpokenSet& spoken_set() {
-  static const std::unique_ptr<SpokenSet> set = [] {
-    auto made = std::make_unique<SpokenSet>();
-    std::vector<std::filesystem::path> parts;
-    for (std::size_t i = 0; i < spoken_sentences().size(); ++i) {
-      parts.push_back(made->dir.path() / fmt::format("sentence{}.wav", i));
-      speak(spoken_sentences()[i], parts.back());
-    }
-    made->source = made->dir.path() / "source.wav";
-    join_with_silence(parts, 1.0, made->source);
-    made->pair = made->dir.path() / "pair.wav";
-    join_with_silence({parts[0], parts[1]}, 1.0, made->pair);
-    for (const Encoding& encoding : encodings()) {
-      made->files.emplace_back(encoding.name, encode(made->pair, encoding, made->dir.path()));
-    }
-    made->live_webm = encode_live_webm(made->pair, made->dir.path() / "live.webm");
-    return made;
-  }();
-  return *set;
+  static const SpokenSet set;
+  return set;
 }
 
 }  // namespace core::testing
