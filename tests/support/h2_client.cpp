@@ -163,18 +163,16 @@ bool H2Client::send_pending() {
 }
 
 void H2Client::flush() {
-  if (!closed_ && !send_pending()) closed_ = true;
+  if (!closed_ && !send_closed_ && !send_pending()) send_closed_ = true;
 }
 
 void H2Client::pump(std::chrono::milliseconds time, const std::function<bool()>& done, bool read) {
   auto deadline = std::chrono::steady_clock::now() + time;
   std::vector<std::uint8_t> buffer(64 * 1024);
   while (!closed_ && !(done && done()) && std::chrono::steady_clock::now() < deadline) {
-    if (!send_pending()) {
-      closed_ = true;
-      break;
-    }
-    short events = static_cast<short>((read ? POLLIN : 0) | (output_.empty() ? 0 : POLLOUT));
+    if (!send_closed_ && !send_pending()) send_closed_ = true;  // what the server sent is still read
+    bool sending = !send_closed_ && !output_.empty();
+    short events = static_cast<short>((read ? POLLIN : 0) | (sending ? POLLOUT : 0));
     pollfd ready{fd_.get(), events, 0};
     if (::poll(&ready, 1, 10) <= 0 || !read || (ready.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     ssize_t received = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);

@@ -92,7 +92,8 @@ class H2Client {
   std::map<std::int32_t, Upload> uploads_;
   std::map<std::int32_t, Answer> answers_;
   std::optional<std::uint32_t> goaway_error_;
-  bool closed_ = false;
+  bool closed_ = false;       // the server closed the connection (all it sent was read)
+  bool send_closed_ = false;  // the server takes no more bytes
 };
 
 }  // namespace zorv_test
