@@ -179,7 +179,8 @@ void Http1Session::on_header(beast::error_code error) {
 // A body is admitted whole before its first byte is read: the process
 // holds its announced length (the largest body allowed when it is sent in
 // chunks) within the cap on request bodies, or reading waits its turn,
-// while the header time-out runs on. An admitted body is read to its end,
+// while the header time-out runs on (a client that hangs up meanwhile
+// leaves the line at once). An admitted body is read to its end,
 // a part at a time, each part within the body time-out of the one before;
 // so bodies never stall each other half-read, and the cap is never
 // passed.
@@ -189,7 +190,9 @@ void Http1Session::read_body() {
     if (!body_held_.try_add(std::max<std::size_t>(announced, 1), body_turn_)) {
       body_pause_.expires_after(kBodyPause);
       body_pause_.async_wait([self = shared_from_this()](beast::error_code error) {
-        if (!error && !self->closed_) self->read_body();
+        if (error || self->closed_) return;
+        if (hung_up(self->socket_.native_handle())) return self->close();  // its place in line goes with it
+        self->read_body();
       });
       return;
     }
