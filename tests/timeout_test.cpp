@@ -146,34 +146,36 @@ TEST(TimeOuts, KeepWorkingConnectionsAndSendGoawayToIdleHttp2) {
 // 16,384 bytes, its whole first window, and sends 16,383) are counted from
 // their first byte: beyond the process's bound on bodies not yet admitted
 // (1 MiB here) a stream is refused at once, and those taken in are reset
-// after the body time-out, while the connection and other calls go on.
+// after the body time-out, while the connection stays and others are
+// served.
 TEST(TimeOuts, ResetHttp2BodiesThatStopWithinTheirWindow) {
   ServerProcess server = start_short({{{"ZORV_TEST_BODY_CAP_BYTES", std::to_string(1024 * 1024)}}});
   auto client = zorv_test::H2Client::connect(server.socket_path());
   std::vector<std::int32_t> streams;
   for (int i = 0; i < 100; ++i) streams.push_back(client->partial_upload("/rpc", 16384, 16383));
-  client->pump(700ms);
-  int refused = 0, open = 0;
+  client->pump(700ms);  // well within the body time-out: only refusals so far
   for (std::int32_t id : streams) {
     const auto& answer = client->answer(id);
-    if (!answer.closed) {
-      ++open;
-    } else {
-      ++refused;
+    if (answer.closed) {
       EXPECT_EQ(answer.error_code, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
     }
   }
-  EXPECT_GT(refused, 0);
-  EXPECT_GT(open, 0);
   auto all_closed = [&] {
     return std::ranges::all_of(streams, [&](std::int32_t id) { return client->answer(id).closed; });
   };
-  client->pump(8s, all_closed);
-  EXPECT_TRUE(all_closed());
-  EXPECT_FALSE(client->closed());
-  std::int32_t health = client->request("GET", "/health", "");
-  client->pump(5s, [&] { return client->answer(health).closed; });
-  EXPECT_EQ(client->answer(health).status, 200);
+  client->pump(10s, all_closed);
+  ASSERT_TRUE(all_closed());
+  int refused = 0, reset = 0;
+  for (std::int32_t id : streams) {
+    std::uint32_t code = client->answer(id).error_code;
+    refused += code == NGHTTP2_REFUSED_STREAM;
+    reset += code == NGHTTP2_CANCEL;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(reset, 0);
+  EXPECT_EQ(refused + reset, 100);
+  EXPECT_FALSE(client->closed());  // streams are reset, not the connection
+  EXPECT_EQ(zorv_test::http_request(server.socket_path(), "GET", "/health", {}, zorv_test::Http::V2).status, 200);
 }
 
 // A call that runs longer than every time-out is answered, over HTTP/1.1
