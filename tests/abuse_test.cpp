@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -48,6 +50,12 @@ ServerProcess start(ServerOptions options = {}) {
     std::abort();
   }
   return std::move(*started);
+}
+
+std::string fmt_hex(std::size_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", value);
+  return text;
 }
 
 std::size_t resident_bytes(pid_t pid) {
@@ -196,6 +204,48 @@ TEST(Abuse, Http1BodiesBeyondTheProcessCapWaitTheirTurn) {
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(answer.body, R"({"id":1,"jsonrpc":"2.0","result":{"status":"ok"}})");
   }
+}
+
+// One h2c client sends 100 bodies at once that announce no length (each
+// reserved at the largest size until it ends, 50 times the process's cap
+// together), then 100 that announce none and never end, and stops
+// reading. Every body's reservation ends with it and the client's share
+// bounds the rest, so the bodies of other clients are still admitted and
+// answered: an HTTP/1.1 chunked body, one sent after "100 Continue", and
+// an h2c body larger than its first window.
+TEST(Abuse, BodiesWithoutLengthLeaveRoomForOthers) {
+  ServerProcess server = start();
+  const std::string call = R"({"jsonrpc":"2.0","method":"rpc.health","id":1})";
+  const std::string reply = R"({"id":1,"jsonrpc":"2.0","result":{"status":"ok"}})";
+  auto attacker = H2Client::connect(server.socket_path());
+  std::vector<std::int32_t> burst;
+  for (int i = 0; i < 100; ++i) burst.push_back(attacker->post_without_length("/rpc", call));
+  auto all_answered = [&] {
+    return std::ranges::all_of(burst, [&](std::int32_t id) { return attacker->answer(id).closed; });
+  };
+  attacker->pump(20s, all_answered);
+  ASSERT_TRUE(all_answered());
+  for (std::int32_t id : burst) EXPECT_EQ(attacker->answer(id).body, reply);
+  for (int i = 0; i < 100; ++i) attacker->unending_upload("/rpc", 1000);
+  attacker->pump(300ms, {}, false);
+
+  std::string chunked = zorv_test::raw_exchange(
+      server.socket_path(), "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                fmt_hex(call.size()) + "\r\n" + call + "\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.starts_with("HTTP/1.1 200 OK\r\n")) << chunked;
+  EXPECT_NE(chunked.find(reply), std::string::npos);
+  std::string continued = zorv_test::raw_exchange(
+      server.socket_path(), "POST /rpc HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                                std::to_string(call.size()) + "\r\n\r\n" + call);
+  EXPECT_TRUE(continued.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << continued;
+  EXPECT_NE(continued.find(reply), std::string::npos);
+  std::string large = call;
+  large.resize(20 * 1024, ' ');
+  auto other = H2Client::connect(server.socket_path());
+  std::int32_t upload = other->request("POST", "/rpc", large);
+  other->pump(10s, [&] { return other->answer(upload).closed; });
+  EXPECT_EQ(other->answer(upload).status, 200);
+  EXPECT_EQ(other->answer(upload).body, reply);
 }
 
 // A client that opens no window (SETTINGS_INITIAL_WINDOW_SIZE 0) and asks

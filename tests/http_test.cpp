@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,12 @@ const std::string kRpcHealthReply = R"({"id":7,"jsonrpc":"2.0","result":{"status
 const std::string kDescriptor =
     "{\"description\":\"Zorv Voice Server \xE2\x80\x94 JSON-RPC 2.0 voice transcription service\",\"name\":\"zorv_voice\","
     "\"protocol\":\"openrpc\",\"socket\":\"rpc\",\"title\":\"Zorv Voice Server\",\"version\":\"0.5.0\"}";
+
+std::string fmt_hex(std::size_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", value);
+  return text;
+}
 
 // One server for each suite: these routes keep no state.
 class ServerSuite : public zorv_test::SuiteServer<> {
@@ -214,6 +221,47 @@ TEST_F(Http1WireTest, ReportsABrokenChunkedBody) {
   std::string reply = raw("POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n");
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
   EXPECT_THAT(reply, HasSubstr("\r\n\r\nFailed to buffer the request body: "));
+}
+
+// A request whose body cannot be framed for certain is refused (501 for a
+// coding the server does not know, else 400) and its connection closed,
+// so that nothing after it is read as a request: the health request sent
+// behind each stays unanswered. Plain chunked framing keeps the connection.
+TEST_F(Http1WireTest, RefusesAmbiguousFramingAndCloses) {
+  const std::string length = "Content-Length: " + std::to_string(kRpcHealth.size()) + "\r\n";
+  const std::string chunked = fmt_hex(kRpcHealth.size()) + "\r\n" + kRpcHealth + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;  // header fields after Host
+    std::string body;
+    std::string status_line;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"chunked alone", "Transfer-Encoding: chunked\r\n", chunked, "HTTP/1.1 200 OK", true},
+      {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n" + length, kRpcHealth,
+       "HTTP/1.1 400 Bad Request", false},
+      {"unknown coding and a length", "Transfer-Encoding: foo\r\n" + length, kRpcHealth,
+       "HTTP/1.1 501 Not Implemented", false},
+      {"compressed then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked, "HTTP/1.1 501 Not Implemented",
+       false},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked,
+       "HTTP/1.1 400 Bad Request", false},
+      {"chunked and a length", "Transfer-Encoding: chunked\r\n" + length, chunked, "HTTP/1.1 400 Bad Request", false},
+      {"a length and chunked", length + "Transfer-Encoding: chunked\r\n", chunked, "HTTP/1.1 400 Bad Request", false},
+      {"two different lengths", length + "Content-Length: 3\r\n", kRpcHealth, "HTTP/1.1 400 Bad Request", false},
+      {"a length that is no number", "Content-Length: 4x\r\n", "abcd", "HTTP/1.1 400 Bad Request", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply =
+        raw("POST /rpc HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + c.body + "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(reply, StartsWith(c.status_line + "\r\n"));
+    EXPECT_EQ(reply.find(kHealth) != std::string::npos, c.kept) << reply;
+    if (!c.kept) {
+      EXPECT_THAT(reply, HasSubstr("\r\nConnection: close\r\n"));
+    }
+  }
 }
 
 }  // namespace

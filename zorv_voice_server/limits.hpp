@@ -8,12 +8,12 @@
 namespace zorv_voice_server {
 
 struct ServerLimits {
-  // HTTP/1.1: a request's header must be complete this long after its first
-  // byte arrived.
+  // A request's header (HTTP/1.1), or a header block (HTTP/2), must be
+  // complete this long after its first byte arrived.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
   // A request body that sends nothing for this long is given up: HTTP/1.1
-  // closes the connection, HTTP/2 resets the stream (for an admitted body,
-  // whose window is open).
+  // closes the connection, HTTP/2 resets the stream (for a body the client
+  // may go on sending: admitted, or within its first window).
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
   // A connection with no request under way and nothing received for this
   // long is closed (HTTP/2 with GOAWAY); also the longest a written answer
@@ -26,8 +26,8 @@ struct ServerLimits {
   // taken in at once; a larger one waits, its window shut, until it is
   // admitted (its whole length reserved), and then has admitted_window.
   // Bytes of bodies waiting for admission are bounded by this window times
-  // the streams, per connection; the connection's own window is always
-  // given back.
+  // the streams, per connection, and by process_body_bytes for the
+  // process; the connection's own window is always given back.
   std::uint32_t stream_window = 16 * 1024;
   std::uint32_t admitted_window = 256 * 1024;
   std::uint32_t connection_window = 1024 * 1024;
@@ -47,7 +47,9 @@ struct ServerLimits {
   // HTTP/2 larger than its first window) is read only once its whole
   // announced length (2 MiB when it announces none) fits under it. A body
   // admitted that way must keep arriving: one that sends nothing for the
-  // body time-out is given up.
+  // body time-out is given up. HTTP/2 bytes taken in before admission are
+  // bounded by the same amount on their own (beyond it a stream is
+  // refused).
   std::size_t process_body_bytes = 64 * 1024 * 1024;
   // Large buffers released before free heap memory goes back to the system.
   std::size_t trim_after_bytes = 16 * 1024 * 1024;

@@ -34,8 +34,8 @@ nghttp2_session_callbacks* make_callbacks() {
         return client_of(user_data).on_data(stream_id, view(data, length));
       });
   nghttp2_session_callbacks_set_on_stream_close_callback(
-      callbacks, [](nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
-        return client_of(user_data).on_stream_close(stream_id);
+      callbacks, [](nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
+        return client_of(user_data).on_stream_close(stream_id, error_code);
       });
   nghttp2_session_callbacks_set_on_frame_recv_callback(
       callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -71,18 +71,27 @@ H2Client::~H2Client() {
 }
 
 std::int32_t H2Client::request(std::string_view method, std::string_view path, std::string body, bool end_body) {
-  return submit(method, path, {std::move(body), 0, 0, end_body});
+  std::size_t length = body.size();
+  return submit(method, path, {std::move(body), 0, 0, end_body, end_body ? std::optional(length) : std::nullopt});
 }
 
 std::int32_t H2Client::unending_upload(std::string_view path, std::size_t bytes) {
-  return submit("POST", path, {{}, bytes, 0, false});
+  return submit("POST", path, {{}, bytes, 0, false, std::nullopt});
+}
+
+std::int32_t H2Client::post_without_length(std::string_view path, std::string body) {
+  return submit("POST", path, {std::move(body), 0, 0, true, std::nullopt});
+}
+
+std::int32_t H2Client::partial_upload(std::string_view path, std::size_t announced, std::size_t sent) {
+  return submit("POST", path, {{}, sent, 0, false, announced});
 }
 
 std::int32_t H2Client::submit(std::string_view method, std::string_view path, Upload upload) {
-  std::string length = std::to_string(upload.body.size() + upload.filler);
+  std::string length = upload.announced ? std::to_string(*upload.announced) : std::string();
   std::vector<nghttp2_nv> headers = {header(":method", method), header(":scheme", "http"),
                                      header(":authority", "localhost"), header(":path", path)};
-  if (upload.end) headers.push_back(header("content-length", length));
+  if (upload.announced) headers.push_back(header("content-length", length));
   nghttp2_data_provider provider{};
   provider.read_callback = [](nghttp2_session*, std::int32_t stream_id, std::uint8_t* out, std::size_t length,
                               std::uint32_t* flags, nghttp2_data_source*, void* user_data) {
@@ -123,8 +132,9 @@ int H2Client::on_data(std::int32_t stream_id, std::string_view data) {
   return 0;
 }
 
-int H2Client::on_stream_close(std::int32_t stream_id) {
+int H2Client::on_stream_close(std::int32_t stream_id, std::uint32_t error_code) {
   answers_[stream_id].closed = true;
+  answers_[stream_id].error_code = error_code;
   uploads_.erase(stream_id);
   return 0;
 }
@@ -153,18 +163,16 @@ bool H2Client::send_pending() {
 }
 
 void H2Client::flush() {
-  if (!closed_ && !send_pending()) closed_ = true;
+  if (!closed_ && !send_closed_ && !send_pending()) send_closed_ = true;
 }
 
 void H2Client::pump(std::chrono::milliseconds time, const std::function<bool()>& done, bool read) {
   auto deadline = std::chrono::steady_clock::now() + time;
   std::vector<std::uint8_t> buffer(64 * 1024);
   while (!closed_ && !(done && done()) && std::chrono::steady_clock::now() < deadline) {
-    if (!send_pending()) {
-      closed_ = true;
-      break;
-    }
-    short events = static_cast<short>((read ? POLLIN : 0) | (output_.empty() ? 0 : POLLOUT));
+    if (!send_closed_ && !send_pending()) send_closed_ = true;  // what the server sent is still read
+    bool sending = !send_closed_ && !output_.empty();
+    short events = static_cast<short>((read ? POLLIN : 0) | (sending ? POLLOUT : 0));
     pollfd ready{fd_.get(), events, 0};
     if (::poll(&ready, 1, 10) <= 0 || !read || (ready.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     ssize_t received = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);

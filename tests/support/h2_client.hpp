@@ -25,6 +25,7 @@ class H2Client {
     int status = 0;
     std::string body;
     bool closed = false;  // the stream is closed (answered or reset)
+    std::uint32_t error_code = 0;  // of its closing (NGHTTP2_NO_ERROR when answered)
   };
 
   // Connects and queues the preface with SETTINGS_INITIAL_WINDOW_SIZE =
@@ -41,6 +42,12 @@ class H2Client {
   std::int32_t request(std::string_view method, std::string_view path, std::string body, bool end_body = true);
   // A POST whose body is `bytes` bytes of 'x' and then never ends.
   std::int32_t unending_upload(std::string_view path, std::size_t bytes);
+  // A POST of `body` that announces no content-length (as some clients
+  // send every body).
+  std::int32_t post_without_length(std::string_view path, std::string body);
+  // A POST that announces `announced` bytes, sends `sent` bytes of 'x' and
+  // then nothing more.
+  std::int32_t partial_upload(std::string_view path, std::size_t announced, std::size_t sent);
   // Queues RST_STREAM (CANCEL) for the stream (a request not yet flushed is
   // dropped instead).
   void reset(std::int32_t stream_id);
@@ -61,7 +68,7 @@ class H2Client {
   // nghttp2 callbacks.
   int on_header(std::int32_t stream_id, std::string_view name, std::string_view value);
   int on_data(std::int32_t stream_id, std::string_view data);
-  int on_stream_close(std::int32_t stream_id);
+  int on_stream_close(std::int32_t stream_id, std::uint32_t error_code);
   int on_frame(const nghttp2_frame* frame);
   ssize_t read_body(std::int32_t stream_id, std::uint8_t* out, std::size_t length, std::uint32_t* flags);
 
@@ -71,6 +78,7 @@ class H2Client {
     std::size_t filler = 0;  // bytes of 'x' after the body
     std::size_t offset = 0;
     bool end = true;
+    std::optional<std::size_t> announced;  // content-length sent, if any
   };
 
   std::int32_t submit(std::string_view method, std::string_view path, Upload upload);
@@ -84,7 +92,8 @@ class H2Client {
   std::map<std::int32_t, Upload> uploads_;
   std::map<std::int32_t, Answer> answers_;
   std::optional<std::uint32_t> goaway_error_;
-  bool closed_ = false;
+  bool closed_ = false;       // the server closed the connection (all it sent was read)
+  bool send_closed_ = false;  // the server takes no more bytes
 };
 
 }  // namespace zorv_test

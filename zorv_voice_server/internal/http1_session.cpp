@@ -65,6 +65,49 @@ void write_head(std::string& head, unsigned version, const Response& response, b
   head += "\r\n";
 }
 
+// Header errors of a request whose body cannot be framed for certain
+// (lengths that conflict or do not parse, a length beside chunked coding).
+bool framing_error(beast::error_code error) {
+  return error == http::error::bad_content_length || error == http::error::multiple_content_length ||
+         error == http::error::bad_transfer_encoding;
+}
+
+// The status that refuses a request's Transfer-Encoding, or 0 when it has
+// none or exactly "chunked" alone. Only chunked is known: any other coding
+// is not implemented (501); chunked that is not the last coding, comes
+// twice, or stands beside a Content-Length, and any coding in an HTTP/1.0
+// request, leave the body's end unknown (400). Either way the connection
+// closes after the answer, since its next bytes cannot be told apart.
+unsigned transfer_coding_refusal(const http::request<http::string_body>& request) {
+  auto [first, last] = request.equal_range(http::field::transfer_encoding);
+  if (first == last) return 0;
+  if (request.version() < 11) return 400;
+  bool chunked_last = false, chunked_seen = false, unknown = false;
+  for (auto field = first; field != last; ++field) {
+    std::string_view list = field->value();
+    while (true) {
+      std::size_t comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      coding = coding.substr(0, coding.find(';'));  // parameters play no part
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) {
+        bool chunked = beast::iequals(coding, "chunked");
+        if (chunked && chunked_seen) return 400;
+        chunked_seen = chunked_seen || chunked;
+        unknown = unknown || !chunked;
+        chunked_last = chunked;
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  if (chunked_seen && !chunked_last) return 400;
+  if (unknown) return 501;
+  if (!chunked_seen || request.count(http::field::content_length) != 0) return 400;
+  return 0;
+}
+
 bool expects_continue(const http::request<http::string_body>& request) {
   return request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue");
 }
@@ -121,7 +164,9 @@ void Http1Session::read_header() {
 
 void Http1Session::on_header(beast::error_code error) {
   if (error == http::error::body_limit) return route(BodyStatus::TooLarge, {});
+  if (framing_error(error)) return refuse(400);
   if (error) return close();
+  if (unsigned status = transfer_coding_refusal(parser_->get()); status != 0) return refuse(status);
   if (parser_->is_done()) return route(BodyStatus::Complete, {});
   if (!expects_continue(parser_->get())) return read_body();
   boost::asio::async_write(socket_, boost::asio::buffer(kContinue, sizeof kContinue - 1),
@@ -134,7 +179,8 @@ void Http1Session::on_header(beast::error_code error) {
 // A body is admitted whole before its first byte is read: the process
 // holds its announced length (the largest body allowed when it is sent in
 // chunks) within the cap on request bodies, or reading waits its turn,
-// while the header time-out runs on. An admitted body is read to its end,
+// while the header time-out runs on (a client that hangs up meanwhile
+// leaves the line at once). An admitted body is read to its end,
 // a part at a time, each part within the body time-out of the one before;
 // so bodies never stall each other half-read, and the cap is never
 // passed.
@@ -144,7 +190,9 @@ void Http1Session::read_body() {
     if (!body_held_.try_add(std::max<std::size_t>(announced, 1), body_turn_)) {
       body_pause_.expires_after(kBodyPause);
       body_pause_.async_wait([self = shared_from_this()](beast::error_code error) {
-        if (!error && !self->closed_) self->read_body();
+        if (error || self->closed_) return;
+        if (hung_up(self->socket_.native_handle())) return self->close();  // its place in line goes with it
+        self->read_body();
       });
       return;
     }
@@ -187,6 +235,17 @@ void Http1Session::route(BodyStatus status, std::string body_error) {
   };
   context_.router.handle(std::move(request), std::move(respond), *client_, &call_cancelled_);
   if (call_cancelled_) watch_for_hang_up();  // the call went to the pool; its answer comes later
+}
+
+// A request whose body cannot be framed is answered with `status` and
+// an empty body, and the connection closed.
+void Http1Session::refuse(unsigned status) {
+  deadline_.clear();
+  close_after_write_ = true;
+  version_ = 11;
+  Response response;
+  response.status = status;
+  respond(std::move(response));
 }
 
 // Nothing is read while a call is under way, but a client that closes its

@@ -44,6 +44,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   void on_body_part(boost::beast::error_code error);
   void on_body(boost::beast::error_code error);
   void route(BodyStatus status, std::string body_error);
+  void refuse(unsigned status);
   void watch_for_hang_up();
   void drop_call();
   void respond(Response response);

@@ -102,6 +102,30 @@ std::size_t unsent_size(const Response& response) { return response.send_body ? 
 
 }  // namespace
 
+void HeaderBlockWatch::feed(const std::uint8_t* data, std::size_t length) {
+  while (length != 0) {
+    if (skip_ != 0) {
+      std::size_t passed = std::min(skip_, length);
+      skip_ -= passed;
+      data += passed;
+      length -= passed;
+      continue;
+    }
+    std::size_t taken = std::min(kFrameHeader - have_, length);
+    std::copy_n(data, taken, header_ + have_);
+    have_ += taken;
+    data += taken;
+    length -= taken;
+    if (have_ < kFrameHeader) return;
+    have_ = 0;
+    skip_ = std::size_t{header_[0]} << 16 | std::size_t{header_[1]} << 8 | header_[2];
+    std::uint8_t type = header_[3];
+    bool block = type == NGHTTP2_HEADERS || type == NGHTTP2_PUSH_PROMISE || type == NGHTTP2_CONTINUATION;
+    bool was_open = std::exchange(open_, block && (header_[4] & NGHTTP2_FLAG_END_HEADERS) == 0);
+    if (open_ && !was_open) ++begun_;
+  }
+}
+
 Http2Session::Http2Session(UnixSocket socket, std::string already_read, const ServerContext& context)
     : socket_(std::move(socket)),
       context_(context),
@@ -110,6 +134,7 @@ Http2Session::Http2Session(UnixSocket socket, std::string already_read, const Se
       idle_(socket_.get_executor()),
       admission_retry_(socket_.get_executor()),
       body_deadline_(socket_.get_executor()),
+      header_block_deadline_(socket_.get_executor()),
       answers_deadline_(socket_.get_executor()) {}
 
 Http2Session::~Http2Session() = default;
@@ -139,8 +164,28 @@ void Http2Session::start() {
   idle_.set(last_read_ + context_.limits.idle_timeout, shared_from_this(), &Http2Session::on_idle_deadline);
   std::string input = std::exchange(pending_input_, {});
   if (!receive(reinterpret_cast<const std::uint8_t*>(input.data()), input.size())) return close();
+  watch_header_block();
   flush();
   read();
+}
+
+// A header block left open holds up the whole connection: it must be
+// complete within the header time-out of the frame that began it, or the
+// connection is closed. A body partly received is watched from then on
+// (watch_bodies), so that a small body that comes whole arms no timer.
+void Http2Session::watch_header_block() {
+  if (bodies_receiving_ != 0) watch_bodies();
+  if (!header_block_.open() || header_block_watched_ == header_block_.begun()) return;
+  header_block_watched_ = header_block_.begun();
+  header_block_deadline_.set(Deadline::Clock::now() + context_.limits.header_timeout, shared_from_this(),
+                             &Http2Session::on_header_block_deadline);
+}
+
+void Http2Session::on_header_block_deadline() {
+  if (closed_ || !header_block_.open()) return;
+  if (header_block_watched_ == header_block_.begun()) return close();
+  header_block_watched_ = 0;  // a later block is open: its own time-out runs from now
+  watch_header_block();
 }
 
 void Http2Session::read() {
@@ -154,6 +199,7 @@ void Http2Session::read() {
 
 void Http2Session::on_read(boost::system::error_code error, std::size_t length) {
   if (error || !receive(read_buffer_.get(), length)) return close();
+  watch_header_block();
   last_read_ = Deadline::Clock::now();
   idle_.set(last_read_ + context_.limits.idle_timeout, shared_from_this(), &Http2Session::on_idle_deadline);
   flush();
@@ -161,6 +207,7 @@ void Http2Session::on_read(boost::system::error_code error, std::size_t length) 
 }
 
 bool Http2Session::receive(const std::uint8_t* data, std::size_t length) {
+  header_block_.feed(data, length);
   receiving_ = true;
   bool accepted = nghttp2_session_mem_recv(session_.get(), data, length) >= 0;
   receiving_ = false;
@@ -188,6 +235,9 @@ int Http2Session::on_header(std::int32_t stream_id, std::string_view name, std::
 // The connection's window is given back at once: what a client may send
 // unasked is bounded by its streams' windows. A stream's window is given
 // back only for a body admitted whole, or one whose bytes are discarded.
+// Every byte a body takes is counted from the first: before admission
+// under the process's bound on such bytes (a stream that would pass it is
+// refused), then in its reservation.
 int Http2Session::on_data(std::int32_t stream_id, std::string_view data) {
   nghttp2_session_consume_connection(session_.get(), data.size());
   auto stream = streams_.find(stream_id);
@@ -195,26 +245,72 @@ int Http2Session::on_data(std::int32_t stream_id, std::string_view data) {
   Stream& entry = stream->second;
   Request& request = entry.request;
   bool too_large = request.body.size() + data.size() > kMaxBodyBytes || entry.announced.value_or(0) > kMaxBodyBytes;
-  if (request.body_status == BodyStatus::Complete && too_large) {
+  if (request.body_status == BodyStatus::Complete && too_large && !entry.given_up) {
     request.body_status = BodyStatus::TooLarge;
     std::string().swap(request.body);
-    body_bytes_ -= entry.body_held.bytes();
+    body_bytes_ -= entry.body_held.bytes() + entry.early.bytes();
     entry.body_held.reset();
+    entry.early.reset();
     entry.admitted = false;
     entry.turn.leave();
+    body_done(entry);
   }
-  if (request.body_status != BodyStatus::Complete) {
+  if (request.body_status != BodyStatus::Complete || entry.given_up) {
     nghttp2_session_consume_stream(session_.get(), stream_id, data.size() + std::exchange(entry.unconsumed, 0));
     return 0;
   }
   request.body.append(data);
   entry.unconsumed += data.size();
+  entry.last_data = Deadline::Clock::now();
+  if (!entry.receiving && !entry.ended) {
+    entry.receiving = true;
+    ++bodies_receiving_;
+  }
   if (entry.admitted) {
     take_body_part(stream_id, entry);
-  } else if (entry.announced.value_or(kMaxBodyBytes) > context_.limits.stream_window) {
-    admit_waiting();  // this stream in its turn
+    return 0;
   }
+  std::size_t taken = request.body.capacity();
+  if (taken > entry.early.bytes()) {
+    std::size_t more = taken - entry.early.bytes();
+    if (!entry.early.try_add(more)) {
+      give_up(stream_id, entry, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
+    body_bytes_ += more;
+  }
+  if (needs_admission(entry)) admit_waiting();  // this stream in its turn
   return 0;
+}
+
+// A body longer than its first window (or of unknown length) is taken in
+// only once admitted; one that fits is taken in at once.
+bool Http2Session::needs_admission(const Stream& entry) const {
+  return entry.announced.value_or(kMaxBodyBytes) > context_.limits.stream_window;
+}
+
+// The stream's body is no longer being received (complete, discarded or
+// given up).
+void Http2Session::body_done(Stream& entry) {
+  if (entry.receiving) {
+    entry.receiving = false;
+    --bodies_receiving_;
+  }
+}
+
+// The service resets the stream: its bytes, reservation and place in line
+// go at once, not only once the reset is sent (which waits on a client
+// that may read nothing).
+void Http2Session::give_up(std::int32_t stream_id, Stream& entry, std::uint32_t error) {
+  entry.given_up = true;
+  body_done(entry);
+  body_bytes_ -= entry.body_held.bytes() + entry.early.bytes();
+  entry.body_held.reset();
+  entry.early.reset();
+  entry.admitted = false;
+  entry.turn.leave();
+  std::string().swap(entry.request.body);
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, error);
 }
 
 // Gives the bytes received back to the admitted body's window, and starts
@@ -233,13 +329,19 @@ void Http2Session::take_body_part(std::int32_t stream_id, Stream& entry) {
 
 // Reserves the body's whole announced length (the largest body allowed
 // when it announces none), within the connection's share and the process's
-// cap, and opens its window. A connection with nothing held may always
-// admit one body, so that each connection makes progress.
+// cap, and opens its window. A connection with nothing else held may
+// always admit one body, so that each connection makes progress; one whose
+// share is full keeps no place in the process's line.
 bool Http2Session::admit(std::int32_t stream_id, Stream& entry) {
   std::size_t whole = std::max({entry.announced.value_or(kMaxBodyBytes), entry.request.body.size(), std::size_t{1}});
-  bool share = body_bytes_ == 0 || body_bytes_ + whole <= context_.limits.connection_body_bytes;
-  if (!share || !entry.body_held.try_add(whole, entry.turn)) return false;
-  body_bytes_ += whole;
+  std::size_t others = body_bytes_ - entry.early.bytes();
+  if (others != 0 && others + whole > context_.limits.connection_body_bytes) {
+    entry.turn.leave();  // the connection's own bodies must end first: it holds up no one else meanwhile
+    return false;
+  }
+  if (!entry.body_held.try_add(whole, entry.turn)) return false;
+  body_bytes_ = others + whole;  // what it took so far is part of its reservation
+  entry.early.reset();
   entry.admitted = true;
   if (entry.announced) entry.request.body.reserve(whole);
   if (whole > context_.limits.stream_window) {
@@ -255,8 +357,8 @@ bool Http2Session::admit(std::int32_t stream_id, Stream& entry) {
 void Http2Session::admit_waiting() {
   bool waiting = false;
   for (auto& [stream_id, entry] : streams_) {
-    if (entry.admitted || entry.ended || entry.unconsumed == 0) continue;
-    if (entry.request.body_status != BodyStatus::Complete) continue;
+    if (entry.admitted || entry.ended || entry.given_up || entry.unconsumed == 0) continue;
+    if (entry.request.body_status != BodyStatus::Complete || !needs_admission(entry)) continue;
     if (waiting) {
       entry.turn.leave();
     } else if (admit(stream_id, entry)) {
@@ -280,8 +382,10 @@ void Http2Session::on_admission_retry() {
   flush();
 }
 
-// An admitted body has its window open: one that sends nothing for the
-// body time-out is given up (RST_STREAM), and its reservation with it.
+// A body the client may go on sending (admitted, or within its first
+// window) that sends nothing for the body time-out is given up, and its
+// bytes and reservation with it. A body waiting for admission waits on the
+// service, not the client: it has no time-out until admitted.
 void Http2Session::watch_bodies() {
   if (bodies_watched_) return;  // the deadline set fires no later than this body's
   bodies_watched_ = true;
@@ -295,10 +399,10 @@ void Http2Session::on_body_deadline() {
   auto now = Deadline::Clock::now();
   auto next = Deadline::Clock::time_point::max();
   for (auto& [stream_id, entry] : streams_) {
-    if (!entry.admitted || entry.ended) continue;
+    if (!entry.receiving || (!entry.admitted && needs_admission(entry))) continue;
     auto due = entry.last_data + context_.limits.body_timeout;
     if (due <= now) {
-      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+      give_up(stream_id, entry, NGHTTP2_CANCEL);
     } else {
       next = std::min(next, due);
     }
@@ -307,6 +411,7 @@ void Http2Session::on_body_deadline() {
     bodies_watched_ = true;
     body_deadline_.set(next, shared_from_this(), &Http2Session::on_body_deadline);
   }
+  if (admission_retry_armed_) admit_waiting();  // room may have been made
   flush();
 }
 
@@ -314,19 +419,23 @@ int Http2Session::on_request_end(std::int32_t stream_id) {
   auto stream = streams_.find(stream_id);
   if (stream == streams_.end()) return 0;
   Stream& entry = stream->second;
+  if (entry.given_up) return 0;
   entry.ended = true;
   entry.turn.leave();
+  body_done(entry);
   // From now on the body holds what its string takes: a reservation for a
   // body that announced no length shrinks to it, and a body received whole
-  // within its first window is counted.
+  // within its first window moves from the bytes taken before admission
+  // into the process's count.
   std::size_t held = entry.body_held.bytes();
   std::size_t taken = entry.request.body.capacity();
-  body_bytes_ = body_bytes_ - held + taken;
+  body_bytes_ = body_bytes_ - held - entry.early.bytes() + taken;
   if (taken > held) {
     entry.body_held.add(taken - held);
   } else {
     entry.body_held.keep(taken);
   }
+  entry.early.reset();
   // The answer's bytes are held from the pool's thread, before they reach
   // this connection's thread, so that a burst of calls stops rendering as
   // soon as their answers pile up.
@@ -346,7 +455,8 @@ int Http2Session::on_stream_close(std::int32_t stream_id) {
   if (stream == streams_.end()) return 0;
   Stream& entry = stream->second;
   if (entry.cancelled) entry.cancelled->store(true);  // its call is dropped, or its answer discarded
-  body_bytes_ -= entry.body_held.bytes();
+  body_done(entry);
+  body_bytes_ -= entry.body_held.bytes() + entry.early.bytes();
   answers_taken(entry.response.body.size() - entry.handed);
   bool output_pending = writing_ || output_size_ != 0;
   if (entry.referenced && output_pending) {
@@ -521,6 +631,7 @@ void Http2Session::close() {
   idle_.cancel();
   admission_retry_.cancel();
   body_deadline_.cancel();
+  header_block_deadline_.cancel();
   answers_deadline_.cancel();
   client_->close();
   for (auto& [stream_id, entry] : streams_) {
@@ -530,6 +641,7 @@ void Http2Session::close() {
   // referred to may go with their streams.
   streams_.clear();
   body_bytes_ = 0;
+  bodies_receiving_ = 0;
   unsent_ = 0;
   boost::system::error_code ignored;
   socket_.shutdown(UnixSocket::shutdown_both, ignored);

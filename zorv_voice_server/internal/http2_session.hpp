@@ -20,11 +20,36 @@
 
 namespace zorv_voice_server {
 
+// Follows the frame boundaries of what an HTTP/2 client sends, from its
+// connection preface on, to tell whether it stopped inside a header block
+// (HEADERS or PUSH_PROMISE, then CONTINUATION frames until one carries
+// END_HEADERS), during which no other frame of the connection may come.
+class HeaderBlockWatch {
+ public:
+  void feed(const std::uint8_t* data, std::size_t length);
+  bool open() const { return open_; }
+  // Counts the header blocks begun without END_HEADERS.
+  std::uint64_t begun() const { return begun_; }
+
+ private:
+  static constexpr std::size_t kFrameHeader = 9;
+  std::size_t skip_ = 24;  // bytes still to pass: the preface, then each frame's payload
+  std::uint8_t header_[kFrameHeader] = {};
+  std::size_t have_ = 0;  // bytes of the next frame header so far
+  bool open_ = false;
+  std::uint64_t begun_ = 0;
+};
+
 // Bounds of one connection (see ServerLimits): at most
 // max_concurrent_streams streams; a request body larger than its first
 // window is taken in only once admitted whole, under the connection's
-// connection_body_bytes and the process's cap, and is reset if it then
-// stalls for the body time-out; the connection's calls wait in its queue
+// connection_body_bytes and the process's cap; the bytes a body sends
+// before it is admitted count against the connection and the process's
+// bound on such bytes (beyond it the stream is refused); a body that
+// stops while the client may send (admitted, or within its first window)
+// is reset after the body time-out, its bytes and reservation given back
+// at once; a header block left open is closed with the connection after
+// the header time-out; the connection's calls wait in its queue
 // of the pool while its unsent answers pass connection_unsent_bytes; a
 // client that resets streams faster than the reset rate loses the
 // connection; a connection that receives nothing for the idle time-out
@@ -62,15 +87,18 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
  private:
   struct Stream {
-    explicit Stream(MemoryBudget& memory) : body_held(memory), turn(memory) {}
+    explicit Stream(MemoryBudget& memory) : body_held(memory), early(memory), turn(memory) {}
     Request request;
     HeldBytes body_held;          // the body's reservation, or what it takes when received whole
+    UnadmittedBytes early;        // what it took before its admission (or its end)
     std::optional<std::size_t> announced;  // its content-length, if sent
     bool admitted = false;        // its whole length is reserved, its window open
     BudgetTurn turn;              // its place in the process's line while it waits
     bool ended = false;           // its body is complete (END_STREAM)
+    bool receiving = false;       // some of its body came, not yet all of it
+    bool given_up = false;        // reset by the service; nothing more of it is taken
     std::size_t unconsumed = 0;   // received bytes not yet given back to the stream's window
-    Deadline::Clock::time_point last_data;  // when an admitted body last sent bytes
+    Deadline::Clock::time_point last_data;  // when its body last sent bytes, or was admitted
     CancelFlag cancelled;         // set while the stream's call waits or runs
     Response response;
     std::size_t handed = 0;   // bytes of response.body handed to nghttp2 (read_response)
@@ -95,10 +123,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void respond(std::int32_t stream_id, Response response);
   bool admit(std::int32_t stream_id, Stream& entry);
   void take_body_part(std::int32_t stream_id, Stream& entry);
+  bool needs_admission(const Stream& entry) const;
+  void body_done(Stream& entry);
+  void give_up(std::int32_t stream_id, Stream& entry, std::uint32_t error);
   void admit_waiting();
   void on_admission_retry();
   void watch_bodies();
   void on_body_deadline();
+  void watch_header_block();
+  void on_header_block_deadline();
   void flush();
   void write_output();
   void on_written(boost::system::error_code error);
@@ -128,9 +161,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Deadline::Clock::time_point last_read_;
   boost::asio::steady_timer admission_retry_;  // admits waiting bodies once the process has room
   bool admission_retry_armed_ = false;
-  Deadline body_deadline_;        // the body time-out of the admitted bodies
+  Deadline body_deadline_;        // the body time-out of the bodies being received
   bool bodies_watched_ = false;   // body_deadline_ is set
-  std::size_t body_bytes_ = 0;    // sum of the streams' body_held
+  std::size_t bodies_receiving_ = 0;  // streams whose body is partly received
+  std::size_t body_bytes_ = 0;    // sum of the streams' body_held and early
+  HeaderBlockWatch header_block_;  // whether the client stopped inside a header block
+  Deadline header_block_deadline_;
+  std::uint64_t header_block_watched_ = 0;  // the header block the deadline is for
   std::size_t unsent_ = 0;        // answer bytes not yet handed to nghttp2
   Deadline answers_deadline_;     // the client must take some of them by then
   bool goaway_sent_ = false;

@@ -17,6 +17,14 @@ bool MemoryBudget::try_hold(std::size_t bytes, BudgetTurn& turn) {
   return false;
 }
 
+bool MemoryBudget::try_hold_unadmitted(std::size_t bytes) {
+  std::size_t held = unadmitted_.load();
+  do {
+    if (held + bytes > body_cap_) return false;
+  } while (!unadmitted_.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
 void MemoryBudget::leave(std::uint64_t place) {
   std::lock_guard lock(line_mutex_);
   line_.erase(place);

@@ -2,8 +2,10 @@
 // Process-wide accounting of the large buffers that clients make the
 // service hold: request bodies still being received or waiting for their
 // call. A large body is read only once its whole length fits under the
-// cap, in the order the bodies asked; freed heap memory is handed back to
-// the system after large buffers go.
+// cap, in the order the bodies asked; bytes a body sent before it was
+// admitted (within its first HTTP/2 window) are counted on their own, under
+// a bound of the same size. Freed heap memory is handed back to the system
+// after large buffers go.
 
 #include <atomic>
 #include <cstddef>
@@ -33,6 +35,12 @@ class MemoryBudget {
   bool try_hold(std::size_t bytes, BudgetTurn& turn);
   void release(std::size_t bytes);
 
+  // Bytes of bodies taken in before they were admitted: held only while
+  // they stay within the cap. They do not count against admission, so that
+  // bodies waiting for it cannot fill the room they wait for.
+  bool try_hold_unadmitted(std::size_t bytes);
+  void release_unadmitted(std::size_t bytes) { unadmitted_ -= bytes; }
+
   // Notes a large buffer (an answer, a read buffer) that was freed.
   void released_elsewhere(std::size_t bytes) { released_ += bytes; }
   // Returns the heap's free memory to the system when enough large buffers
@@ -44,6 +52,7 @@ class MemoryBudget {
   const std::size_t body_cap_;
   const std::size_t trim_after_;
   std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> unadmitted_{0};
   std::atomic<std::size_t> released_{0};
   std::mutex line_mutex_;
   std::set<std::uint64_t> line_;  // the places of the bodies waiting, first first; guarded by line_mutex_
@@ -96,7 +105,34 @@ class HeldBytes {
   }
   // Gives back all but `bytes` (when more are held).
   void keep(std::size_t bytes) {
-    if (bytes_ > bytes) budget_->release(bytes_ - std::exchange(bytes_, bytes));
+    if (bytes_ <= bytes) return;
+    budget_->release(bytes_ - bytes);
+    bytes_ = bytes;
+  }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  MemoryBudget* budget_;
+  std::size_t bytes_ = 0;
+};
+
+// Bytes of one body taken in before its admission, given back when reset
+// or destroyed. Touched by one thread.
+class UnadmittedBytes {
+ public:
+  explicit UnadmittedBytes(MemoryBudget& budget) : budget_(&budget) {}
+  ~UnadmittedBytes() { reset(); }
+  UnadmittedBytes(const UnadmittedBytes&) = delete;
+  UnadmittedBytes& operator=(const UnadmittedBytes&) = delete;
+
+  // Adds `bytes` only while the bound on such bytes allows.
+  bool try_add(std::size_t bytes) {
+    if (!budget_->try_hold_unadmitted(bytes)) return false;
+    bytes_ += bytes;
+    return true;
+  }
+  void reset() {
+    if (bytes_ != 0) budget_->release_unadmitted(std::exchange(bytes_, 0));
   }
   std::size_t bytes() const { return bytes_; }
 
