@@ -523,7 +523,9 @@ TEST_F(ZorvctlTest, HostileFilesAreSkippedOrRefusedBeforeAnyChange) {
     std::string message = c.message;
     message.replace(message.find("{}"), 2, dir.string());
     EXPECT_THAT(o.err, HasSubstr(message));
-    if (c.status != 0) EXPECT_THAT(o.err, HasSubstr("nothing imported: 1 file cannot be imported"));
+    if (c.status != 0) {
+      EXPECT_THAT(o.err, HasSubstr("nothing imported: 1 file cannot be imported"));
+    }
     std::string paths;
     const std::string listed = all_paths();
     for (std::string_view rest = listed; !rest.empty();) {
