@@ -45,7 +45,7 @@ std::string repeat(std::string_view piece, int n) {
 
 TEST(ServiceSchema, TextIsKeptByteForByte) {
   const std::string_view text = service_schema_text();
-  EXPECT_EQ(text.size(), 5432u);
+  EXPECT_EQ(text.size(), 5578u);
   EXPECT_TRUE(text.starts_with("# " + repeat("\u2550", 79) + "\n# Quarn Schema Definition\n"));
   EXPECT_TRUE(text.ends_with("| \"dutch\" | \"french\" | \"arabic\""));
   EXPECT_NE(text.find("# Zorv Voice \u2014 Voice-to-Markdown Transcription\n# \u2500\u2500\u2500 Enums"),
