@@ -535,7 +535,8 @@ TEST_F(ZorvctlTest, HostileFilesAreSkippedOrRefusedBeforeAnyChange) {
     }
     EXPECT_EQ(paths, c.paths);
     if (c.status == 0) {
-      EXPECT_EQ(ok_json({"show", c.name + "/" + (c.name == "LinkedNote" ? "Fine" : "Note")})["transforms"], json::array());
+      const std::string topic = c.name + "/" + (c.name == "LinkedNote" ? "Fine" : "Note");
+      EXPECT_EQ(ok_json({"show", topic})["transforms"], json::array());
     }
   }
   EXPECT_EQ(ok_json({"audio", "ls", "LinkedAudioFile/Note"}), json::array());

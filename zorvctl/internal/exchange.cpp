@@ -119,7 +119,8 @@ struct Exporter {
     TRY(internal::write_below(out, below(dir, stem + ".md"), write_markdown(file)));
     ++topics;
     for (std::size_t i = 0; i < exported_styles.size(); ++i) {
-      TRY(internal::write_below(out, below(dir, stem + "." + safe_file_name(exported_styles[i]) + ".md"), markdowns[i]));
+      const std::string name = stem + "." + safe_file_name(exported_styles[i]) + ".md";
+      TRY(internal::write_below(out, below(dir, name), markdowns[i]));
       ++files;
     }
     if (with_audio) TRY(copy_audio(t, below(dir, stem + ".audio"), audio_names));
@@ -234,8 +235,9 @@ struct Planner {
     std::set<std::string> claimed;  // <stem>.<style>.md named by a note's front matter
     for (const std::string& name : *listed) {
       const fs::path p(name);
-      if (root.kind(below(dir, name)) != EntryKind::File || (p.extension() != ".md" && p.extension() != ".txt")) continue;
-      Text& t = texts.emplace(name, Text{internal::read_below(root, below(dir, name), kMaxCallBytes), {}, {}}).first->second;
+      const bool note_name = p.extension() == ".md" || p.extension() == ".txt";
+      if (!note_name || root.kind(below(dir, name)) != EntryKind::File) continue;
+      Text& t = texts.try_emplace(name, internal::read_below(root, below(dir, name), kMaxCallBytes)).first->second;
       if (!t.text) continue;
       if (!core::is_valid_utf8(*t.text)) {
         t.error = "not UTF-8 text";
@@ -309,9 +311,10 @@ struct Planner {
       const std::string tfile = below(dir, tname);
       const auto found = texts.find(tname);
       if (found == texts.end()) {
-        const EntryKind kind = root.kind(tfile);
         // A link is listed once, where the directory's entries are.
-        if (kind != EntryKind::Link) skipped.push_back({tfile, "the transform " + style + " of " + name + " is missing"});
+        if (root.kind(tfile) != EntryKind::Link) {
+          skipped.push_back({tfile, "the transform " + style + " of " + name + " is missing"});
+        }
         continue;
       }
       if (!found->second.text) return problems.push_back(found->second.text.error().message());
@@ -486,8 +489,11 @@ Result<void> import_command(const Context& ctx, const std::string& dir, const st
   }
   json skipped = json::array();
   for (const Skipped& s : plan.skipped) skipped.push_back({{"file", root.show(s.file)}, {"reason", s.reason}});
-  json result = {{"folders", importer.folders},       {"topics", importer.topics},   {"transforms", importer.transforms},
-                 {"audio_files", importer.audio_files}, {"skipped", std::move(skipped)}};
+  json result = {{"folders", importer.folders},
+                 {"topics", importer.topics},
+                 {"transforms", importer.transforms},
+                 {"audio_files", importer.audio_files},
+                 {"skipped", std::move(skipped)}};
   if (ctx.json) return ctx.emit(result), Result<void>{};
   ctx.err << "imported " << importer.folders << " folders and " << importer.topics << " topics (" << importer.transforms
           << " transforms, " << importer.audio_files << " audio files)\n";

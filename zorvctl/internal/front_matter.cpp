@@ -29,8 +29,11 @@ std::size_t nesting(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (quoted) {
-      if (c == '\\') ++i;
-      else if (c == '"') quoted = false;
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
     } else if (c == '"') {
       quoted = true;
     } else if (c == '[' || c == '{') {
