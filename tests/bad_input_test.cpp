@@ -210,6 +210,7 @@ const std::vector<MethodParams> kMethodsWithParams = {
     {"voiceservice.reset_topic", {"topic_sid"}},
     {"voiceservice.save_content", {"topic_sid", "content"}},
     {"voiceservice.transform_content", {"topic_sid", "style"}},
+    {"voiceservice.restore_transform", {"topic_sid", "style", "markdown"}},
     {"voiceservice.get_audio_path", {"topic_sid"}},
     {"voiceservice.register_audio", {"topic_sid", "filename", "format", "size"}},
     {"voiceservice.delete_audio", {"topic_sid", "filename"}},

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,6 +126,22 @@ TEST_P(VoiceMethods, AudioFilesAreRecordedByBaseNameAndRemovedOneAtATime) {
   EXPECT_EQ(reset["sid"], sid);
   EXPECT_FALSE(fs::exists(audio(topic) / "take1.ogg"));
   EXPECT_TRUE(fs::is_directory(audio(topic) / "keep"));
+}
+
+TEST_P(VoiceMethods, RestoreTransformWritesTheMarkdownAndItsEntry) {
+  const json topic = call("create_topic", {{"name", "Note"}, {"parent_path", ""}});
+  const std::string sid = topic["sid"];
+  const std::string markdown = "# Minutes\n\n- \"quoted\" \u00fc\n";
+  json restored = call("restore_transform", {{"topic_sid", sid}, {"style", "meeting"}, {"markdown", markdown}});
+  ASSERT_EQ(restored["transforms"].size(), 1u) << restored.dump();
+  EXPECT_EQ(restored["transforms"][0]["style"], "meeting");
+  EXPECT_EQ(restored["transforms"][0]["filename"], "meeting.md");
+  EXPECT_EQ(restored["transforms"][0]["size"], markdown.size());
+  std::ifstream file(server_->data_dir() / "transforms" / sid / "meeting.md", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), markdown);
+  EXPECT_EQ(call("list_all_topics")[0]["transforms"], restored["transforms"]);
+  EXPECT_EQ(fail("restore_transform", {{"topic_sid", "zzzz"}, {"style", "meeting"}, {"markdown", "x"}}),
+            error("Not found: Topic zzzz not found"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, VoiceMethods, ::testing::Values(Http::V1, Http::V2),

@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,23 @@ class ZorvctlTest : public ::testing::Test {
   std::vector<std::string> on_terminal(std::vector<std::string> args) {
     args.insert(args.begin(), {"--socket", server_->socket_path().string()});
     return args;
+  }
+
+  // Every folder (with a trailing "/") and topic path, sorted, as the
+  // service lists them.
+  std::string all_paths() {
+    std::set<std::string> paths;
+    for (const json& f : json::parse(ok({"rpc", "voiceservice.list_all_folders"}))) {
+      const std::string parent = f["parent_path"];
+      paths.insert((parent.empty() ? "" : parent + "/") + f["name"].get<std::string>() + "/");
+    }
+    for (const json& t : json::parse(ok({"rpc", "voiceservice.list_all_topics"}))) {
+      const std::string parent = t["parent_path"];
+      paths.insert((parent.empty() ? "" : parent + "/") + t["name"].get<std::string>());
+    }
+    std::string out;
+    for (const std::string& p : paths) out += p + "\n";
+    return out;
   }
 
   zorv_test::TempDir scratch_;
@@ -384,6 +403,216 @@ TEST_F(ZorvctlTest, ExportThenImportIntoAnEmptyServiceGivesTheSameFiles) {
   };
   EXPECT_EQ(files(first), files(second));
   EXPECT_EQ(files(first).size(), 4u);
+}
+
+// Every file of an export, by its path below `root`.
+std::map<std::string, std::string> exported_files(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = read_file(e.path());
+  }
+  return out;
+}
+
+// The tree is made in the order import makes it (folders, then the notes
+// in the order of a walk of sorted names), so that an empty service gives
+// every record the same sid and the second export is the first byte for
+// byte, front matter included.
+TEST_F(ZorvctlTest, ExportImportExportIsExactTransformsAndAudioIncluded) {
+  ok({"mkdir", "-p", "Work/Meetings"});
+  ok({"new", "Top", "-"}, "top text\n");
+  ok({"new", "Work/Meetings/Standup", "-"}, "---\nnot front matter\n");
+  ok({"new", "Work/Plan", "-"}, "no line feed at the end");
+  const std::string standup = ok_json({"show", "Work/Meetings/Standup"})["sid"];
+  const std::string plan = ok_json({"show", "Work/Plan"})["sid"];
+  ok({"rpc", "voiceservice.restore_transform", "topic_sid=" + standup, "style=meeting", "markdown=# Minutes\n\n- one"});
+  ok({"rpc", "voiceservice.restore_transform", "topic_sid=" + standup, "style=Summary", "markdown=- short\n"});
+  ok({"rpc", "voiceservice.restore_transform", "topic_sid=" + plan, "style=email", "markdown=Dear all,\n"});
+  write_file(scratch_.path() / "take1.wav", "RIFF");
+  ok({"audio", "add", "Work/Plan", (scratch_.path() / "take1.wav").string()});
+  const fs::path first = scratch_.path() / "first", second = scratch_.path() / "second";
+  ok({"export", "--to", first.string(), "--audio"});
+  const auto files = exported_files(first);
+  EXPECT_EQ(files.at("Work/Meetings/Standup.meeting.md"), "# Minutes\n\n- one");
+  EXPECT_EQ(files.at("Work/Meetings/Standup.Summary.md"), "- short\n");
+  EXPECT_EQ(files.at("Work/Plan.email.md"), "Dear all,\n");
+  EXPECT_EQ(files.at("Work/Plan.audio/take1.wav"), "RIFF");
+  EXPECT_THAT(files.at("Work/Meetings/Standup.md"), HasSubstr("\ntransforms: [\"meeting\",\"Summary\"]\n"));
+  EXPECT_EQ(files.size(), 7u);
+
+  std::optional<ServerProcess> empty;
+  start(empty, {});
+  std::swap(server_, empty);
+  json imported = ok_json({"import", first.string()});
+  EXPECT_EQ(imported["topics"], 3);
+  EXPECT_EQ(imported["transforms"], 3);
+  EXPECT_EQ(imported["audio_files"], 1);
+  EXPECT_EQ(imported["skipped"], json::array());
+  ok({"export", "--to", second.string(), "--audio"});
+  EXPECT_EQ(exported_files(second), files);
+  EXPECT_EQ(ok({"cat", "Work/Plan", "--transform", "email"}).substr(0, 10), "Dear all,\n");
+}
+
+// Links in an import directory or in the data directory, and files too
+// deep or too large for the service: a link is skipped with a warning that
+// names it and nothing it points to is read; a file that cannot be imported
+// stops the import before any change. Each case imports into a folder of
+// its own, made by --into.
+TEST_F(ZorvctlTest, HostileFilesAreSkippedOrRefusedBeforeAnyChange) {
+  const fs::path outside = scratch_.path() / "outside";
+  fs::create_directories(outside / "audio");
+  write_file(outside / "secret", "SECRET");
+  write_file(outside / "audio" / "take.wav", "SECRET");
+  const std::string note_with_audio = "---\naudio: [\"take.wav\"]\nname: \"Note\"\n---\nbody";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;  // fills the import directory
+    int status;
+    std::string message;                        // in standard error, with the directory for {}
+    std::string paths;                          // what the case's folder holds afterwards
+  };
+  const Case cases[] = {
+      {"LinkedNote",
+       [&](const fs::path& d) {
+         write_file(d / "Fine.md", "fine");
+         fs::create_symlink(outside / "secret", d / "passwd.md");
+       },
+       0, "skipped {}/passwd.md: a symbolic link", "LinkedNote/\nLinkedNote/Fine\n"},
+      {"LinkedAudioDir",
+       [&](const fs::path& d) {
+         write_file(d / "Note.md", note_with_audio);
+         fs::create_directory_symlink(outside / "audio", d / "Note.audio");
+       },
+       0, "skipped {}/Note.audio: a symbolic link", "LinkedAudioDir/\nLinkedAudioDir/Note\n"},
+      {"LinkedAudioFile",
+       [&](const fs::path& d) {
+         write_file(d / "Note.md", note_with_audio);
+         fs::create_directory(d / "Note.audio");
+         fs::create_symlink(outside / "audio" / "take.wav", d / "Note.audio" / "take.wav");
+       },
+       0, "skipped {}/Note.audio/take.wav: a symbolic link", "LinkedAudioFile/\nLinkedAudioFile/Note\n"},
+      {"LinkedTransform",
+       [&](const fs::path& d) {
+         write_file(d / "Note.md", "---\ntransforms: [\"summary\"]\n---\nbody");
+         fs::create_symlink(outside / "secret", d / "Note.summary.md");
+       },
+       0, "skipped {}/Note.summary.md: a symbolic link", "LinkedTransform/\nLinkedTransform/Note\n"},
+      {"NestedFrontMatter",
+       [&](const fs::path& d) {
+         write_file(d / "Fine.md", "fine");
+         write_file(d / "Deep.md", "---\naudio: " + std::string(200000, '[') + std::string(200000, ']') + "\n---\n");
+       },
+       2, "{}/Deep.md: the front matter value of audio nests deeper than 32 levels", ""},
+      {"Oversized",
+       [&](const fs::path& d) {
+         write_file(d / "Fine.md", "fine");
+         write_file(d / "Big.md", std::string(3 * 1024 * 1024, 'x'));
+       },
+       2, "{}/Big.md is larger than 2097152 bytes", ""},
+      {"EscapesBeyondOneCall",
+       [&](const fs::path& d) { write_file(d / "Quotes.md", std::string(1536 * 1024, '"')); },
+       2, "{}/Quotes.md: its text does not fit one call to the service (at most 2 MiB)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = scratch_.path() / c.name;
+    fs::create_directories(dir);
+    c.make(dir);
+    const Outcome o = ctl({"import", dir.string(), "--into", c.name});
+    EXPECT_EQ(o.status, c.status) << o.err;
+    std::string message = c.message;
+    message.replace(message.find("{}"), 2, dir.string());
+    EXPECT_THAT(o.err, HasSubstr(message));
+    if (c.status != 0) {
+      EXPECT_THAT(o.err, HasSubstr("nothing imported: 1 file cannot be imported"));
+    }
+    std::string paths;
+    const std::string listed = all_paths();
+    for (std::string_view rest = listed; !rest.empty();) {
+      const std::string_view line = rest.substr(0, rest.find('\n') + 1);
+      if (line.starts_with(c.name + "/")) paths += line;
+      rest.remove_prefix(line.size());
+    }
+    EXPECT_EQ(paths, c.paths);
+    if (c.status == 0) {
+      const std::string topic = c.name + "/" + (c.name == "LinkedNote" ? "Fine" : "Note");
+      EXPECT_EQ(ok_json({"show", topic})["transforms"], json::array());
+    }
+  }
+  EXPECT_EQ(ok_json({"audio", "ls", "LinkedAudioFile/Note"}), json::array());
+  EXPECT_EQ(ok({"cat", "LinkedAudioDir/Note"}), "body");
+  EXPECT_EQ(read_file(outside / "secret"), "SECRET");
+
+  // Links planted in the data directory in place of a transform file and
+  // an audio file are not followed by export.
+  ok({"new", "Planted", "-"}, "text");
+  const std::string sid = ok_json({"show", "Planted"})["sid"];
+  ok({"rpc", "voiceservice.restore_transform", "topic_sid=" + sid, "style=summary", "markdown=- real"});
+  write_file(scratch_.path() / "take.wav", "RIFF");
+  ok({"audio", "add", "Planted", (scratch_.path() / "take.wav").string()});
+  const fs::path data = server_->data_dir();
+  fs::remove(data / "transforms" / sid / "summary.md");
+  fs::create_symlink(outside / "secret", data / "transforms" / sid / "summary.md");
+  fs::remove(data / "audio" / sid / "take.wav");
+  fs::create_symlink(outside / "audio" / "take.wav", data / "audio" / sid / "take.wav");
+  const fs::path out = scratch_.path() / "exported";
+  const Outcome exported = ctl({"export", "Planted", "--to", out.string(), "--audio"});
+  EXPECT_EQ(exported.status, 0) << exported.err;
+  EXPECT_THAT(exported.err, HasSubstr("transforms/" + sid + "/summary.md is a symbolic link"));
+  EXPECT_THAT(exported.err, HasSubstr("audio/" + sid + "/take.wav is a symbolic link"));
+  for (const auto& [file, text] : exported_files(out)) EXPECT_THAT(text, ::testing::Not(HasSubstr("SECRET"))) << file;
+  EXPECT_FALSE(fs::exists(out / "Planted.summary.md"));
+  EXPECT_FALSE(fs::exists(out / "Planted.audio" / "take.wav"));
+}
+
+// --into makes the folder and its parents; every file that is not a note
+// is listed; a failure past the checks (a name the service rewrites onto an
+// existing one) names what was imported and what was not, and leaves no
+// part of the failed topic.
+TEST_F(ZorvctlTest, ImportMakesItsFolderListsWhatItSkipsAndReportsAFailure) {
+  const fs::path dir = scratch_.path() / "notes";
+  fs::create_directories(dir / "Sub");
+  write_file(dir / "A.md", "a");
+  write_file(dir / "picture.png", "png");
+  write_file(dir / "Sub" / "B.txt", "b");
+  write_file(dir / "Sub" / ".hidden", "h");
+  const Outcome o = ctl({"import", dir.string(), "--into", "New/Deeper"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("skipped " + (dir / "picture.png").string() + ": not a note (.md or .txt)\n"));
+  EXPECT_THAT(o.err, HasSubstr("skipped " + (dir / "Sub" / ".hidden").string() + ": not a note (.md or .txt)\n"));
+  EXPECT_THAT(o.err, HasSubstr("imported 3 folders and 2 topics"));
+  EXPECT_EQ(all_paths(), "New/\nNew/Deeper/\nNew/Deeper/A\nNew/Deeper/Sub/\nNew/Deeper/Sub/B\n");
+
+  const fs::path clash = scratch_.path() / "clash";
+  fs::create_directories(clash);
+  write_file(clash / "A.md", "a");
+  write_file(clash / "B:x.md", "b");
+  write_file(clash / "C.md", "c");
+  ok({"new", "Target/B_x", "-p"});
+  const Outcome failed = ctl({"import", clash.string(), "--into", "Target"});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_THAT(failed.err, HasSubstr("imported " + (clash / "A.md").string() + " as Target/A\n"));
+  EXPECT_THAT(failed.err, HasSubstr("not imported " + (clash / "B:x.md").string() + "\n"));
+  EXPECT_THAT(failed.err, HasSubstr("not imported " + (clash / "C.md").string() + "\n"));
+  EXPECT_THAT(failed.err, HasSubstr("import stopped: Invalid input: Topic already exists (1 of 3 topics imported"));
+  EXPECT_EQ(ok({"ls", "Target"}), "A\nB_x\n");
+}
+
+TEST_F(ZorvctlTest, ExportRefusesADirectoryThatIsNotEmptyWithoutForce) {
+  ok({"new", "Note", "-"}, "new text");
+  const fs::path out = scratch_.path() / "out";
+  fs::create_directories(out);
+  write_file(out / "Note.md", "old");
+  write_file(out / "other", "kept");
+  const Outcome refused = ctl({"export", "--to", out.string()});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.err, HasSubstr(out.string() + " is not empty (pass --force to write into it)"));
+  EXPECT_EQ(read_file(out / "Note.md"), "old");
+  ok({"export", "--to", out.string(), "--force"});
+  EXPECT_THAT(read_file(out / "Note.md"), ::testing::EndsWith("---\nnew text"));
+  EXPECT_EQ(read_file(out / "other"), "kept");
+  ok({"export", "--to", (scratch_.path() / "made" / "below").string()});
+  EXPECT_TRUE(fs::exists(scratch_.path() / "made" / "below" / "Note.md"));
 }
 
 TEST_F(ZorvctlTest, RemovingAFolderAsksOnATerminal) {

@@ -124,6 +124,8 @@ void add_voice_methods(std::vector<Method>& table) {
         [](S s, A a) { return encode(s.voice.save_content(text(a, 0), text(a, 1))); });
   voice("transform_content", {kTopicSid, {"style", ParamKind::Text}},
         [](S s, A a) { return encode(s.voice.transform_content(text(a, 0), text(a, 1))); });
+  voice("restore_transform", {kTopicSid, {"style", ParamKind::Text}, {"markdown", ParamKind::Text}},
+        [](S s, A a) { return encode(s.voice.restore_transform(text(a, 0), text(a, 1), text(a, 2))); });
   voice("get_audio_path", {kTopicSid}, [](S s, A a) { return encode(s.voice.get_audio_path(text(a, 0))); });
   voice("register_audio", {kTopicSid, kFilename, {"format", ParamKind::Text}, {"size", ParamKind::Size}},
         [](S s, A a) {

@@ -119,6 +119,9 @@ service VoiceService {
     # AI transformation
     transform_content(topic_sid: str, style: str) -> Topic
 
+    # A transform's Markdown written back as saved, without an AI call
+    restore_transform(topic_sid: str, style: str, markdown: str) -> Topic
+
     # Audio file management
     get_audio_path(topic_sid: str) -> str
 

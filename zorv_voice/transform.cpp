@@ -78,6 +78,26 @@ void replace_entry(Topic& topic, TransformInfo entry) {
   topic.transforms.push_back(std::move(entry));
 }
 
+HandlerError topic_not_found(std::string_view topic_sid) {
+  return HandlerError::not_found("Topic " + std::string(topic_sid) + " not found");
+}
+
+// Writes the transform file of `style`, replaces the topic's entry of that
+// style and saves the topic.
+std::expected<Topic, HandlerError> record_transform(const std::filesystem::path& data_dir,
+                                                    const quarn::Store<Topic>& topics, std::string_view topic_sid,
+                                                    Topic topic, std::string_view style, std::string_view markdown) {
+  const std::string filename = clean_name(style) + ".md";
+  auto written = save_transform(data_dir, topic_sid, filename, markdown);
+  if (!written) return std::unexpected(HandlerError::internal("Failed to save transform: " + written.error()));
+  replace_entry(topic, TransformInfo{.style = std::string(style),
+                                     .filename = filename,
+                                     .size = *written,
+                                     .created_at = internal::unix_now()});
+  TRY(internal::save(topics, topic));
+  return topic;
+}
+
 }  // namespace
 
 std::expected<std::string, HandlerError> transform_text(const ai::AiClient& client, std::string_view content,
@@ -109,25 +129,24 @@ std::expected<std::string, HandlerError> transform_text(const ai::AiClient& clie
 std::expected<Topic, HandlerError> transform_content(const std::filesystem::path& data_dir,
                                                      const quarn::Store<Topic>& topics, std::string_view topic_sid,
                                                      std::string_view style) {
-  const auto not_found = [&] { return HandlerError::not_found("Topic " + std::string(topic_sid) + " not found"); };
-  if (!quarn::parse_sid(topic_sid)) return std::unexpected(not_found());
+  if (!quarn::parse_sid(topic_sid)) return std::unexpected(topic_not_found(topic_sid));
   auto topic = internal::read_record(topics, topic_sid);
-  if (!topic) return std::unexpected(not_found());
+  if (!topic) return std::unexpected(topic_not_found(topic_sid));
   if (internal::is_blank(topic->content)) {
     return std::unexpected(HandlerError::invalid_input("Topic has no content to transform"));
   }
   warn_unusable_keys();
   const std::string reply = TRY(transform_text(ai::AiClient::from_env(), topic->content, style));
+  return record_transform(data_dir, topics, topic_sid, std::move(*topic), style, reply);
+}
 
-  const std::string filename = clean_name(style) + ".md";
-  auto written = save_transform(data_dir, topic_sid, filename, reply);
-  if (!written) return std::unexpected(HandlerError::internal("Failed to save transform: " + written.error()));
-  replace_entry(*topic, TransformInfo{.style = std::string(style),
-                                      .filename = filename,
-                                      .size = *written,
-                                      .created_at = internal::unix_now()});
-  TRY(internal::save(topics, *topic));
-  return std::move(*topic);
+std::expected<Topic, HandlerError> restore_transform(const std::filesystem::path& data_dir,
+                                                     const quarn::Store<Topic>& topics, std::string_view topic_sid,
+                                                     std::string_view style, std::string_view markdown) {
+  if (!quarn::parse_sid(topic_sid)) return std::unexpected(topic_not_found(topic_sid));
+  auto topic = internal::read_record(topics, topic_sid);
+  if (!topic) return std::unexpected(topic_not_found(topic_sid));
+  return record_transform(data_dir, topics, topic_sid, std::move(*topic), style, markdown);
 }
 
 }  // namespace zorv_voice

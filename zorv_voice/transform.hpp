@@ -21,6 +21,14 @@ std::expected<Topic, HandlerError> transform_content(const std::filesystem::path
                                                      const quarn::Store<Topic>& topics,
                                                      std::string_view topic_sid, std::string_view style);
 
+// Writes `markdown` as the transform of `style` (the file and the entry
+// exactly as transform_content writes them) without asking a provider: a
+// transform exported earlier is put back as it was. The topic's content may
+// be empty.
+std::expected<Topic, HandlerError> restore_transform(const std::filesystem::path& data_dir,
+                                                     const quarn::Store<Topic>& topics, std::string_view topic_sid,
+                                                     std::string_view style, std::string_view markdown);
+
 // Asks DeepSeek V3 through `client` for `content` rewritten in `style`: up
 // to three attempts, the second 500 ms and the third 1 s after a failure,
 // each failure and retry logged at WARN under "zorv_voice::transcriber".

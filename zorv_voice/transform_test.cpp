@@ -212,5 +212,34 @@ TEST_F(TransformContent, UnwritableTransformFileLeavesTheTopicUnchanged) {
   EXPECT_TRUE(topics_.get(sid)->transforms.empty());
 }
 
+// A restored transform is written and recorded as a made one, without a
+// provider and whatever the content; a link in place of the directory is
+// refused as for a transform.
+TEST_F(TransformContent, RestoreWritesTheFileAndEntryWithoutTheProvider) {
+  const std::vector<TransformInfo> before = {{"summary", "summary.md", 3, 1}, {"email", "email.md", 3, 2}};
+  const std::string sid = add_topic("", before);
+  auto topic = restore_transform(dir_.path(), topics_, sid, "summary", "- kept\n");
+  ASSERT_TRUE(topic.has_value()) << topic.error().message();
+  ASSERT_EQ(topic->transforms.size(), 2u);
+  EXPECT_EQ(topic->transforms[0], before[1]);
+  EXPECT_EQ(topic->transforms[1].style, "summary");
+  EXPECT_EQ(topic->transforms[1].filename, "summary.md");
+  EXPECT_EQ(topic->transforms[1].size, 7u);
+  EXPECT_GT(topic->transforms[1].created_at, 0u);
+  EXPECT_EQ(read_file(transform_file(sid, "summary.md")), "- kept\n");
+  EXPECT_EQ(*topics_.get(sid), *topic);
+  EXPECT_TRUE(fake_.requests().empty());
+
+  EXPECT_EQ(restore_transform(dir_.path(), topics_, "zzzz", "summary", "x").error().message(),
+            "Not found: Topic zzzz not found");
+  const std::string linked = add_topic("text");
+  zorv_test::TempDir outside;
+  std::filesystem::create_directory_symlink(outside.path(), transforms_dir(dir_.path(), linked));
+  EXPECT_EQ(restore_transform(dir_.path(), topics_, linked, "summary", "x").error().message(),
+            "Internal error: Failed to save transform: transforms/" + linked + " is a symbolic link");
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_TRUE(topics_.get(linked)->transforms.empty());
+}
+
 }  // namespace
 }  // namespace zorv_voice

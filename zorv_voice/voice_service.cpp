@@ -46,4 +46,9 @@ std::expected<Topic, HandlerError> VoiceService::transform_content(std::string_v
   return zorv_voice::transform_content(data_dir_, topics_, topic_sid, style);
 }
 
+std::expected<Topic, HandlerError> VoiceService::restore_transform(std::string_view topic_sid, std::string_view style,
+                                                                   std::string_view markdown) const {
+  return zorv_voice::restore_transform(data_dir_, topics_, topic_sid, style, markdown);
+}
+
 }  // namespace zorv_voice

@@ -73,6 +73,10 @@ class VoiceService {
   std::expected<Topic, HandlerError> reset_topic(std::string_view topic_sid) const;
   std::expected<Topic, HandlerError> save_content(std::string_view topic_sid, std::string_view content) const;
   std::expected<Topic, HandlerError> transform_content(std::string_view topic_sid, std::string_view style) const;
+  // Writes `markdown` as the transform of `style` as transform_content does,
+  // without a provider (an exported transform put back).
+  std::expected<Topic, HandlerError> restore_transform(std::string_view topic_sid, std::string_view style,
+                                                       std::string_view markdown) const;
 
   // The topic's audio directory, created if missing.
   std::expected<std::string, HandlerError> get_audio_path(std::string_view topic_sid) const;

@@ -33,6 +33,7 @@ struct Args {
   std::vector<std::string> params;
   bool long_form = false, parents = false, recursive = false, yes = false, quiet = false, ignore_case = false,
        transforms = false, audio = false;
+  bool force = false;
 };
 
 // `-f FILE` or a lone "-" (standard input), or `fallback` when neither.
@@ -138,14 +139,15 @@ void add_audio(CLI::App& app, Args& a, Action& act) {
 
 void add_files(CLI::App& app, Args& a, Action& act) {
   auto* out = command(app, "export", "Write a subtree as Markdown files", act,
-                      [&a](const Context& c) { return export_command(c, a.path, a.to, a.audio); });
+                      [&a](const Context& c) { return export_command(c, a.path, a.to, a.audio, a.force); });
   out->add_option("PATH", a.path, "Folder or topic (default: the root)");
   out->add_option("--to", a.to, "Directory to write into")->required();
   out->add_flag("--audio", a.audio, "Copy the audio files too");
+  out->add_flag("--force", a.force, "Write into a directory that is not empty");
   auto* in = command(app, "import", "Read a directory of Markdown and text files as topics", act,
                      [&a](const Context& c) { return import_command(c, a.path, a.into); });
   in->add_option("DIR", a.path, "Directory")->required();
-  in->add_option("--into", a.into, "Folder to import into (default: the root)");
+  in->add_option("--into", a.into, "Folder to import into, made when missing (default: the root)");
   auto* rpc = command(app, "rpc", "A raw JSON-RPC call", act,
                       [&a](const Context& c) { return rpc_command(c, a.method, a.params); });
   rpc->add_option("METHOD", a.method, "Method, e.g. voiceservice.list_all_folders")->required();

@@ -491,6 +491,41 @@ constexpr std::string_view kInterfaceDocument = R"json(
       "summary": "transform_content"
     },
     {
+      "description": "A transform's Markdown written back as saved, without an AI call",
+      "name": "VoiceService.restore_transform",
+      "params": [
+        {
+          "name": "topic_sid",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        },
+        {
+          "name": "style",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        },
+        {
+          "name": "markdown",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "$ref": "#/components/schemas/Topic"
+        }
+      },
+      "summary": "restore_transform"
+    },
+    {
       "description": "Audio file management",
       "name": "VoiceService.get_audio_path",
       "params": [

@@ -47,7 +47,10 @@ Result<void> audio_add_command(const Context& ctx, const std::string& path, cons
 Result<void> audio_rm_command(const Context& ctx, const std::string& path, const std::string& name);
 
 // Files in and out.
-Result<void> export_command(const Context& ctx, const std::string& path, const std::string& to, bool audio);
+// export refuses a non-empty `to` unless `force`; import makes `into` (and
+// its missing parents) when it names no folder.
+Result<void> export_command(const Context& ctx, const std::string& path, const std::string& to, bool audio,
+                            bool force);
 Result<void> import_command(const Context& ctx, const std::string& dir, const std::string& into);
 
 // Anything else.

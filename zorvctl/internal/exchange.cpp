@@ -1,83 +1,144 @@
 // export and import: the tree as a directory of Markdown files and back.
+//
+// Every file on either side is reached below a directory opened once, never
+// through a symbolic link (local_files.hpp): a link in an import directory,
+// in the export's target or in the service's data directory is skipped with
+// a warning naming it. An import reads and checks every file first (sizes,
+// nesting, UTF-8, names already taken) and changes nothing when one fails;
+// a call that fails later leaves no part of its topic behind and the report
+// names what was imported and what was not.
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 
+#include "core/beneath.hpp"
 #include "core/result.hpp"
+#include "core/utf8.hpp"
 #include "zorvctl/internal/catalog.hpp"
 #include "zorvctl/internal/commands.hpp"
 #include "zorvctl/internal/front_matter.hpp"
+#include "zorvctl/internal/local_files.hpp"
 #include "zorvctl/internal/support.hpp"
 
 namespace zorvctl {
 
 using nlohmann::json;
+using internal::EntryKind;
+using internal::LocalDir;
 using internal::voice;
 namespace fs = std::filesystem;
 
 namespace {
 
+// The service takes a request body of at most 2 MiB: a note's text or a
+// transform's Markdown goes in one call, so a file larger than that is
+// refused before it is read whole, and a text whose call (as JSON, with room
+// for the envelope) would not fit is refused before any call.
+constexpr std::size_t kMaxCallBytes = 2 * 1024 * 1024;
+constexpr std::size_t kEnvelopeRoom = 1024;
+// Folders below the import directory, as deep as the service keeps them.
+constexpr std::size_t kMaxFolderDepth = 64;
+
+std::string below(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
+
+// A plain entry name: no "/", not "." or "..".
+bool plain_name(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+bool fits_one_call(const json& params) {
+  return params.dump(-1, ' ', false, json::error_handler_t::replace).size() + kEnvelopeRoom <= kMaxCallBytes;
+}
+
+std::string size_text(std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
+
 struct Exporter {
   const Context& ctx;
-  const Catalog& catalog;
+  const LocalDir& out;
   bool audio;
-  std::optional<fs::path> data;  // found on first need
+  std::optional<LocalDir> data;  // the service's data directory, opened on first need
   std::size_t folders = 0, topics = 0, files = 0;
 
-  // A name not yet used in the directory: `stem`, else `stem-sid`.
-  static std::string unique(std::set<std::string>& used, const std::string& stem, const std::string& sid) {
-    std::string name = safe_file_name(stem);
-    if (used.contains(name)) name += "-" + sid;
-    used.insert(name);
-    return name;
+  Result<const LocalDir*> data_dir(const std::string& sid) {
+    if (!data) data = TRY(internal::open_local_dir(TRY(internal::data_dir(ctx, sid)), false));
+    return &*data;
   }
 
-  Result<fs::path> data_dir(const std::string& sid) {
-    if (!data) data = TRY(internal::data_dir(ctx, sid));
-    return *data;
+  void warn(const std::string& text) const { ctx.err << "zorvctl: " << text << '\n'; }
+
+  // The stem of the topic's files: its name, else name-sid when one of the
+  // files it needs is taken in the directory already.
+  static std::string stem_for(std::set<std::string>& used, const Entry& t, const std::vector<std::string>& styles,
+                              bool with_audio) {
+    const auto names = [&](const std::string& stem) {
+      std::vector<std::string> out{stem + ".md"};
+      if (with_audio) out.push_back(stem + ".audio");
+      for (const std::string& s : styles) out.push_back(stem + "." + safe_file_name(s) + ".md");
+      return out;
+    };
+    std::string stem = safe_file_name(t.name());
+    const auto taken = [&](const std::string& n) { return used.contains(n); };
+    if (std::ranges::any_of(names(stem), taken)) stem += "-" + t.sid();
+    for (const std::string& n : names(stem)) used.insert(n);
+    return stem;
   }
 
-  Result<void> make_dir(const fs::path& dir) {
-    std::error_code error;
-    if (fs::is_symlink(dir, error)) return fail(Exit::Service, "refusing to write through the link " + dir.string());
-    fs::create_directories(dir, error);
-    if (error) return fail(Exit::Service, "cannot make " + dir.string() + ": " + error.message());
-    return {};
-  }
-
-  Result<void> topic(const Entry& t, const fs::path& dir, std::set<std::string>& used) {
-    const std::string stem = unique(used, t.name(), t.sid());
+  Result<void> topic(const Entry& t, const std::string& dir, std::set<std::string>& used) {
     const json& r = *t.record;
+    const std::string sid = t.sid();
     json audio_names = json::array(), styles = json::array();
     for (const json& a : r.value("audio_files", json::array())) audio_names.push_back(a.value("filename", ""));
-    for (const json& x : r.value("transforms", json::array())) styles.push_back(x.value("style", ""));
-    MarkdownFile file{{{"sid", t.sid()}, {"name", t.name()}, {"parent", t.parent_path()}, {"audio", audio_names},
+    std::vector<std::string> exported_styles, markdowns;
+    for (const json& x : r.value("transforms", json::array())) {
+      const std::string style = x.value("style", ""), filename = x.value("filename", "");
+      if (!plain_name(filename)) {
+        warn(t.path + ": transform " + style + " not exported: its entry names no file");
+        continue;
+      }
+      const LocalDir* from = TRY(data_dir(sid));
+      auto markdown = internal::read_below(*from, "transforms/" + sid + "/" + filename, kMaxCallBytes);
+      if (!markdown) {
+        warn(t.path + ": transform " + style + " not exported: " + markdown.error().message());
+        continue;
+      }
+      exported_styles.push_back(style);
+      markdowns.push_back(std::move(*markdown));
+      styles.push_back(style);
+    }
+    const bool with_audio = audio && !audio_names.empty();
+    const std::string stem = stem_for(used, t, exported_styles, with_audio);
+    MarkdownFile file{{{"sid", sid}, {"name", t.name()}, {"parent", t.parent_path()}, {"audio", audio_names},
                        {"transforms", styles}},
                       r.value("content", "")};
-    TRY(internal::write_file(dir / (stem + ".md"), write_markdown(file)));
+    TRY(internal::write_below(out, below(dir, stem + ".md"), write_markdown(file)));
     ++topics;
-    for (const json& x : r.value("transforms", json::array())) {
-      const fs::path data = TRY(data_dir(t.sid()));
-      const std::string markdown = TRY(internal::transform_text(ctx, data, t.sid(), x));
-      TRY(internal::write_file(dir / (stem + "." + safe_file_name(x.value("style", "")) + ".md"), markdown));
+    for (std::size_t i = 0; i < exported_styles.size(); ++i) {
+      const std::string name = stem + "." + safe_file_name(exported_styles[i]) + ".md";
+      TRY(internal::write_below(out, below(dir, name), markdowns[i]));
       ++files;
     }
-    if (audio && !audio_names.empty()) TRY(copy_audio(t, dir / (stem + ".audio"), audio_names));
+    if (with_audio) TRY(copy_audio(t, below(dir, stem + ".audio"), audio_names));
     return {};
   }
 
-  Result<void> copy_audio(const Entry& t, const fs::path& to, const json& names) {
-    const fs::path from = TRY(data_dir(t.sid())) / "audio" / t.sid();
-    TRY(make_dir(to));
+  Result<void> copy_audio(const Entry& t, const std::string& to, const json& names) {
+    const LocalDir* from = TRY(data_dir(t.sid()));
+    TRY(internal::make_dir_below(out, to));
     for (const json& n : names) {
-      const std::string name = safe_file_name(n.get<std::string>());
-      std::error_code error;
-      if (fs::is_symlink(to / name, error)) return fail(Exit::Service, "refusing to write through the link " + (to / name).string());
-      fs::copy_file(from / n.get<std::string>(), to / name, fs::copy_options::overwrite_existing, error);
-      if (error) {
-        ctx.err << "zorvctl: " << t.path << ": audio file " << n.get<std::string>() << " not copied: " << error.message() << '\n';
+      const std::string name = n.get<std::string>();
+      if (!plain_name(name)) {
+        warn(t.path + ": audio file " + name + " not copied: not a plain file name");
+        continue;
+      }
+      auto copied = internal::copy_below(*from, "audio/" + t.sid() + "/" + name, out, below(to, safe_file_name(name)));
+      if (!copied) {
+        warn(t.path + ": audio file " + name + " not copied: " + copied.error().message());
         continue;
       }
       ++files;
@@ -85,127 +146,357 @@ struct Exporter {
     return {};
   }
 
-  Result<void> folder(const std::string& path, const fs::path& dir) {
-    TRY(make_dir(dir));
+  Result<void> folder(const Catalog& catalog, const std::string& path, const std::string& dir) {
+    if (!dir.empty()) TRY(internal::make_dir_below(out, dir));
     std::set<std::string> used;
     for (const Entry& f : catalog.subfolders(path)) {
-      const std::string name = unique(used, f.name(), f.sid());
+      std::string name = safe_file_name(f.name());
+      if (used.contains(name)) name += "-" + f.sid();
+      used.insert(name);
       ++folders;
-      TRY(folder(f.path, dir / name));
+      TRY(folder(catalog, f.path, below(dir, name)));
     }
     for (const Entry& t : catalog.topics_in(path)) TRY(topic(t, dir, used));
     return {};
   }
 };
 
-// A Markdown or text file's topic: its name and content.
-struct ImportedTopic {
-  std::string name;
-  MarkdownFile file;
-  fs::path audio_dir;  // <stem>.audio beside it
+// ---------------------------------------------------------------- import
+
+struct PlannedFolder {
+  std::string file;  // the directory below the import root ("" for --into)
+  std::string parent, name;
+  std::string path() const { return join_path(parent, name); }
+};
+
+struct PlannedTransform {
+  std::string style, markdown;
+};
+
+struct PlannedAudio {
+  std::string file;  // below the import root
+  std::string name, format;
+};
+
+struct PlannedTopic {
+  std::string file;  // below the import root
+  std::string parent, name, content;
+  std::vector<PlannedTransform> transforms;
+  std::vector<PlannedAudio> audio;
+};
+
+struct Skipped {
+  std::string file, reason;
+};
+
+// Everything an import will do, found before any change.
+struct Planner {
+  const LocalDir& root;
+  const Catalog& catalog;
+  std::vector<PlannedFolder> folders;
+  std::vector<PlannedTopic> topics;
+  std::vector<Skipped> skipped;
+  std::vector<std::string> problems;  // "file: why"; any one stops the import
+  std::set<std::string> planned_folders, planned_topics;
+
+  void problem(const std::string& file, const std::string& why) { problems.push_back(root.show(file) + ": " + why); }
+
+  // The folder `path` (as typed) made as mkdir -p makes it; its path.
+  Result<std::string> into(const std::string& typed) {
+    if (typed.starts_with('@')) return TRY(catalog.resolve(typed, Want::Folder)).path;
+    const std::string path = normalize_path(typed);
+    std::string at;
+    for (std::size_t start = 0; start < path.size();) {
+      std::size_t slash = path.find('/', start);
+      if (slash == std::string::npos) slash = path.size();
+      const std::string name = path.substr(start, slash - start);
+      if (!catalog.folder_exists(join_path(at, name))) add_folder({"", at, name});
+      at = join_path(at, name);
+      start = slash + 1;
+    }
+    return at;
+  }
+
+  void add_folder(PlannedFolder f) {
+    if (catalog.folder_exists(f.path()) || !planned_folders.insert(f.path()).second) return;
+    folders.push_back(std::move(f));
+  }
+
+  void directory(const std::string& dir, const std::string& parent, std::size_t depth) {
+    auto listed = root.list(dir);
+    if (!listed) return problems.push_back(listed.error().message());
+    // Every note and transform file of the directory, read and parsed.
+    struct Text {
+      Result<std::string> text;
+      std::optional<MarkdownFile> file;
+      std::string error;
+    };
+    std::map<std::string, Text> texts;
+    std::set<std::string> claimed;  // <stem>.<style>.md named by a note's front matter
+    for (const std::string& name : *listed) {
+      const fs::path p(name);
+      const bool note_name = p.extension() == ".md" || p.extension() == ".txt";
+      if (!note_name || root.kind(below(dir, name)) != EntryKind::File) continue;
+      Text& t = texts.try_emplace(name, internal::read_below(root, below(dir, name), kMaxCallBytes)).first->second;
+      if (!t.text) continue;
+      if (!core::is_valid_utf8(*t.text)) {
+        t.error = "not UTF-8 text";
+        continue;
+      }
+      auto parsed = read_markdown(*t.text);
+      if (!parsed) {
+        t.error = parsed.error();
+        continue;
+      }
+      for (const json& s : parsed->front.value("transforms", json::array())) {
+        if (s.is_string()) claimed.insert(p.stem().string() + "." + safe_file_name(s.get<std::string>()) + ".md");
+      }
+      t.file = std::move(*parsed);
+    }
+    std::set<std::string> audio_dirs;  // <stem>.audio of a note here
+    for (const auto& [name, t] : texts) {
+      if (!claimed.contains(name)) audio_dirs.insert(fs::path(name).stem().string() + ".audio");
+    }
+    for (const std::string& name : *listed) {
+      const std::string file = below(dir, name);
+      switch (root.kind(file)) {
+        case EntryKind::Link:
+          skipped.push_back({file, "a symbolic link"});
+          break;
+        case EntryKind::Directory:
+          if (audio_dirs.contains(name)) break;  // taken with its note
+          if (depth >= kMaxFolderDepth) {
+            problem(file, "folders nest deeper than " + std::to_string(kMaxFolderDepth) + " levels");
+            break;
+          }
+          add_folder({file, parent, name});
+          directory(file, join_path(parent, name), depth + 1);
+          break;
+        case EntryKind::File:
+          if (!texts.contains(name)) skipped.push_back({file, "not a note (.md or .txt)"});
+          else if (!claimed.contains(name)) note(dir, parent, name, texts.at(name), texts);
+          break;
+        case EntryKind::Other:
+          skipped.push_back({file, "not a regular file or directory"});
+          break;
+        case EntryKind::Missing:
+          break;  // gone since it was listed
+      }
+    }
+  }
+
+  template <class Text>
+  void note(const std::string& dir, const std::string& parent, const std::string& name, const Text& t,
+            const std::map<std::string, Text>& texts) {
+    const std::string file = below(dir, name);
+    if (!t.text) return problems.push_back(t.text.error().message());
+    if (!t.file) return problem(file, t.error);
+    const MarkdownFile& md = *t.file;
+    const std::string stem = fs::path(name).stem().string();
+    PlannedTopic topic{file, parent, stem, md.body, {}, {}};
+    if (auto n = md.front.find("name"); n != md.front.end() && n->is_string() && !n->get<std::string>().empty()) {
+      topic.name = n->get<std::string>();
+    }
+    const std::string path = join_path(parent, topic.name);
+    if (!planned_topics.insert(path).second) return problem(file, "a second note for the topic " + path);
+    for (const Entry& e : catalog.topics_in(parent)) {
+      if (e.name() == topic.name) return problem(file, "the topic " + path + " exists already");
+    }
+    if (!fits_one_call({{"topic_sid", "0000"}, {"content", topic.content}})) {
+      return problem(file, "its text does not fit one call to the service (at most " + size_text(kMaxCallBytes) + ")");
+    }
+    for (const json& s : md.front.value("transforms", json::array())) {
+      if (!s.is_string()) continue;
+      const std::string style = s.get<std::string>(), tname = stem + "." + safe_file_name(style) + ".md";
+      const std::string tfile = below(dir, tname);
+      const auto found = texts.find(tname);
+      if (found == texts.end()) {
+        // A link is listed once, where the directory's entries are.
+        if (root.kind(tfile) != EntryKind::Link) {
+          skipped.push_back({tfile, "the transform " + style + " of " + name + " is missing"});
+        }
+        continue;
+      }
+      if (!found->second.text) return problems.push_back(found->second.text.error().message());
+      if (!core::is_valid_utf8(*found->second.text)) return problem(tfile, "not UTF-8 text");
+      if (!fits_one_call({{"topic_sid", "0000"}, {"style", style}, {"markdown", *found->second.text}})) {
+        return problem(tfile, "it does not fit one call to the service (at most " + size_text(kMaxCallBytes) + ")");
+      }
+      topic.transforms.push_back({style, *found->second.text});
+    }
+    audio(dir, stem, md, topic);
+    topics.push_back(std::move(topic));
+  }
+
+  // The files of the front matter's `audio` list found in <stem>.audio.
+  void audio(const std::string& dir, const std::string& stem, const MarkdownFile& md, PlannedTopic& topic) {
+    const std::string audio_dir = below(dir, stem + ".audio");
+    if (root.kind(audio_dir) != EntryKind::Directory) return;  // exported without --audio, or a link (listed)
+    std::set<std::string> named;
+    for (const json& n : md.front.value("audio", json::array())) {
+      if (!n.is_string()) continue;
+      const std::string name = safe_file_name(n.get<std::string>());
+      const std::string file = below(audio_dir, name);
+      if (!named.insert(name).second) continue;
+      switch (root.kind(file)) {
+        case EntryKind::File:
+          topic.audio.push_back({file, name, fs::path(name).extension() == ".ogg" ? "ogg" : "wav"});
+          break;
+        case EntryKind::Link:
+          skipped.push_back({file, "a symbolic link"});
+          break;
+        case EntryKind::Missing:
+          skipped.push_back({file, "named in " + topic.file + " but missing"});
+          break;
+        default:
+          skipped.push_back({file, "not a regular file"});
+      }
+    }
+    for (const std::string& name : root.list(audio_dir).value_or(std::vector<std::string>{})) {
+      if (!named.contains(name)) skipped.push_back({below(audio_dir, name), "not named in " + topic.file});
+    }
+  }
 };
 
 struct Importer {
   const Context& ctx;
-  Catalog catalog;
-  std::size_t folders = 0, topics = 0;
+  const LocalDir& root;
+  std::map<std::string, std::string> made;  // a planned folder path → the service's
+  std::optional<LocalDir> data;
+  std::vector<std::string> imported;        // what was done, for the report of a failure
+  std::size_t folders = 0, topics = 0, transforms = 0, audio_files = 0;
 
-  // The folder `name` under `parent`, made when missing; its full path.
-  Result<std::string> folder(const std::string& parent, const std::string& name) {
-    if (catalog.folder_exists(join_path(parent, name))) return join_path(parent, name);
-    json made = TRY(ctx.client.call({voice("create_folder"), {{"name", name}, {"parent_path", parent}}}));
+  std::string actual(const std::string& planned) const {
+    auto found = made.find(planned);
+    return found == made.end() ? planned : found->second;
+  }
+
+  Result<void> folder(const PlannedFolder& f) {
+    const std::string parent = actual(f.parent);
+    json result = TRY(ctx.client.call({voice("create_folder"), {{"name", f.name}, {"parent_path", parent}}}));
+    const std::string path = join_path(parent, result.value("name", f.name));
+    made[f.path()] = path;
     ++folders;
-    return join_path(parent, made.value("name", ""));
+    imported.push_back("the folder " + path + (f.file.empty() ? "" : " from " + root.show(f.file)));
+    return {};
   }
 
-  Result<void> topic(const std::string& parent, const ImportedTopic& in) {
-    json made = TRY(ctx.client.call({voice("create_topic"), {{"name", in.name}, {"parent_path", parent}}}));
-    const std::string sid = made.value("sid", "");
+  // The topic whole, or nothing of it (a failed step removes the topic).
+  Result<void> topic(const PlannedTopic& t) {
+    json result = TRY(ctx.client.call({voice("create_topic"), {{"name", t.name}, {"parent_path", actual(t.parent)}}}));
+    const std::string sid = result.value("sid", "");
+    auto filled = fill(t, sid);
+    if (!filled) {
+      (void)ctx.client.call({voice("delete_topic"), {{"topic_sid", sid}}});
+      return filled;
+    }
     ++topics;
-    if (!in.file.body.empty()) {
-      TRY(ctx.client.call({voice("save_content"), {{"topic_sid", sid}, {"content", in.file.body}}}));
+    transforms += t.transforms.size();
+    audio_files += t.audio.size();
+    imported.push_back(root.show(t.file) + " as " + join_path(actual(t.parent), result.value("name", t.name)));
+    return {};
+  }
+
+  Result<void> fill(const PlannedTopic& t, const std::string& sid) {
+    if (!t.content.empty()) TRY(ctx.client.call({voice("save_content"), {{"topic_sid", sid}, {"content", t.content}}}));
+    for (const PlannedTransform& x : t.transforms) {
+      TRY(ctx.client.call(
+          {voice("restore_transform"), {{"topic_sid", sid}, {"style", x.style}, {"markdown", x.markdown}}}));
     }
-    const json audio = in.file.front.value("audio", json::array());
-    std::error_code error;
-    if (audio.empty() || !fs::is_directory(in.audio_dir, error)) return {};
-    const json dir = TRY(ctx.client.call({voice("get_audio_path"), {{"topic_sid", sid}}}));
-    for (const json& n : audio) {
-      if (!n.is_string()) continue;
-      const fs::path source = in.audio_dir / safe_file_name(n.get<std::string>());
-      const std::string name = source.filename().string();
-      if (!fs::is_regular_file(source, error)) continue;
-      fs::copy_file(source, fs::path(dir.get<std::string>()) / name, fs::copy_options::overwrite_existing, error);
-      if (error) return fail(Exit::Service, "cannot copy " + source.string() + ": " + error.message());
-      const std::string format = source.extension() == ".ogg" ? "ogg" : "wav";
+    if (t.audio.empty()) return {};
+    const json path = TRY(ctx.client.call({voice("get_audio_path"), {{"topic_sid", sid}}}));
+    if (!path.is_string()) return fail(Exit::Service, "the audio path is not a text");
+    const fs::path audio_path = path.get<std::string>();
+    if (!data) data = TRY(internal::open_local_dir(audio_path.parent_path().parent_path(), false));
+    const LocalDir target{TRY(open_audio_dir(sid)), audio_path};
+    for (const PlannedAudio& a : t.audio) {
+      const std::uint64_t size = TRY(internal::copy_below(root, a.file, target, a.name));
       TRY(ctx.client.call({voice("register_audio"),
-                           {{"topic_sid", sid}, {"filename", name}, {"format", format}, {"size", fs::file_size(source, error)}}}));
+                           {{"topic_sid", sid}, {"filename", a.name}, {"format", a.format}, {"size", size}}}));
     }
     return {};
   }
 
-  Result<void> directory(const fs::path& dir, const std::string& parent) {
-    std::vector<fs::path> entries;
-    std::error_code error;
-    for (const auto& e : fs::directory_iterator(dir, error)) entries.push_back(e.path());
-    if (error) return fail(Exit::NotFound, "cannot read " + dir.string() + ": " + error.message());
-    std::sort(entries.begin(), entries.end());
-    std::vector<ImportedTopic> found;
-    std::set<std::string> transform_files;  // <stem>.<style>.md named by a topic's front matter
-    for (const fs::path& p : entries) {
-      if (fs::is_directory(p, error) || (p.extension() != ".md" && p.extension() != ".txt")) continue;
-      const std::string text = TRY(internal::read_input(ctx, p.string()));
-      ImportedTopic t{p.stem().string(), read_markdown(text), dir / (p.stem().string() + ".audio")};
-      if (auto name = t.file.front.find("name"); name != t.file.front.end() && name->is_string()) t.name = *name;
-      for (const json& s : t.file.front.value("transforms", json::array())) {
-        if (s.is_string()) transform_files.insert(p.stem().string() + "." + safe_file_name(s.get<std::string>()) + ".md");
-      }
-      found.push_back(std::move(t));
+  Result<core::UniqueFd> open_audio_dir(const std::string& sid) const {
+    auto fd = core::open_beneath(data->fd.get(), "audio/" + sid, O_RDONLY | O_DIRECTORY);
+    if (!fd) {
+      return fail(Exit::Service, "cannot open " + data->show("audio/" + sid) + ": " +
+                                     core::beneath_error(data->fd.get(), "audio/" + sid, fd.error()).message());
     }
-    for (std::size_t i = 0, f = 0; i < entries.size(); ++i) {
-      const fs::path& p = entries[i];
-      if (fs::is_directory(p, error)) {
-        if (p.extension() == ".audio" || fs::is_symlink(p, error)) continue;
-        const std::string made = TRY(folder(parent, p.filename().string()));
-        TRY(directory(p, made));
-      } else if (p.extension() == ".md" || p.extension() == ".txt") {
-        const ImportedTopic& t = found[f++];
-        if (!transform_files.contains(p.filename().string())) TRY(topic(parent, t));
-      }
-    }
-    return {};
+    return std::move(*fd);
   }
 };
 
+void report_skipped(const Context& ctx, const LocalDir& root, const std::vector<Skipped>& skipped) {
+  for (const Skipped& s : skipped) ctx.err << "zorvctl: skipped " << root.show(s.file) << ": " << s.reason << '\n';
+}
+
 }  // namespace
 
-Result<void> export_command(const Context& ctx, const std::string& path, const std::string& to, bool audio) {
+Result<void> export_command(const Context& ctx, const std::string& path, const std::string& to, bool audio,
+                            bool force) {
   Catalog catalog = TRY(Catalog::load(ctx.client));
   Entry at = TRY(catalog.resolve(path, Want::Any));
-  Exporter exporter{ctx, catalog, audio, {}};
-  if (at.kind == Kind::Topic) {
-    TRY(exporter.make_dir(to));
-    std::set<std::string> used;
-    TRY(exporter.topic(at, to, used));
-  } else {
-    TRY(exporter.folder(at.path, to));
+  const LocalDir out = TRY(internal::open_local_dir(to, true));
+  if (!force && !TRY(out.list("")).empty()) {
+    return fail(Exit::Usage, to + " is not empty (pass --force to write into it)");
   }
-  json out = {{"folders", exporter.folders}, {"topics", exporter.topics}, {"files", exporter.files}, {"to", to}};
-  if (ctx.json) return ctx.emit(out), Result<void>{};
+  Exporter exporter{ctx, out, audio, {}};
+  if (at.kind == Kind::Topic) {
+    std::set<std::string> used;
+    TRY(exporter.topic(at, "", used));
+  } else {
+    TRY(exporter.folder(catalog, at.path, ""));
+  }
+  json result = {{"folders", exporter.folders}, {"topics", exporter.topics}, {"files", exporter.files}, {"to", to}};
+  if (ctx.json) return ctx.emit(result), Result<void>{};
   ctx.err << "exported " << exporter.folders << " folders, " << exporter.topics << " topics and " << exporter.files
           << " other files to " << to << '\n';
   return {};
 }
 
 Result<void> import_command(const Context& ctx, const std::string& dir, const std::string& into) {
-  std::error_code error;
-  if (!fs::is_directory(dir, error)) return fail(Exit::NotFound, "no directory " + dir);
-  Catalog catalog = TRY(Catalog::load(ctx.client));
-  Entry at = TRY(catalog.resolve(into, Want::Folder));
-  Importer importer{ctx, std::move(catalog)};
-  TRY(importer.directory(dir, at.path));
-  json out = {{"folders", importer.folders}, {"topics", importer.topics}};
-  if (ctx.json) return ctx.emit(out), Result<void>{};
-  ctx.err << "imported " << importer.folders << " folders and " << importer.topics << " topics\n";
+  const LocalDir root = TRY(internal::open_local_dir(dir, false));
+  const Catalog catalog = TRY(Catalog::load(ctx.client));
+  Planner plan{root, catalog, {}, {}, {}, {}, {}, {}};
+  const std::string base = TRY(plan.into(into));
+  const std::size_t depth = base.empty() ? 0 : static_cast<std::size_t>(std::ranges::count(base, '/')) + 1;
+  plan.directory("", base, depth);
+  report_skipped(ctx, root, plan.skipped);
+  if (!plan.problems.empty()) {
+    for (const std::string& p : plan.problems) ctx.err << "zorvctl: " << p << '\n';
+    return fail(Exit::Usage, "nothing imported: " + std::to_string(plan.problems.size()) +
+                                 (plan.problems.size() == 1 ? " file cannot" : " files cannot") + " be imported");
+  }
+
+  Importer importer{ctx, root, {}, {}, {}};
+  Result<void> done;
+  std::size_t next_topic = 0;
+  for (const PlannedFolder& f : plan.folders) {
+    if (done = importer.folder(f); !done) break;
+  }
+  for (; done && next_topic < plan.topics.size(); ++next_topic) {
+    if (done = importer.topic(plan.topics[next_topic]); !done) break;
+  }
+  if (!done) {
+    for (const std::string& i : importer.imported) ctx.err << "zorvctl: imported " << i << '\n';
+    for (std::size_t i = next_topic; i < plan.topics.size(); ++i) {
+      ctx.err << "zorvctl: not imported " << root.show(plan.topics[i].file) << '\n';
+    }
+    return fail(done.error().exit, "import stopped: " + done.error().message() + " (" +
+                                       std::to_string(importer.topics) + " of " + std::to_string(plan.topics.size()) +
+                                       " topics imported, listed above)");
+  }
+  json skipped = json::array();
+  for (const Skipped& s : plan.skipped) skipped.push_back({{"file", root.show(s.file)}, {"reason", s.reason}});
+  json result = {{"folders", importer.folders},
+                 {"topics", importer.topics},
+                 {"transforms", importer.transforms},
+                 {"audio_files", importer.audio_files},
+                 {"skipped", std::move(skipped)}};
+  if (ctx.json) return ctx.emit(result), Result<void>{};
+  ctx.err << "imported " << importer.folders << " folders and " << importer.topics << " topics (" << importer.transforms
+          << " transforms, " << importer.audio_files << " audio files)\n";
   return {};
 }
 

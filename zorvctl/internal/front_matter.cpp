@@ -1,5 +1,7 @@
 #include "zorvctl/internal/front_matter.hpp"
 
+#include <algorithm>
+
 namespace zorvctl {
 
 using nlohmann::json;
@@ -20,6 +22,29 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The deepest nesting of brackets and braces outside quoted strings.
+std::size_t nesting(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 json scalar(std::string_view text) {
   json value = json::parse(text, nullptr, false);
   if (!value.is_discarded()) return value;
@@ -29,7 +54,7 @@ json scalar(std::string_view text) {
 
 }  // namespace
 
-MarkdownFile read_markdown(std::string_view text) {
+std::expected<MarkdownFile, std::string> read_markdown(std::string_view text) {
   MarkdownFile file;
   if (!text.starts_with("---\n")) {
     file.body = text;
@@ -46,7 +71,13 @@ MarkdownFile read_markdown(std::string_view text) {
       return file;
     }
     if (const auto colon = line.find(':'); colon != std::string_view::npos && !line.starts_with('#')) {
-      file.front[std::string(trim(line.substr(0, colon)))] = scalar(trim(line.substr(colon + 1)));
+      const std::string key(trim(line.substr(0, colon)));
+      const std::string_view value = trim(line.substr(colon + 1));
+      if (nesting(value) > kMaxFrontMatterNesting) {
+        return std::unexpected("the front matter value of " + key + " nests deeper than " +
+                               std::to_string(kMaxFrontMatterNesting) + " levels");
+      }
+      file.front[key] = scalar(value);
     }
     if (last) break;
     at = end + 1;

@@ -14,9 +14,10 @@ TEST(FrontMatter, WritesAndReadsBackTheSameValuesAndBody) {
       {{{"name", "ünïcode"}, {"transforms", json::array()}}, "no trailing line feed"},
   };
   for (const MarkdownFile& c : cases) {
-    const MarkdownFile back = read_markdown(write_markdown(c));
-    EXPECT_EQ(back.front, c.front);
-    EXPECT_EQ(back.body, c.body);
+    const auto back = read_markdown(write_markdown(c));
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(back->front, c.front);
+    EXPECT_EQ(back->body, c.body);
   }
 }
 
@@ -33,10 +34,24 @@ TEST(FrontMatter, ReadsHandWrittenFiles) {
       {"---\n---\n", json::object(), ""},
   };
   for (const Case& c : cases) {
-    const MarkdownFile file = read_markdown(c.text);
-    EXPECT_EQ(file.front, c.front) << c.text;
-    EXPECT_EQ(file.body, c.body) << c.text;
+    const auto file = read_markdown(c.text);
+    ASSERT_TRUE(file.has_value()) << c.text;
+    EXPECT_EQ(file->front, c.front) << c.text;
+    EXPECT_EQ(file->body, c.body) << c.text;
   }
+}
+
+// Nesting is counted before anything is parsed, so a value of any depth
+// costs one pass; brackets inside quoted strings do not count.
+TEST(FrontMatter, RefusesValuesNestedTooDeep) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto deep = read_markdown("---\nname: x\naudio: " + nested(200000) + "\n---\nbody");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), "the front matter value of audio nests deeper than 32 levels");
+  EXPECT_FALSE(read_markdown("---\na: " + nested(33) + "\n---\n").has_value());
+  const auto fits = read_markdown("---\na: " + nested(32) + "\nb: \"" + std::string(100, '[') + "\"\n---\n");
+  ASSERT_TRUE(fits.has_value()) << fits.error();
+  EXPECT_EQ(fits->front["b"], std::string(100, '['));
 }
 
 TEST(FrontMatter, SafeFileNamesStayInTheirDirectory) {

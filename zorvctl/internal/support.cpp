@@ -11,10 +11,16 @@
 #include "core/sys_error.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
+#include "zorvctl/internal/local_files.hpp"
 
 namespace zorvctl::internal {
 
 using nlohmann::json;
+
+namespace {
+// A transform read for display or search; far more than any reply.
+constexpr std::size_t kMaxTransformRead = 64 * 1024 * 1024;
+}  // namespace
 
 Result<std::string> read_input(const Context& ctx, const std::string& input) {
   std::string text;
@@ -61,7 +67,9 @@ Result<std::string> transform_text(const Context& ctx, const std::filesystem::pa
   if (filename.empty() || filename.find('/') != std::string::npos || filename == "." || filename == "..") {
     return fail(Exit::Service, "the transform entry names no file");
   }
-  return read_file(data / "transforms" / sid / filename);
+  // Reached without following a link planted in the data directory.
+  const LocalDir dir = TRY(open_local_dir(data, false));
+  return read_below(dir, "transforms/" + sid + "/" + filename, kMaxTransformRead);
 }
 
 Result<json> interface_document(const Context& ctx) {
