@@ -1,0 +1,526 @@
+#include "search/search_index.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <filesystem>
+#include <mutex>
+
+#include "search/internal/fts5_extension.hpp"
+#include "search/internal/query.hpp"
+#include "core/result.hpp"
+#include "search/internal/sqlite.hpp"
+
+namespace search {
+namespace {
+
+using internal::Connection;
+using internal::Statement;
+
+// The layout's version, kept in PRAGMA user_version (twice it, plus one
+// when the substring index is kept): a file of another layout or other
+// options is made again.
+constexpr int kLayoutVersion = 1;
+
+// One row of `doc` per topic, the only copy of its text; the two FTS5
+// tables index it as external content and read it back for snippets, so the
+// text is stored once. The word index has a column per field, so a hit
+// tells which field matched from the column of its match (zorv_hit), all
+// words of a query must match the topic as a whole (any field), and BM25
+// weighs the fields: the name 10, the folder path 2, the rest 1. The
+// several transforms (and transcripts) of a topic share one column, joined
+// by a separator token that no phrase crosses; the part holding a match is
+// found by counting separators, and its key is read from `keys`. One FTS5
+// row per (topic, field, key) was the other way: it names the part
+// directly, but then words spread over two fields of a topic would not
+// match, and every query would have to join its rows back per topic.
+// Triggers keep both indexes in step with `doc`; a change of stamp alone
+// touches neither.
+constexpr const char* kWordSchema = R"sql(
+CREATE TABLE doc(id INTEGER PRIMARY KEY, sid TEXT NOT NULL UNIQUE, stamp TEXT NOT NULL, keys TEXT NOT NULL,
+  name TEXT NOT NULL, path TEXT NOT NULL, content TEXT NOT NULL, transforms TEXT NOT NULL, transcripts TEXT NOT NULL);
+CREATE VIRTUAL TABLE words USING fts5(name, path, content, transforms, transcripts, content='doc', content_rowid='id',
+  tokenize='unicode61 remove_diacritics 2', prefix='2 3');
+INSERT INTO words(words, rank) VALUES('rank', 'bm25(10.0, 2.0, 1.0, 1.0, 1.0)');
+)sql";
+
+// The substring index: trigrams of the same columns (case folded; this
+// SQLite's trigram tokenizer keeps accents).
+constexpr const char* kGramSchema = R"sql(
+CREATE VIRTUAL TABLE grams USING fts5(name, path, content, transforms, transcripts, content='doc', content_rowid='id',
+  tokenize='trigram');
+INSERT INTO grams(grams, rank) VALUES('rank', 'bm25(10.0, 2.0, 1.0, 1.0, 1.0)');
+)sql";
+
+std::string triggers(bool substring) {
+  const std::string columns = "name, path, content, transforms, transcripts";
+  auto add = [&](const std::string& table, const std::string& row) {
+    return "INSERT INTO " + table + "(rowid, " + columns + ") VALUES (" + row + ".id, " + row + ".name, " + row +
+           ".path, " + row + ".content, " + row + ".transforms, " + row + ".transcripts);";
+  };
+  auto drop = [&](const std::string& table) {
+    return "INSERT INTO " + table + "(" + table + ", rowid, " + columns +
+           ") VALUES ('delete', old.id, old.name, old.path, old.content, old.transforms, old.transcripts);";
+  };
+  std::vector<std::string> tables = {"words"};
+  if (substring) tables.push_back("grams");
+  std::string on_insert, on_delete, on_update;
+  for (const auto& table : tables) {
+    on_insert += add(table, "new");
+    on_delete += drop(table);
+    on_update += drop(table) + add(table, "new");
+  }
+  return "CREATE TRIGGER doc_insert AFTER INSERT ON doc BEGIN " + on_insert +
+         " END;\n"
+         "CREATE TRIGGER doc_delete AFTER DELETE ON doc BEGIN " + on_delete +
+         " END;\n"
+         "CREATE TRIGGER doc_update AFTER UPDATE ON doc WHEN old.name IS NOT new.name OR old.path IS NOT new.path "
+         "OR old.content IS NOT new.content OR old.transforms IS NOT new.transforms "
+         "OR old.transcripts IS NOT new.transcripts BEGIN " + on_update + " END;\n";
+}
+
+constexpr const char* kUpsert = R"sql(
+INSERT INTO doc(sid, stamp, keys, name, path, content, transforms, transcripts) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)
+ON CONFLICT(sid) DO UPDATE SET stamp = excluded.stamp, keys = excluded.keys, name = excluded.name,
+  path = excluded.path, content = excluded.content, transforms = excluded.transforms, transcripts = excluded.transcripts
+)sql";
+
+// ?1 the FTS5 expression, ?2 the limit, ?3 ?4 ?5 the marks and the
+// ellipsis, ?6 the folder, ?7 the folder followed by "/", ?8 by "0" (the
+// character after "/"): the paths below the folder sort between ?7 and ?8.
+std::string search_sql(const std::string& table, bool in_folder) {
+  return "SELECT rowid, rank, name, path, zorv_hit(" + table + ", ?3, ?4, ?5) FROM " + table + " WHERE " + table +
+         " MATCH ?1" + (in_folder ? " AND (path = ?6 OR (path >= ?7 AND path < ?8))" : "") +
+         " ORDER BY rank LIMIT ?2";
+}
+
+// The keys of a document's parts: each "<bytes>:<key>", the transforms'
+// then ";" then the transcripts'.
+std::string encode_keys(const Document& document) {
+  std::string out;
+  for (const auto& part : document.transforms) out += std::to_string(part.key.size()) + ':' + part.key;
+  out += ';';
+  for (const auto& part : document.transcripts) out += std::to_string(part.key.size()) + ':' + part.key;
+  return out;
+}
+
+std::string key_at(std::string_view keys, bool transcripts, std::size_t index) {
+  std::size_t pos = 0;
+  bool in_transcripts = false;
+  std::size_t seen = 0;
+  while (pos < keys.size()) {
+    if (keys[pos] == ';') {
+      in_transcripts = true;
+      seen = 0;
+      ++pos;
+      continue;
+    }
+    const std::size_t colon = keys.find(':', pos);
+    if (colon == std::string_view::npos) break;
+    std::size_t length = 0;
+    for (std::size_t i = pos; i < colon; ++i) length = length * 10 + static_cast<std::size_t>(keys[i] - '0');
+    if (in_transcripts == transcripts && seen == index) return std::string(keys.substr(colon + 1, length));
+    ++seen;
+    pos = colon + 1 + length;
+  }
+  return {};
+}
+
+std::string joined(const std::vector<Part>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += internal::kPartSeparator;
+    std::string text = parts[i].text;
+    for (std::size_t at = 0; (at = text.find(internal::kSeparatorChar, at)) != std::string::npos;) {
+      text.replace(at, internal::kSeparatorChar.size(), "   ");
+    }
+    out += text;
+  }
+  return out;
+}
+
+SearchError database_error(int code) {
+  if (internal::is_damage(code)) return {SearchError::Kind::Corrupt, sqlite3_errstr(code)};
+  return {SearchError::Kind::Database, sqlite3_errstr(code)};
+}
+
+// Why a file could not be used as it is.
+struct Unusable {
+  std::string why;
+};
+
+Field field_of_column(int column) {
+  switch (column) {
+    case 0:
+      return Field::Name;
+    case 1:
+      return Field::Path;
+    case 3:
+      return Field::Transform;
+    case 4:
+      return Field::Transcript;
+    default:
+      return Field::Content;
+  }
+}
+
+}  // namespace
+
+std::string_view field_name(Field field) {
+  switch (field) {
+    case Field::Name:
+      return "name";
+    case Field::Path:
+      return "path";
+    case Field::Content:
+      return "content";
+    case Field::Transform:
+      return "transform";
+    case Field::Transcript:
+      return "transcript";
+  }
+  return "content";
+}
+
+struct SearchIndex::Impl {
+  std::string path;
+  IndexOptions options;
+  std::optional<std::string> warning;
+  mutable std::mutex mutex;
+  // Guarded by mutex, as everything below.
+  Connection db;
+  std::unique_ptr<internal::TermTokenizer> tokenizer;
+  Statement upsert, remove, stamps, count, lookup, begin, commit, rollback;
+  Statement words_all, words_folder, grams_all, grams_folder;
+
+  int layout() const { return kLayoutVersion * 2 + (options.substring ? 1 : 0); }
+
+  std::expected<void, Unusable> connect();
+  std::expected<void, Unusable> check_or_create();
+  std::expected<void, Unusable> prepare();
+  void close() {
+    for (Statement* statement : {&upsert, &remove, &stamps, &count, &lookup, &begin, &commit, &rollback, &words_all,
+                                 &words_folder, &grams_all, &grams_folder}) {
+      *statement = Statement();
+    }
+    tokenizer.reset();
+    db.reset();
+  }
+  std::expected<void, SearchError> recreate();
+
+  std::expected<void, SearchError> write_one(const Document& document) const;
+  std::expected<void, SearchError> in_transaction(const std::function<std::expected<void, SearchError>()>& work) const;
+  std::expected<std::vector<Hit>, SearchError> run(const Statement& statement, const std::string& expression,
+                                                   const SearchOptions& options) const;
+};
+
+std::expected<void, Unusable> SearchIndex::Impl::connect() {
+  sqlite3* raw = nullptr;
+  const int code = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  db.reset(raw);
+  if (code != SQLITE_OK) return std::unexpected(Unusable{std::string("cannot open it: ") + sqlite3_errstr(code)});
+  if (sqlite3_db_readonly(db.get(), "main") == 1) return std::unexpected(Unusable{"it is read-only"});
+  sqlite3_extended_result_codes(db.get(), 1);
+  if (const int mode = internal::exec(db.get(), "PRAGMA journal_mode = WAL"); mode != SQLITE_OK) {
+    return std::unexpected(Unusable{sqlite3_errstr(mode)});
+  }
+  internal::exec(db.get(), "PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -32000");
+  return check_or_create();
+}
+
+std::expected<void, Unusable> SearchIndex::Impl::check_or_create() {
+  Statement version;
+  if (const int code = version.prepare(db.get(), "PRAGMA user_version"); code != SQLITE_OK) {
+    return std::unexpected(Unusable{sqlite3_errstr(code)});
+  }
+  if (const int code = sqlite3_step(version.get()); code != SQLITE_ROW) return std::unexpected(Unusable{sqlite3_errstr(code)});
+  const auto found = version.integer(0);
+  version = Statement();
+  if (found == 0) {
+    Statement tables;
+    tables.prepare(db.get(), "SELECT count(*) FROM sqlite_schema");
+    if (const int code = sqlite3_step(tables.get()); code != SQLITE_ROW) return std::unexpected(Unusable{sqlite3_errstr(code)});
+    if (tables.integer(0) != 0) return std::unexpected(Unusable{"it has another layout"});
+    tables = Statement();
+    std::string schema = std::string("BEGIN;") + kWordSchema + (options.substring ? kGramSchema : "") +
+                         triggers(options.substring) + "PRAGMA user_version = " + std::to_string(layout()) + ";COMMIT;";
+    if (const int code = internal::exec(db.get(), schema.c_str()); code != SQLITE_OK) {
+      return std::unexpected(Unusable{sqlite3_errstr(code)});
+    }
+    return prepare();
+  }
+  if (found != layout()) return std::unexpected(Unusable{"it has another layout"});
+  Statement check;
+  check.prepare(db.get(), "PRAGMA quick_check(1)");
+  if (const int code = sqlite3_step(check.get()); code != SQLITE_ROW) return std::unexpected(Unusable{sqlite3_errstr(code)});
+  if (check.text(0) != "ok") return std::unexpected(Unusable{"its check found damage"});
+  return prepare();
+}
+
+std::expected<void, Unusable> SearchIndex::Impl::prepare() {
+  const bool grams = options.substring;
+  const std::pair<Statement*, std::string> statements[] = {
+      {&upsert, kUpsert},
+      {&remove, "DELETE FROM doc WHERE sid = ?1"},
+      {&stamps, "SELECT sid, stamp FROM doc ORDER BY sid"},
+      {&count, "SELECT count(*) FROM doc"},
+      {&lookup, "SELECT sid, stamp, keys FROM doc WHERE id = ?1"},
+      {&begin, "BEGIN IMMEDIATE"},
+      {&commit, "COMMIT"},
+      {&rollback, "ROLLBACK"},
+      {&words_all, search_sql("words", false)},
+      {&words_folder, search_sql("words", true)},
+      {&grams_all, grams ? search_sql("grams", false) : ""},
+      {&grams_folder, grams ? search_sql("grams", true) : ""},
+  };
+  if (const int code = internal::register_hit_function(db.get()); code != SQLITE_OK) {
+    return std::unexpected(Unusable{sqlite3_errstr(code)});
+  }
+  for (const auto& [statement, sql] : statements) {
+    if (sql.empty()) continue;
+    if (const int code = statement->prepare(db.get(), sql); code != SQLITE_OK) {
+      return std::unexpected(Unusable{sqlite3_errstr(code)});
+    }
+  }
+  tokenizer = internal::TermTokenizer::make(db.get());
+  if (!tokenizer) return std::unexpected(Unusable{"the word tokenizer is missing"});
+  return {};
+}
+
+// Removes the file and its journals and makes it again, empty.
+std::expected<void, SearchError> SearchIndex::Impl::recreate() {
+  close();
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string name = path + suffix;
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(SearchError{SearchError::Kind::Io, "cannot remove " + name});
+    }
+  }
+  if (auto made = connect(); !made) {
+    close();
+    return std::unexpected(SearchError{SearchError::Kind::Io, "cannot make " + path + ": " + made.error().why});
+  }
+  return {};
+}
+
+std::expected<void, SearchError> SearchIndex::Impl::write_one(const Document& document) const {
+  upsert.reset();
+  upsert.bind(1, document.sid);
+  upsert.bind(2, document.stamp);
+  upsert.bind(3, encode_keys(document));
+  upsert.bind(4, document.name);
+  upsert.bind(5, document.path);
+  upsert.bind(6, document.content);
+  upsert.bind(7, joined(document.transforms));
+  upsert.bind(8, joined(document.transcripts));
+  const int code = sqlite3_step(upsert.get());
+  upsert.reset();
+  if (code != SQLITE_DONE) return std::unexpected(database_error(code));
+  return {};
+}
+
+std::expected<void, SearchError> SearchIndex::Impl::in_transaction(
+    const std::function<std::expected<void, SearchError>()>& work) const {
+  if (!db) return std::unexpected(SearchError{SearchError::Kind::Io, "the index is closed"});
+  begin.reset();
+  if (const int code = sqlite3_step(begin.get()); code != SQLITE_DONE) return std::unexpected(database_error(code));
+  begin.reset();
+  auto done = work();
+  const Statement& end = done ? commit : rollback;
+  end.reset();
+  const int code = sqlite3_step(end.get());
+  end.reset();
+  if (done && code != SQLITE_DONE) {
+    rollback.reset();
+    sqlite3_step(rollback.get());
+    rollback.reset();
+    return std::unexpected(database_error(code));
+  }
+  return done;
+}
+
+std::expected<std::vector<Hit>, SearchError> SearchIndex::Impl::run(const Statement& statement,
+                                                                    const std::string& expression,
+                                                                    const SearchOptions& options) const {
+  std::string folder = options.folder;
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  statement.reset();
+  statement.bind(1, expression);
+  statement.bind(2, static_cast<std::int64_t>(options.limit));
+  statement.bind(3, options.mark_open);
+  statement.bind(4, options.mark_close);
+  statement.bind(5, options.ellipsis);
+  if (!folder.empty()) {
+    statement.bind(6, folder);
+    statement.bind(7, folder + "/");
+    statement.bind(8, folder + "0");
+  }
+  std::vector<Hit> hits;
+  std::vector<std::pair<std::int64_t, std::size_t>> parts;  // rowid, part index
+  int code = SQLITE_ROW;
+  while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    Hit hit;
+    hit.score = -statement.real(1);
+    hit.name = statement.text(2);
+    hit.path = statement.text(3);
+    const std::string_view described = statement.text(4);  // "<column> <part> <snippet>"
+    int column = 0;
+    std::size_t part = 0;
+    const char* end = described.data() + described.size();
+    auto [after_column, column_fault] = std::from_chars(described.data(), end, column);
+    if (column_fault != std::errc() || after_column == end) continue;
+    auto [after_part, part_fault] = std::from_chars(after_column + 1, end, part);
+    if (part_fault != std::errc() || after_part == end) continue;
+    hit.field = field_of_column(column);
+    parts.emplace_back(statement.integer(0), part);
+    hit.snippet = std::string_view(after_part + 1, end);
+    hits.push_back(std::move(hit));
+  }
+  statement.reset();
+  if (code != SQLITE_DONE) return std::unexpected(database_error(code));
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    lookup.reset();
+    lookup.bind(1, parts[i].first);
+    if (sqlite3_step(lookup.get()) == SQLITE_ROW) {
+      hits[i].sid = lookup.text(0);
+      hits[i].stamp = lookup.text(1);
+      if (hits[i].field == Field::Transform || hits[i].field == Field::Transcript) {
+        hits[i].key = key_at(lookup.text(2), hits[i].field == Field::Transcript, parts[i].second);
+      }
+    }
+    lookup.reset();
+  }
+  return hits;
+}
+
+SearchIndex::SearchIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SearchIndex::SearchIndex(SearchIndex&&) noexcept = default;
+SearchIndex& SearchIndex::operator=(SearchIndex&&) noexcept = default;
+SearchIndex::~SearchIndex() = default;
+
+std::expected<SearchIndex, SearchError> SearchIndex::open(const std::string& path, IndexOptions options) {
+  const std::filesystem::path directory = std::filesystem::path(path).parent_path();
+  if (!directory.empty()) {
+    std::error_code error;
+    if (std::filesystem::create_directories(directory, error)) ::chmod(directory.c_str(), 0700);
+    if (error) return std::unexpected(SearchError{SearchError::Kind::Io, "cannot make " + directory.string()});
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  impl->options = options;
+  if (auto opened = impl->connect(); !opened) {
+    impl->warning = "search index " + path + " is made again: " + opened.error().why;
+    TRY(impl->recreate());
+  }
+  return SearchIndex(std::move(impl));
+}
+
+const std::optional<std::string>& SearchIndex::warning() const { return impl_->warning; }
+
+std::expected<void, SearchError> SearchIndex::upsert(std::span<const Document> documents) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->in_transaction([&]() -> std::expected<void, SearchError> {
+    for (const auto& document : documents) TRY(impl_->write_one(document));
+    return {};
+  });
+}
+
+std::expected<void, SearchError> SearchIndex::remove(std::span<const std::string> sids) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->in_transaction([&]() -> std::expected<void, SearchError> {
+    for (const auto& sid : sids) {
+      impl_->remove.reset();
+      impl_->remove.bind(1, sid);
+      const int code = sqlite3_step(impl_->remove.get());
+      impl_->remove.reset();
+      if (code != SQLITE_DONE) return std::unexpected(database_error(code));
+    }
+    return {};
+  });
+}
+
+std::expected<std::size_t, SearchError> SearchIndex::build(const std::function<std::optional<Document>()>& next,
+                                                           const std::function<void(std::size_t)>& progress,
+                                                           std::size_t batch) {
+  std::size_t total = 0;
+  std::vector<Document> documents;
+  bool more = true;
+  while (more) {
+    documents.clear();
+    while (documents.size() < std::max<std::size_t>(batch, 1)) {
+      auto document = next();
+      if (!document) {
+        more = false;
+        break;
+      }
+      documents.push_back(std::move(*document));
+    }
+    if (documents.empty()) break;
+    TRY(upsert(documents));
+    total += documents.size();
+    if (progress) progress(total);
+  }
+  return total;
+}
+
+std::expected<std::vector<Stamp>, SearchError> SearchIndex::stamps() const {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->db) return std::unexpected(SearchError{SearchError::Kind::Io, "the index is closed"});
+  std::vector<Stamp> out;
+  const Statement& statement = impl_->stamps;
+  statement.reset();
+  int code = SQLITE_ROW;
+  while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    out.push_back({std::string(statement.text(0)), std::string(statement.text(1))});
+  }
+  statement.reset();
+  if (code != SQLITE_DONE) return std::unexpected(database_error(code));
+  return out;
+}
+
+std::expected<std::size_t, SearchError> SearchIndex::size() const {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->db) return std::unexpected(SearchError{SearchError::Kind::Io, "the index is closed"});
+  const Statement& statement = impl_->count;
+  statement.reset();
+  const int code = sqlite3_step(statement.get());
+  const auto count = code == SQLITE_ROW ? statement.integer(0) : 0;
+  statement.reset();
+  if (code != SQLITE_ROW) return std::unexpected(database_error(code));
+  return static_cast<std::size_t>(count);
+}
+
+std::expected<SearchResult, SearchError> SearchIndex::search(std::string_view text,
+                                                             const SearchOptions& options) const {
+  auto parsed = internal::parse_query(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->db) return std::unexpected(SearchError{SearchError::Kind::Io, "the index is closed"});
+  const auto* tokenizer = impl_->tokenizer.get();
+  auto query = internal::keep_searchable(std::move(*parsed), [&](std::string_view term) {
+    return tokenizer->has_token(term);
+  });
+  if (!query) return std::unexpected(SearchError::query("query has no word to search for"));
+  SearchResult result;
+  if (options.limit == 0) return result;
+  const bool in_folder = !options.folder.empty() && options.folder.find_first_not_of('/') != std::string::npos;
+  auto hits = impl_->run(in_folder ? impl_->words_folder : impl_->words_all, internal::to_fts5(*query), options);
+  if (!hits) return std::unexpected(hits.error());
+  result.hits = std::move(*hits);
+  if (!result.hits.empty() || !impl_->options.substring) return result;
+  const auto substring = internal::to_substring_fts5(*query);
+  if (!substring) return result;
+  auto found = impl_->run(in_folder ? impl_->grams_folder : impl_->grams_all, *substring, options);
+  if (!found) return std::unexpected(found.error());
+  result.hits = std::move(*found);
+  result.substring = !result.hits.empty();
+  return result;
+}
+
+std::expected<void, SearchError> SearchIndex::reset() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->recreate();
+}
+
+}  // namespace search
