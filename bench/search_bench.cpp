@@ -3,7 +3,8 @@
 // accented words among them):
 // - the first build of the word index: time, and its size beside the text's
 //   (the tables of the word index, the stored text, the whole file);
-// - the same for the word index with the trigram (substring) index beside it;
+// - the same with FTS5's prefix indexes (2 and 3 characters), and with the
+//   trigram (substring) index beside the word index;
 // - opening the built file (which checks it) and one upsert of a topic;
 // - in-process queries with limit 20: p50 for a rare word, a common word,
 //   the most common word, a two-letter prefix, a phrase, a folder-filtered
@@ -80,7 +81,7 @@ const Corpus& corpus() {
       d.sid = std::to_string(1000000 + i);
       d.path = "Folder" + std::to_string(i % 40) + "/Sub" + std::to_string(i % 9);
       d.name = text(2 + i % 4);
-      d.content = text(40 + random() % 70);
+      d.content = text(25 + random() % 30);
       if (i % 5 == 0) d.transforms.push_back({"summary", "# Summary\n\n" + text(25)});
       d.stamp = std::to_string(i);
       out.text_bytes += d.path.size() + d.name.size() + d.content.size();
@@ -162,6 +163,11 @@ void build_into(benchmark::State& state, const std::string& name, search::IndexO
 void BM_BuildWords(benchmark::State& state) { build_into(state, "words.db", {}); }
 BENCHMARK(BM_BuildWords)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+void BM_BuildWordsWithPrefixIndexes(benchmark::State& state) {
+  build_into(state, "prefix.db", {.prefix_indexes = true});
+}
+BENCHMARK(BM_BuildWordsWithPrefixIndexes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 void BM_BuildWordsAndTrigrams(benchmark::State& state) { build_into(state, "grams.db", {.substring = true}); }
 BENCHMARK(BM_BuildWordsAndTrigrams)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -208,6 +214,22 @@ void query(benchmark::State& state, const std::string& text, const std::string& 
   }
   std::vector<double> times;
   std::size_t hits = 0;
+  // The share of topics holding the query's first word (plain words only).
+  std::size_t holding = 0;
+  if (text.find_first_of("\"*") == std::string::npos && text.find(' ') == std::string::npos) {
+    for (const auto& d : corpus().documents) {
+      const std::string all = " " + d.name + " " + d.content + " " + (d.transforms.empty() ? "" : d.transforms[0].text);
+      for (std::size_t at = 0; (at = all.find(text, at)) != std::string::npos; at += text.size()) {
+        const char before = all[at - 1];
+        const char after = at + text.size() < all.size() ? all[at + text.size()] : ' ';
+        if ((before == ' ' || before == '\n') && (after == ' ' || after == '.')) {
+          ++holding;
+          break;
+        }
+      }
+    }
+  }
+  state.counters["topics_with_word"] = static_cast<double>(holding);
   bool substring = false;
   for (auto _ : state) {
     times.push_back(measure([&] {

@@ -18,17 +18,18 @@ namespace {
 using internal::Connection;
 using internal::Statement;
 
-// The layout's version, kept in PRAGMA user_version (twice it, plus one
-// when the substring index is kept): a file of another layout or other
-// options is made again.
-constexpr int kLayoutVersion = 1;
+// The layout's version, kept in PRAGMA user_version (four times it, plus 2
+// with the prefix indexes, plus 1 with the substring index): a file of
+// another layout or other options is made again.
+constexpr int kLayoutVersion = 2;
 
 // One row of `doc` per topic, the only copy of its text; the two FTS5
 // tables index it as external content and read it back for snippets, so the
 // text is stored once. The word index has a column per field, so a hit
 // tells which field matched from the column of its match (zorv_hit), all
-// words of a query must match the topic as a whole (any field), and BM25
-// weighs the fields: the name 10, the folder path 2, the rest 1. The
+// words of a query must match the topic as a whole (any field), and the
+// rank (zorv_rank, BM25) weighs the fields: the name 10, the folder path
+// 2, the rest 1. The
 // several transforms (and transcripts) of a topic share one column, joined
 // by a separator token that no phrase crosses; the part holding a match is
 // found by counting separators, and its key is read from `keys`. One FTS5
@@ -36,32 +37,36 @@ constexpr int kLayoutVersion = 1;
 // directly, but then words spread over two fields of a topic would not
 // match, and every query would have to join its rows back per topic.
 // Triggers keep both indexes in step with `doc`; a change of stamp alone
-// touches neither.
+// touches neither. FTS5 keeps up to 32 MB of new entries in memory before
+// writing a segment ('hashsize'), so a large batch of the first build
+// writes few segments and merges little.
 constexpr const char* kWordSchema = R"sql(
 CREATE TABLE doc(id INTEGER PRIMARY KEY, sid TEXT NOT NULL UNIQUE, stamp TEXT NOT NULL, keys TEXT NOT NULL,
   name TEXT NOT NULL, path TEXT NOT NULL, content TEXT NOT NULL, transforms TEXT NOT NULL, transcripts TEXT NOT NULL);
-CREATE VIRTUAL TABLE words USING fts5(name, path, content, transforms, transcripts, content='doc', content_rowid='id',
-  tokenize='unicode61 remove_diacritics 2', prefix='2 3');
-INSERT INTO words(words, rank) VALUES('rank', 'bm25(10.0, 2.0, 1.0, 1.0, 1.0)');
+CREATE VIRTUAL TABLE words USING fts5(content, name, path, transforms, transcripts, content='doc', content_rowid='id',
+  tokenize='unicode61 remove_diacritics 2'%PREFIX%);
+INSERT INTO words(words, rank) VALUES('rank', 'zorv_rank()');
+INSERT INTO words(words, rank) VALUES('hashsize', 33554432);
 )sql";
 
 // The substring index: trigrams of the same columns (case folded; this
 // SQLite's trigram tokenizer keeps accents).
 constexpr const char* kGramSchema = R"sql(
-CREATE VIRTUAL TABLE grams USING fts5(name, path, content, transforms, transcripts, content='doc', content_rowid='id',
+CREATE VIRTUAL TABLE grams USING fts5(content, name, path, transforms, transcripts, content='doc', content_rowid='id',
   tokenize='trigram');
-INSERT INTO grams(grams, rank) VALUES('rank', 'bm25(10.0, 2.0, 1.0, 1.0, 1.0)');
+INSERT INTO grams(grams, rank) VALUES('rank', 'zorv_rank()');
+INSERT INTO grams(grams, rank) VALUES('hashsize', 33554432);
 )sql";
 
 std::string triggers(bool substring) {
-  const std::string columns = "name, path, content, transforms, transcripts";
+  const std::string columns = internal::kColumnList;
   auto add = [&](const std::string& table, const std::string& row) {
-    return "INSERT INTO " + table + "(rowid, " + columns + ") VALUES (" + row + ".id, " + row + ".name, " + row +
-           ".path, " + row + ".content, " + row + ".transforms, " + row + ".transcripts);";
+    return "INSERT INTO " + table + "(rowid, " + columns + ") VALUES (" + row + ".id, " + row + ".content, " + row +
+           ".name, " + row + ".path, " + row + ".transforms, " + row + ".transcripts);";
   };
   auto drop = [&](const std::string& table) {
     return "INSERT INTO " + table + "(" + table + ", rowid, " + columns +
-           ") VALUES ('delete', old.id, old.name, old.path, old.content, old.transforms, old.transcripts);";
+           ") VALUES ('delete', old.id, old.content, old.name, old.path, old.transforms, old.transcripts);";
   };
   std::vector<std::string> tables = {"words"};
   if (substring) tables.push_back("grams");
@@ -152,13 +157,13 @@ struct Unusable {
 
 Field field_of_column(int column) {
   switch (column) {
-    case 0:
+    case internal::kName:
       return Field::Name;
-    case 1:
+    case internal::kPath:
       return Field::Path;
-    case 3:
+    case internal::kTransforms:
       return Field::Transform;
-    case 4:
+    case internal::kTranscripts:
       return Field::Transcript;
     default:
       return Field::Content;
@@ -194,7 +199,7 @@ struct SearchIndex::Impl {
   Statement upsert, remove, stamps, count, lookup, begin, commit, rollback;
   Statement words_all, words_folder, grams_all, grams_folder;
 
-  int layout() const { return kLayoutVersion * 2 + (options.substring ? 1 : 0); }
+  int layout() const { return kLayoutVersion * 4 + (options.prefix_indexes ? 2 : 0) + (options.substring ? 1 : 0); }
 
   std::expected<void, Unusable> connect();
   std::expected<void, Unusable> check_or_create();
@@ -226,6 +231,9 @@ std::expected<void, Unusable> SearchIndex::Impl::connect() {
     return std::unexpected(Unusable{sqlite3_errstr(mode)});
   }
   internal::exec(db.get(), "PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -32000");
+  for (auto registration : {internal::register_rank_function, internal::register_hit_function}) {
+    if (const int code = registration(db.get()); code != SQLITE_OK) return std::unexpected(Unusable{sqlite3_errstr(code)});
+  }
   return check_or_create();
 }
 
@@ -243,7 +251,9 @@ std::expected<void, Unusable> SearchIndex::Impl::check_or_create() {
     if (const int code = sqlite3_step(tables.get()); code != SQLITE_ROW) return std::unexpected(Unusable{sqlite3_errstr(code)});
     if (tables.integer(0) != 0) return std::unexpected(Unusable{"it has another layout"});
     tables = Statement();
-    std::string schema = std::string("BEGIN;") + kWordSchema + (options.substring ? kGramSchema : "") +
+    std::string words = kWordSchema;
+    words.replace(words.find("%PREFIX%"), 8, options.prefix_indexes ? ", prefix='2 3'" : "");
+    std::string schema = "BEGIN;" + words + (options.substring ? kGramSchema : "") +
                          triggers(options.substring) + "PRAGMA user_version = " + std::to_string(layout()) + ";COMMIT;";
     if (const int code = internal::exec(db.get(), schema.c_str()); code != SQLITE_OK) {
       return std::unexpected(Unusable{sqlite3_errstr(code)});
@@ -274,9 +284,6 @@ std::expected<void, Unusable> SearchIndex::Impl::prepare() {
       {&grams_all, grams ? search_sql("grams", false) : ""},
       {&grams_folder, grams ? search_sql("grams", true) : ""},
   };
-  if (const int code = internal::register_hit_function(db.get()); code != SQLITE_OK) {
-    return std::unexpected(Unusable{sqlite3_errstr(code)});
-  }
   for (const auto& [statement, sql] : statements) {
     if (sql.empty()) continue;
     if (const int code = statement->prepare(db.get(), sql); code != SQLITE_OK) {

@@ -59,7 +59,8 @@ struct Hit {
   Field field = Field::Content;  // where the snippet comes from: the best-placed field that matched
   std::string key;               // the style or recording for Transform and Transcript, else ""
   std::string snippet;           // one line around the first match, matches between the caller's marks
-  double score = 0;              // BM25, higher is better; a match in the name weighs 10× one in the content
+  double score = 0;              // BM25 (without length normalisation), higher is better; a match in the
+                                 // name weighs 10 times one in the content
   std::string stamp;
 };
 
@@ -79,6 +80,12 @@ struct SearchResult {
 };
 
 struct IndexOptions {
+  // FTS5's prefix indexes of 2 and 3 characters. A prefix query works
+  // without them (by reading every word of that prefix); with them it reads
+  // one list, but the word index more than doubles in size and its build
+  // takes over half as long again (see bench/search_bench), so they are off
+  // unless asked for.
+  bool prefix_indexes = false;
   // Keep the trigram index for the substring fallback. It costs several
   // times the word index in size and build time (see bench/search_bench),
   // so it is off unless asked for.
@@ -113,11 +120,12 @@ class SearchIndex {
   std::expected<void, SearchError> remove(std::span<const std::string> sids);
 
   // Adds every document `next` yields until it yields nothing, in
-  // transactions of `batch` documents; after each, `progress` receives the
+  // transactions of `batch` documents (larger batches build faster: fewer
+  // segments to merge); after each, `progress` receives the
   // count so far (other calls may run between batches). Returns the count.
   std::expected<std::size_t, SearchError> build(const std::function<std::optional<Document>()>& next,
                                                 const std::function<void(std::size_t)>& progress = {},
-                                                std::size_t batch = 2000);
+                                                std::size_t batch = 10000);
 
   // Every document's sid and stamp, in sid order.
   std::expected<std::vector<Stamp>, SearchError> stamps() const;

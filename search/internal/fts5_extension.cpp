@@ -1,6 +1,8 @@
 #include "search/internal/fts5_extension.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,7 @@ constexpr std::size_t kBefore = 40;   // bytes of text kept before the first mat
 constexpr std::size_t kWidth = 160;   // bytes of snippet text, about
 
 // Columns in the order a hit names them: name, content, transforms, transcripts, path.
-constexpr int kColumnOrder[] = {0, 2, 3, 4, 1};
+constexpr int kColumnOrder[] = {kName, kContent, kTransforms, kTranscripts, kPath};
 
 int column_rank(int column) {
   for (int i = 0; i < 5; ++i) {
@@ -136,7 +138,7 @@ int matches_in_best_column(const Fts5ExtensionApi* api, Fts5Context* fts, std::v
     instances.push_back(instance);
     if (best < 0 || column_rank(instance.column) < column_rank(best)) best = instance.column;
   }
-  if (best < 0) best = 2;
+  if (best < 0) best = kContent;
   const char* data = nullptr;
   int size = 0;
   if (api->xColumnText(fts, best, &data, &size) != SQLITE_OK || data == nullptr) return best;
@@ -170,12 +172,67 @@ void hit_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context
   sqlite3_result_text64(result, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// The query's inverse document frequency of each phrase, worked out on the
+// first row and kept with the query.
+struct RankData {
+  std::vector<double> idf;
+};
+
+int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
+  ++*static_cast<sqlite3_int64*>(count);
+  return SQLITE_OK;
+}
+
+RankData* rank_data(const Fts5ExtensionApi* api, Fts5Context* fts) {
+  if (auto* data = static_cast<RankData*>(api->xGetAuxdata(fts, 0))) return data;
+  auto data = std::make_unique<RankData>();
+  sqlite3_int64 rows = 0;
+  if (api->xRowCount(fts, &rows) != SQLITE_OK) return nullptr;
+  const int phrases = api->xPhraseCount(fts);
+  for (int i = 0; i < phrases; ++i) {
+    sqlite3_int64 with = 0;
+    if (api->xQueryPhrase(fts, i, &with, count_row) != SQLITE_OK) return nullptr;
+    const double idf = std::log((static_cast<double>(rows - with) + 0.5) / (static_cast<double>(with) + 0.5));
+    data->idf.push_back(idf > 1e-6 ? idf : 1e-6);
+  }
+  RankData* kept = data.release();
+  if (api->xSetAuxdata(fts, kept, [](void* p) { delete static_cast<RankData*>(p); }) != SQLITE_OK) return nullptr;
+  return kept;
+}
+
+void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* result, int, sqlite3_value**) {
+  constexpr double k1 = 1.2;
+  const RankData* data = rank_data(api, fts);
+  if (data == nullptr) {
+    sqlite3_result_error_code(result, SQLITE_ERROR);
+    return;
+  }
+  double score = 0;
+  for (int i = 0; i < static_cast<int>(data->idf.size()); ++i) {
+    Fts5PhraseIter iter;
+    int column = 0, offset = 0;
+    double count = 0;
+    if (api->xPhraseFirst(fts, i, &iter, &column, &offset) != SQLITE_OK) continue;
+    for (; column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) {
+      count += column < kColumns ? kColumnWeights[column] : 1.0;
+    }
+    if (count > 0) score += data->idf[static_cast<std::size_t>(i)] * count * (k1 + 1) / (count + k1);
+  }
+  sqlite3_result_double(result, -score);
+}
+
 int count_token(void* context, int, const char*, int, int, int) {
   ++*static_cast<int*>(context);
   return SQLITE_OK;
 }
 
 }  // namespace
+
+int register_rank_function(sqlite3* db) {
+  fts5_api* api = fts5_of(db);
+  if (api == nullptr) return SQLITE_ERROR;
+  return api->xCreateFunction(api, "zorv_rank", nullptr, rank_function, nullptr);
+}
 
 int register_hit_function(sqlite3* db) {
   fts5_api* api = fts5_of(db);
