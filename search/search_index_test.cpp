@@ -51,6 +51,8 @@ class SearchIndexTest : public ::testing::Test {
     return out;
   }
 
+  void finds_topics_by_the_query_language(const SearchIndex& index);
+
   TempDir dir_;
 };
 
@@ -62,7 +64,13 @@ struct Case {
 };
 
 TEST_F(SearchIndexTest, FindsTopicsByTheQueryLanguage) {
-  const SearchIndex index = open();
+  for (const IndexOptions options : {IndexOptions{}, IndexOptions{.prefix_indexes = true}}) {
+    SCOPED_TRACE(options.prefix_indexes ? "with prefix indexes" : "without prefix indexes");
+    finds_topics_by_the_query_language(open(options));  // the second opening makes the file again
+  }
+}
+
+void SearchIndexTest::finds_topics_by_the_query_language(const SearchIndex& index) {
   const Case cases[] = {
       {"coffee", "", {"0001"}},
       {"COFFEE", "", {"0001"}},
