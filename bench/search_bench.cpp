@@ -128,7 +128,8 @@ fs::path scratch() {
 }
 
 // Builds a fresh index and reports its time and sizes.
-void build_into(benchmark::State& state, const std::string& name, search::IndexOptions options) {
+void build_into(benchmark::State& state, const std::string& name, search::IndexOptions options,
+                std::size_t batch = 10000) {
   const Corpus& data = corpus();
   const std::string path = (scratch() / name).string();
   for (auto _ : state) {
@@ -143,7 +144,7 @@ void build_into(benchmark::State& state, const std::string& name, search::IndexO
       auto built = index->build([&]() -> std::optional<search::Document> {
         if (next == data.documents.size()) return std::nullopt;
         return data.documents[next++];
-      });
+      }, {}, batch);
       if (!built) state.SkipWithError(built.error().message().c_str());
     });
     state.counters["build_ms"] = took.wall_ms;
@@ -160,8 +161,11 @@ void build_into(benchmark::State& state, const std::string& name, search::IndexO
   state.counters["file_mb"] = static_cast<double>(fs::file_size(path)) / 1e6;
 }
 
-void BM_BuildWords(benchmark::State& state) { build_into(state, "words.db", {}); }
-BENCHMARK(BM_BuildWords)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// The argument is the batch: documents per transaction.
+void BM_BuildWords(benchmark::State& state) {
+  build_into(state, "words.db", {}, static_cast<std::size_t>(state.range(0)));
+}
+BENCHMARK(BM_BuildWords)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_BuildWordsWithPrefixIndexes(benchmark::State& state) {
   build_into(state, "prefix.db", {.prefix_indexes = true});
