@@ -36,8 +36,11 @@ constexpr int kLayoutVersion = 2;
 // row per (topic, field, key) was the other way: it names the part
 // directly, but then words spread over two fields of a topic would not
 // match, and every query would have to join its rows back per topic.
-// Triggers keep both indexes in step with `doc`; a change of stamp alone
-// touches neither. FTS5 keeps up to 32 MB of new entries in memory before
+// Each write changes `doc` and the FTS5 tables itself, in the same
+// transaction: a trigger would run every row's FTS5 insert inside a
+// statement savepoint, at which FTS5 writes its pending entries out as a
+// segment, one segment per topic (the first build took twice as long). A
+// change of stamp alone touches neither index. FTS5 keeps up to 32 MB of new entries in memory before
 // writing a segment ('hashsize'), so a large batch of the first build
 // writes few segments and merges little.
 constexpr const char* kWordSchema = R"sql(
@@ -58,38 +61,11 @@ INSERT INTO grams(grams, rank) VALUES('rank', 'zorv_rank()');
 INSERT INTO grams(grams, rank) VALUES('hashsize', 33554432);
 )sql";
 
-std::string triggers(bool substring) {
-  const std::string columns = internal::kColumnList;
-  auto add = [&](const std::string& table, const std::string& row) {
-    return "INSERT INTO " + table + "(rowid, " + columns + ") VALUES (" + row + ".id, " + row + ".content, " + row +
-           ".name, " + row + ".path, " + row + ".transforms, " + row + ".transcripts);";
-  };
-  auto drop = [&](const std::string& table) {
-    return "INSERT INTO " + table + "(" + table + ", rowid, " + columns +
-           ") VALUES ('delete', old.id, old.content, old.name, old.path, old.transforms, old.transcripts);";
-  };
-  std::vector<std::string> tables = {"words"};
-  if (substring) tables.push_back("grams");
-  std::string on_insert, on_delete, on_update;
-  for (const auto& table : tables) {
-    on_insert += add(table, "new");
-    on_delete += drop(table);
-    on_update += drop(table) + add(table, "new");
-  }
-  return "CREATE TRIGGER doc_insert AFTER INSERT ON doc BEGIN " + on_insert +
-         " END;\n"
-         "CREATE TRIGGER doc_delete AFTER DELETE ON doc BEGIN " + on_delete +
-         " END;\n"
-         "CREATE TRIGGER doc_update AFTER UPDATE ON doc WHEN old.name IS NOT new.name OR old.path IS NOT new.path "
-         "OR old.content IS NOT new.content OR old.transforms IS NOT new.transforms "
-         "OR old.transcripts IS NOT new.transcripts BEGIN " + on_update + " END;\n";
-}
-
-constexpr const char* kUpsert = R"sql(
-INSERT INTO doc(sid, stamp, keys, name, path, content, transforms, transcripts) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)
-ON CONFLICT(sid) DO UPDATE SET stamp = excluded.stamp, keys = excluded.keys, name = excluded.name,
-  path = excluded.path, content = excluded.content, transforms = excluded.transforms, transcripts = excluded.transcripts
-)sql";
+// The texts of a row, in the order of the FTS5 columns.
+struct Texts {
+  std::string content, name, path, transforms, transcripts;
+  bool operator==(const Texts&) const = default;
+};
 
 // ?1 the FTS5 expression, ?2 the limit, ?3 ?4 ?5 the marks and the
 // ellipsis, ?6 the folder, ?7 the folder followed by "/", ?8 by "0" (the
@@ -98,6 +74,16 @@ std::string search_sql(const std::string& table, bool in_folder) {
   return "SELECT rowid, rank, name, path, zorv_hit(" + table + ", ?3, ?4, ?5) FROM " + table + " WHERE " + table +
          " MATCH ?1" + (in_folder ? " AND (path = ?6 OR (path >= ?7 AND path < ?8))" : "") +
          " ORDER BY rank LIMIT ?2";
+}
+
+// ?1 the rowid, ?2.. the texts in column order; `remove` writes FTS5's
+// 'delete' of an external-content row, which needs the texts it indexed.
+std::string fts_write_sql(const std::string& table, bool remove) {
+  if (remove) {
+    return "INSERT INTO " + table + "(" + table + ", rowid, " + internal::kColumnList +
+           ") VALUES ('delete', ?1, ?2, ?3, ?4, ?5, ?6)";
+  }
+  return "INSERT INTO " + table + "(rowid, " + internal::kColumnList + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 }
 
 // The keys of a document's parts: each "<bytes>:<key>", the transforms'
@@ -196,7 +182,8 @@ struct SearchIndex::Impl {
   // Guarded by mutex, as everything below.
   Connection db;
   std::unique_ptr<internal::TermTokenizer> tokenizer;
-  Statement upsert, remove, stamps, count, lookup, begin, commit, rollback;
+  Statement find, insert_doc, update_doc, update_stamp, delete_doc, stamps, count, lookup, begin, commit, rollback;
+  Statement words_insert, words_delete, grams_insert, grams_delete;
   Statement words_all, words_folder, grams_all, grams_folder;
 
   int layout() const { return kLayoutVersion * 4 + (options.prefix_indexes ? 2 : 0) + (options.substring ? 1 : 0); }
@@ -205,8 +192,9 @@ struct SearchIndex::Impl {
   std::expected<void, Unusable> check_or_create();
   std::expected<void, Unusable> prepare();
   void close() {
-    for (Statement* statement : {&upsert, &remove, &stamps, &count, &lookup, &begin, &commit, &rollback, &words_all,
-                                 &words_folder, &grams_all, &grams_folder}) {
+    for (Statement* statement : {&find, &insert_doc, &update_doc, &update_stamp, &delete_doc, &stamps, &count, &lookup,
+                                 &begin, &commit, &rollback, &words_insert, &words_delete, &grams_insert,
+                                 &grams_delete, &words_all, &words_folder, &grams_all, &grams_folder}) {
       *statement = Statement();
     }
     tokenizer.reset();
@@ -214,7 +202,10 @@ struct SearchIndex::Impl {
   }
   std::expected<void, SearchError> recreate();
 
+  std::expected<std::optional<std::pair<std::int64_t, Texts>>, SearchError> row_of(std::string_view sid) const;
+  std::expected<void, SearchError> index_row(std::int64_t id, const Texts& texts, bool remove) const;
   std::expected<void, SearchError> write_one(const Document& document) const;
+  std::expected<void, SearchError> remove_one(std::string_view sid) const;
   std::expected<void, SearchError> in_transaction(const std::function<std::expected<void, SearchError>()>& work) const;
   std::expected<std::vector<Hit>, SearchError> run(const Statement& statement, const std::string& expression,
                                                    const SearchOptions& options) const;
@@ -254,7 +245,7 @@ std::expected<void, Unusable> SearchIndex::Impl::check_or_create() {
     std::string words = kWordSchema;
     words.replace(words.find("%PREFIX%"), 8, options.prefix_indexes ? ", prefix='2 3'" : "");
     std::string schema = "BEGIN;" + words + (options.substring ? kGramSchema : "") +
-                         triggers(options.substring) + "PRAGMA user_version = " + std::to_string(layout()) + ";COMMIT;";
+                         "PRAGMA user_version = " + std::to_string(layout()) + ";COMMIT;";
     if (const int code = internal::exec(db.get(), schema.c_str()); code != SQLITE_OK) {
       return std::unexpected(Unusable{sqlite3_errstr(code)});
     }
@@ -271,8 +262,17 @@ std::expected<void, Unusable> SearchIndex::Impl::check_or_create() {
 std::expected<void, Unusable> SearchIndex::Impl::prepare() {
   const bool grams = options.substring;
   const std::pair<Statement*, std::string> statements[] = {
-      {&upsert, kUpsert},
-      {&remove, "DELETE FROM doc WHERE sid = ?1"},
+      {&find, "SELECT id, content, name, path, transforms, transcripts FROM doc WHERE sid = ?1"},
+      {&insert_doc, "INSERT INTO doc(sid, stamp, keys, content, name, path, transforms, transcripts) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+      {&update_doc, "UPDATE doc SET stamp = ?2, keys = ?3, content = ?4, name = ?5, path = ?6, transforms = ?7, "
+                    "transcripts = ?8 WHERE id = ?1"},
+      {&update_stamp, "UPDATE doc SET stamp = ?2, keys = ?3 WHERE id = ?1"},
+      {&delete_doc, "DELETE FROM doc WHERE id = ?1"},
+      {&words_insert, fts_write_sql("words", false)},
+      {&words_delete, fts_write_sql("words", true)},
+      {&grams_insert, grams ? fts_write_sql("grams", false) : ""},
+      {&grams_delete, grams ? fts_write_sql("grams", true) : ""},
       {&stamps, "SELECT sid, stamp FROM doc ORDER BY sid"},
       {&count, "SELECT count(*) FROM doc"},
       {&lookup, "SELECT sid, stamp, keys FROM doc WHERE id = ?1"},
@@ -311,20 +311,93 @@ std::expected<void, SearchError> SearchIndex::Impl::recreate() {
   return {};
 }
 
-std::expected<void, SearchError> SearchIndex::Impl::write_one(const Document& document) const {
-  upsert.reset();
-  upsert.bind(1, document.sid);
-  upsert.bind(2, document.stamp);
-  upsert.bind(3, encode_keys(document));
-  upsert.bind(4, document.name);
-  upsert.bind(5, document.path);
-  upsert.bind(6, document.content);
-  upsert.bind(7, joined(document.transforms));
-  upsert.bind(8, joined(document.transcripts));
-  const int code = sqlite3_step(upsert.get());
-  upsert.reset();
+// Runs a statement to its end after `bind` bound its parameters.
+std::expected<void, SearchError> run_to_end(const Statement& statement, const std::function<void()>& bind) {
+  statement.reset();
+  bind();
+  const int code = sqlite3_step(statement.get());
+  statement.reset();
   if (code != SQLITE_DONE) return std::unexpected(database_error(code));
   return {};
+}
+
+void bind_texts(const Statement& statement, int first, const Texts& texts) {
+  statement.bind(first, texts.content);
+  statement.bind(first + 1, texts.name);
+  statement.bind(first + 2, texts.path);
+  statement.bind(first + 3, texts.transforms);
+  statement.bind(first + 4, texts.transcripts);
+}
+
+// The row of `sid` and its texts; nothing when there is none.
+std::expected<std::optional<std::pair<std::int64_t, Texts>>, SearchError> SearchIndex::Impl::row_of(
+    std::string_view sid) const {
+  find.reset();
+  find.bind(1, sid);
+  const int code = sqlite3_step(find.get());
+  std::optional<std::pair<std::int64_t, Texts>> row;
+  if (code == SQLITE_ROW) {
+    row.emplace(find.integer(0), Texts{std::string(find.text(1)), std::string(find.text(2)),
+                                       std::string(find.text(3)), std::string(find.text(4)),
+                                       std::string(find.text(5))});
+  }
+  find.reset();
+  if (code != SQLITE_ROW && code != SQLITE_DONE) return std::unexpected(database_error(code));
+  return row;
+}
+
+// Adds (or, with `remove`, takes out) a row's entries in the FTS5 tables.
+std::expected<void, SearchError> SearchIndex::Impl::index_row(std::int64_t id, const Texts& texts, bool remove) const {
+  TRY(run_to_end(remove ? words_delete : words_insert, [&] {
+    const Statement& statement = remove ? words_delete : words_insert;
+    statement.bind(1, id);
+    bind_texts(statement, 2, texts);
+  }));
+  if (!options.substring) return {};
+  return run_to_end(remove ? grams_delete : grams_insert, [&] {
+    const Statement& statement = remove ? grams_delete : grams_insert;
+    statement.bind(1, id);
+    bind_texts(statement, 2, texts);
+  });
+}
+
+std::expected<void, SearchError> SearchIndex::Impl::write_one(const Document& document) const {
+  const Texts texts{document.content, document.name, document.path, joined(document.transforms),
+                    joined(document.transcripts)};
+  const std::string keys = encode_keys(document);
+  const auto old = TRY(row_of(document.sid));
+  if (!old) {
+    TRY(run_to_end(insert_doc, [&] {
+      insert_doc.bind(1, document.sid);
+      insert_doc.bind(2, document.stamp);
+      insert_doc.bind(3, keys);
+      bind_texts(insert_doc, 4, texts);
+    }));
+    return index_row(sqlite3_last_insert_rowid(db.get()), texts, false);
+  }
+  const auto& [id, was] = *old;
+  if (was == texts) {
+    return run_to_end(update_stamp, [&] {
+      update_stamp.bind(1, id);
+      update_stamp.bind(2, document.stamp);
+      update_stamp.bind(3, keys);
+    });
+  }
+  TRY(index_row(id, was, true));
+  TRY(run_to_end(update_doc, [&] {
+    update_doc.bind(1, id);
+    update_doc.bind(2, document.stamp);
+    update_doc.bind(3, keys);
+    bind_texts(update_doc, 4, texts);
+  }));
+  return index_row(id, texts, false);
+}
+
+std::expected<void, SearchError> SearchIndex::Impl::remove_one(std::string_view sid) const {
+  const auto old = TRY(row_of(sid));
+  if (!old) return {};
+  TRY(index_row(old->first, old->second, true));
+  return run_to_end(delete_doc, [&] { delete_doc.bind(1, old->first); });
 }
 
 std::expected<void, SearchError> SearchIndex::Impl::in_transaction(
@@ -436,13 +509,7 @@ std::expected<void, SearchError> SearchIndex::upsert(std::span<const Document> d
 std::expected<void, SearchError> SearchIndex::remove(std::span<const std::string> sids) {
   std::lock_guard lock(impl_->mutex);
   return impl_->in_transaction([&]() -> std::expected<void, SearchError> {
-    for (const auto& sid : sids) {
-      impl_->remove.reset();
-      impl_->remove.bind(1, sid);
-      const int code = sqlite3_step(impl_->remove.get());
-      impl_->remove.reset();
-      if (code != SQLITE_DONE) return std::unexpected(database_error(code));
-    }
+    for (const auto& sid : sids) TRY(impl_->remove_one(sid));
     return {};
   });
 }

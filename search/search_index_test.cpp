@@ -1,6 +1,7 @@
 #include "search/search_index.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <set>
 #include <string>
@@ -170,24 +171,48 @@ TEST_F(SearchIndexTest, ALongTextIsCutAroundTheMatch) {
   EXPECT_LT(snippet.size(), 200u) << snippet;
 }
 
+// FTS5's own check of an index against the text it was built from.
+bool indexes_agree_with_text(const std::string& path, bool substring) {
+  sqlite3* db = nullptr;
+  bool agree = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+  agree = agree && sqlite3_exec(db, "INSERT INTO words(words) VALUES('integrity-check')", nullptr, nullptr, nullptr) ==
+                       SQLITE_OK;
+  if (substring) {
+    agree = agree && sqlite3_exec(db, "INSERT INTO grams(grams) VALUES('integrity-check')", nullptr, nullptr,
+                                  nullptr) == SQLITE_OK;
+  }
+  sqlite3_close(db);
+  return agree;
+}
+
 TEST_F(SearchIndexTest, UpsertReplacesRemoveDropsAndStampsFollow) {
-  SearchIndex index = open();
-  Document changed = fixture()[0];
-  changed.content = "Tea by the river.";
-  changed.stamp = "s1b";
-  ASSERT_TRUE(index.upsert(std::span(&changed, 1)));
-  EXPECT_TRUE(index.search("coffee")->hits.empty());
-  ASSERT_EQ(index.search("river")->hits.size(), 1u);
-  EXPECT_EQ(index.search("river")->hits[0].stamp, "s1b");
-  const std::vector<std::string> gone = {"0002", "9999"};
-  ASSERT_TRUE(index.remove(gone));
-  EXPECT_TRUE(index.search("gracht")->hits.empty());
-  auto stamps = index.stamps();
-  ASSERT_TRUE(stamps);
-  ASSERT_EQ(stamps->size(), 6u);
-  EXPECT_EQ((*stamps)[0].sid, "0001");
-  EXPECT_EQ((*stamps)[0].stamp, "s1b");
-  EXPECT_EQ((*stamps)[1].sid, "0003");
+  for (const bool substring : {false, true}) {
+    SCOPED_TRACE(substring ? "with the substring index" : "words only");
+    SearchIndex index = open({.substring = substring});
+    Document changed = fixture()[0];
+    changed.content = "Tea by the river.";
+    changed.stamp = "s1b";
+    Document touched = fixture()[6];
+    touched.stamp = "s7b";
+    const std::vector<Document> both = {changed, touched};
+    ASSERT_TRUE(index.upsert(both));
+    EXPECT_TRUE(index.search("coffee")->hits.empty());
+    EXPECT_TRUE(index.search("offe")->hits.empty());
+    ASSERT_EQ(index.search("river")->hits.size(), 1u);
+    EXPECT_EQ(index.search("river")->hits[0].stamp, "s1b");
+    EXPECT_EQ(index.search("roof")->hits.at(0).stamp, "s7b");
+    const std::vector<std::string> gone = {"0002", "9999"};
+    ASSERT_TRUE(index.remove(gone));
+    EXPECT_TRUE(index.search("gracht")->hits.empty());
+    EXPECT_TRUE(index.search("racht")->hits.empty());
+    auto stamps = index.stamps();
+    ASSERT_TRUE(stamps);
+    ASSERT_EQ(stamps->size(), 6u);
+    EXPECT_EQ((*stamps)[0].sid, "0001");
+    EXPECT_EQ((*stamps)[0].stamp, "s1b");
+    EXPECT_EQ((*stamps)[1].sid, "0003");
+    EXPECT_TRUE(indexes_agree_with_text((dir_.path() / "cache" / "search.db").string(), substring));
+  }
 }
 
 TEST_F(SearchIndexTest, BuildWritesInBatchesAndReportsProgress) {
