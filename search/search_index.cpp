@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 
@@ -25,24 +27,25 @@ constexpr int kLayoutVersion = 2;
 
 // One row of `doc` per topic, the only copy of its text; the two FTS5
 // tables index it as external content and read it back for snippets, so the
-// text is stored once. The word index has a column per field, so a hit
-// tells which field matched from the column of its match (zorv_hit), all
-// words of a query must match the topic as a whole (any field), and the
-// rank (zorv_rank, BM25) weighs the fields: the name 10, the folder path
-// 2, the rest 1. The
-// several transforms (and transcripts) of a topic share one column, joined
-// by a separator token that no phrase crosses; the part holding a match is
-// found by counting separators, and its key is read from `keys`. One FTS5
-// row per (topic, field, key) was the other way: it names the part
-// directly, but then words spread over two fields of a topic would not
-// match, and every query would have to join its rows back per topic.
-// Each write changes `doc` and the FTS5 tables itself, in the same
-// transaction: a trigger would run every row's FTS5 insert inside a
-// statement savepoint, at which FTS5 writes its pending entries out as a
-// segment, one segment per topic (the first build took twice as long). A
-// change of stamp alone touches neither index. FTS5 keeps up to 32 MB of new entries in memory before
-// writing a segment ('hashsize'), so a large batch of the first build
-// writes few segments and merges little.
+// text is stored once. The word index has a column per field (in the order
+// of internal::Column), so a hit tells which field matched from the column
+// of its match (zorv_hit), all words of a query must match the topic as a
+// whole (any field), and the rank (zorv_rank, BM25) weighs the fields: the
+// name 10, the folder path 2, the rest 1. The several transforms (and
+// transcripts) of a topic share one column, joined by a separator token
+// that no phrase crosses; the part holding a match is found by counting
+// separators, and its key is read from `keys`. One FTS5 row per (topic,
+// field, key) was the other way: it names the part directly, but then
+// words spread over two fields of a topic would not match, and every query
+// would have to join its rows back per topic.
+//
+// Each write changes `doc` and the FTS5 tables itself, in one transaction:
+// a trigger would run every row's FTS5 insert inside a statement
+// savepoint, at which FTS5 writes its pending entries out as a segment of
+// one topic, which doubles the time of a first build. A change of stamp
+// alone touches neither index. FTS5 keeps up to 32 MB of new entries in
+// memory before writing a segment ('hashsize'), so a large batch of the
+// first build writes few segments and merges little.
 constexpr const char* kWordSchema = R"sql(
 CREATE TABLE doc(id INTEGER PRIMARY KEY, sid TEXT NOT NULL UNIQUE, stamp TEXT NOT NULL, keys TEXT NOT NULL,
   name TEXT NOT NULL, path TEXT NOT NULL, content TEXT NOT NULL, transforms TEXT NOT NULL, transcripts TEXT NOT NULL);
@@ -427,7 +430,7 @@ std::expected<std::vector<Hit>, SearchError> SearchIndex::Impl::run(const Statem
   while (!folder.empty() && folder.back() == '/') folder.pop_back();
   statement.reset();
   statement.bind(1, expression);
-  statement.bind(2, static_cast<std::int64_t>(options.limit));
+  statement.bind(2, static_cast<std::int64_t>(std::min<std::size_t>(options.limit, INT64_MAX)));
   statement.bind(3, options.mark_open);
   statement.bind(4, options.mark_close);
   statement.bind(5, options.ellipsis);
