@@ -574,6 +574,14 @@ std::expected<SearchResult, SearchError> SearchIndex::search(std::string_view te
   if (!parsed) return std::unexpected(parsed.error());
   std::lock_guard lock(impl_->mutex);
   if (!impl_->db) return std::unexpected(SearchError{SearchError::Kind::Io, "the index is closed"});
+  // The part separator typed in a query is a blank, as it is in the stored text.
+  auto blank_separators = [](internal::Term& term) {
+    for (std::size_t at = 0; (at = term.text.find(internal::kSeparatorChar, at)) != std::string::npos;) {
+      term.text.replace(at, internal::kSeparatorChar.size(), "   ");
+    }
+  };
+  for (auto& clause : parsed->all) std::ranges::for_each(clause, blank_separators);
+  std::ranges::for_each(parsed->none, blank_separators);
   const auto* tokenizer = impl_->tokenizer.get();
   auto query = internal::keep_searchable(std::move(*parsed), [&](std::string_view term) {
     return tokenizer->has_token(term);

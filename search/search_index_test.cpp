@@ -278,6 +278,8 @@ TEST_F(SearchIndexTest, MalformedAndHostileQueriesGiveAFixedErrorOrNothing) {
   EXPECT_EQ(index.search("-coffee").error().message(), "invalid query: query has only excluded terms");
   EXPECT_EQ(index.search("!!! ???").error().message(), "invalid query: query has no word to search for");
   EXPECT_EQ(index.search(ten_thousand).error().message(), "invalid query: query is longer than 1024 bytes");
+  EXPECT_EQ(index.search("\xEE\x80\x80").error().message(), "invalid query: query has no word to search for")
+      << "the separator of parts is no word";
   auto doc_still_there = index.search("coffee");
   ASSERT_TRUE(doc_still_there);
   EXPECT_EQ(doc_still_there->hits.size(), 1u);
