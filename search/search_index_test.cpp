@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -283,6 +284,23 @@ TEST_F(SearchIndexTest, MalformedAndHostileQueriesGiveAFixedErrorOrNothing) {
   auto doc_still_there = index.search("coffee");
   ASSERT_TRUE(doc_still_there);
   EXPECT_EQ(doc_still_there->hits.size(), 1u);
+}
+
+TEST_F(SearchIndexTest, QueriesMadeOfOperatorsAndQuotesNeverReachSqlAsSyntax) {
+  const SearchIndex index = open({.substring = true});
+  const char* pieces[] = {"\"", "-", "*", "OR", "AND", "NOT", "NEAR(", ")", "(", ":", "^", "{", "}", ",", "+",
+                          "coffee", "lake", "café", "name", "content:", "القاهرة", "één", " ", " ", " ", "\t", "''",
+                          "\xEE\x80\x80", "ab", "x*y", "\"\""};
+  std::mt19937 random(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string query;
+    const int count = 1 + static_cast<int>(random() % 12);
+    for (int i = 0; i < count; ++i) query += pieces[random() % std::size(pieces)];
+    auto result = index.search(query);
+    if (!result) {
+      EXPECT_EQ(result.error().kind, SearchError::Kind::Query) << query << ": " << result.error().message();
+    }
+  }
 }
 
 struct Damage {
