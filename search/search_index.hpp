@@ -83,7 +83,7 @@ struct IndexOptions {
   // FTS5's prefix indexes of 2 and 3 characters. A prefix query works
   // without them (by reading every word of that prefix); with them it reads
   // one list, but the word index more than doubles in size and its build
-  // takes over half as long again (see bench/search_bench), so they are off
+  // takes about a fifth longer (see bench/search_bench), so they are off
   // unless asked for.
   bool prefix_indexes = false;
   // Keep the trigram index for the substring fallback. It costs several
@@ -110,8 +110,9 @@ class SearchIndex {
   SearchIndex& operator=(SearchIndex&&) noexcept;
   ~SearchIndex();
 
-  // Why open() started from an empty file ("search index was damaged and is
-  // rebuilt: file is not a database"); nothing when it opened the file as it was.
+  // Why open() started from an empty file ("search index /x/search.db is
+  // made again: file is not a database", "...: it has another layout",
+  // "...: its check found damage"); nothing when it opened the file as it was.
   const std::optional<std::string>& warning() const;
 
   // Adds or replaces the documents (by sid), all in one transaction.
@@ -135,7 +136,8 @@ class SearchIndex {
   // words, "phrases", prefix*, -excluded, OR; case and accents ignored),
   // the best first. When the words find nothing and the substring index is
   // kept, its hits for the same terms. A malformed query fails with a Query
-  // error naming the fault.
+  // error naming the fault, one of the fixed texts of internal::parse_query
+  // or "invalid query: query has no word to search for" (only punctuation).
   std::expected<SearchResult, SearchError> search(std::string_view query, const SearchOptions& options = {}) const;
 
   // Empties the index (after a Corrupt error, say) by making the file again.
