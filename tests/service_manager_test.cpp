@@ -1,7 +1,8 @@
 // The service under a service manager and at the command line: socket
 // activation, readiness, status and watchdog messages, priority prefixes
-// for the journal, provider keys from credential files, SIGHUP after a log
-// rotation, and the answers to --help, --version and a bad argument.
+// for the journal, provider keys from credential files, the log directory,
+// SIGHUP after a log rotation, and the answers to --help, --version and a
+// bad argument.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -112,7 +113,7 @@ TEST(CommandLine, AnswersHelpVersionAndBadArgumentsWithoutTouchingAnyFile) {
   }
   auto help = ServerProcess::run_to_exit({.args = {"--help"}}).stdout_text;
   for (const char* named : {"ZORV_SOCKET_DIR", "ZORV_VOICE_DATA", "SPDLOG_LEVEL", "OPENROUTER_API_KEY",
-                            "CREDENTIALS_DIRECTORY", "server.log", "rpc.sock"}) {
+                            "CREDENTIALS_DIRECTORY", "ZORV_LOG_DIR", "server.log", "rpc.sock"}) {
     EXPECT_THAT(help, HasSubstr(named));
   }
 }
@@ -257,6 +258,18 @@ TEST(Credentials, AnUnsetKeyIsReadFromTheCredentialsDirectory) {
   auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& request : requests) EXPECT_EQ(request.header("authorization"), "Bearer cred-secret");
+}
+
+TEST(LogDirectory, ZorvLogDirHoldsTheLogFileInsteadOfHome) {
+  TempDir logs;
+  FakeProvider fake;
+  ServerOptions options = zorv_test::only_provider(fake);
+  options.env["ZORV_LOG_DIR"] = (logs.path() / "log/zorv-voice").string();
+  ServerProcess server = start_server(options);
+  provoke_warning(server, fake);
+  const fs::path log = logs.path() / "log/zorv-voice/zorv/voice/server.log";
+  EXPECT_TRUE(eventually([&] { return read_file(log).find("Transform retry 2/3") != std::string::npos; }));
+  EXPECT_FALSE(fs::exists(server.home() / "zorv/var/logs"));
 }
 
 // Whether the process holds a descriptor on `path`.

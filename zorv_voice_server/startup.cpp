@@ -196,7 +196,7 @@ void on_nghttp2_debug(const char* format, va_list args) {
 // file until the returned guard is released.
 core::log::LoggingGuard start_logging() {
   std::optional<std::string> filter = core::utf8_env("SPDLOG_LEVEL");
-  auto guard = core::log::init("zorv.voice.server", core::log::default_log_dir(), filter ? filter->c_str() : nullptr);
+  auto guard = core::log::init("zorv.voice.server", core::log::log_dir(), filter ? filter->c_str() : nullptr);
   if (!guard) fatal(guard.error().message());
   nghttp2_set_debug_vprintf_callback(on_nghttp2_debug);
   return std::move(*guard);
@@ -211,8 +211,9 @@ int run(TestHooks hooks) {
   core::log::LoggingGuard logging = start_logging();
   auto served = serve(*runtime, hooks);
   if (!served) {
-    const std::string priority(core::log::stderr_prefix(core::log::Level::err));
-    std::fprintf(stderr, "%sError: %s\n", priority.c_str(), served.error().message().c_str());
+    const std::string text = core::log::prefix_lines(core::log::stderr_prefix(core::log::Level::err),
+                                                     "Error: " + served.error().message() + "\n");
+    std::fputs(text.c_str(), stderr);
     return 1;
   }
   return 0;

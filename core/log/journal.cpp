@@ -38,4 +38,17 @@ std::string_view stderr_prefix(spdlog::level::level_enum level) {
   return journal ? syslog_prefix(level) : std::string_view();
 }
 
+std::string prefix_lines(std::string_view prefix, std::string_view lines) {
+  std::string out;
+  out.reserve(lines.size() + prefix.size());
+  while (!lines.empty()) {
+    size_t end = lines.find('\n');
+    end = end == std::string_view::npos ? lines.size() : end + 1;
+    out += prefix;
+    out += lines.substr(0, end);
+    lines.remove_prefix(end);
+  }
+  return out;
+}
+
 }  // namespace core::log

@@ -7,6 +7,7 @@
 #include <spdlog/common.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace core::log {
@@ -25,5 +26,11 @@ std::string_view syslog_prefix(spdlog::level::level_enum level);
 // syslog_prefix(level) when standard error is the journal's stream, else
 // empty: for the lines the process writes on standard error by itself.
 std::string_view stderr_prefix(spdlog::level::level_enum level);
+
+// `lines` with `prefix` at the start of each of its lines: the journal reads
+// every line on its own, so every line of a text that spans several carries
+// the priority. A line feed at the very end ends the last line and starts
+// none. An empty prefix leaves the text as it is.
+std::string prefix_lines(std::string_view prefix, std::string_view lines);
 
 }  // namespace core::log

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace core::log {
 
 // Both texts are fixed: they are what the service has always printed when
@@ -60,6 +62,12 @@ std::filesystem::path default_log_dir() {
   std::string home = core::home_dir();
   if (home.empty()) home = "/tmp";
   return std::filesystem::path(home) / "zorv" / "var" / "logs";
+}
+
+std::filesystem::path log_dir() {
+  const char* configured = std::getenv("ZORV_LOG_DIR");
+  if (configured != nullptr && *configured != '\0') return configured;
+  return default_log_dir();
 }
 
 }  // namespace core::log

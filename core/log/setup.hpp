@@ -53,4 +53,9 @@ std::expected<LoggingGuard, InitError> init(std::string_view service_name, std::
 // password database's home directory of the current user, else /tmp.
 std::filesystem::path default_log_dir();
 
+// The service's log directory: the value of ZORV_LOG_DIR when it is set and
+// not empty (the system-wide unit points it at its LogsDirectory=), else
+// default_log_dir(). The log file lies under it at zorv/voice/server.log.
+std::filesystem::path log_dir();
+
 }  // namespace core::log

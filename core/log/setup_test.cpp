@@ -87,5 +87,31 @@ TEST(DefaultLogDir, FallsBackFromHomeToThePasswordDatabaseToTmp) {
   if (home) ::setenv("HOME", home->c_str(), 1);
 }
 
+TEST(LogDir, IsZorvLogDirWhenSetAndNotEmptyElseTheDefault) {
+  const char* saved = std::getenv("ZORV_LOG_DIR");
+  std::optional<std::string> kept = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const struct {
+    std::optional<std::string> value;
+    std::filesystem::path expected;
+  } cases[] = {
+      {"/var/log/zorv-voice", "/var/log/zorv-voice"},
+      {"", default_log_dir()},
+      {std::nullopt, default_log_dir()},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv("ZORV_LOG_DIR", c.value->c_str(), 1);
+    } else {
+      ::unsetenv("ZORV_LOG_DIR");
+    }
+    EXPECT_EQ(log_dir(), c.expected) << c.value.value_or("unset");
+  }
+  if (kept) {
+    ::setenv("ZORV_LOG_DIR", kept->c_str(), 1);
+  } else {
+    ::unsetenv("ZORV_LOG_DIR");
+  }
+}
+
 }  // namespace
 }  // namespace core::log

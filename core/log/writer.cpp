@@ -18,11 +18,10 @@ constexpr std::chrono::milliseconds kGatherInterval(2);
 
 // One line on standard error; the writer's own failures have nowhere else to go.
 void report(std::string_view prefix, const WriterError& error) {
-  std::string line(stderr_prefix(spdlog::level::err));
-  line += prefix;
+  std::string line(prefix);
   line += error.message();
   line += '\n';
-  (void)core::write_all(STDERR_FILENO, line);
+  (void)core::write_all(STDERR_FILENO, prefix_lines(stderr_prefix(spdlog::level::err), line));
 }
 
 }  // namespace
@@ -179,7 +178,9 @@ LogWriter::BatchEnd LogWriter::write_entries(const Batch& batch, internal::FileS
       continue;
     }
     if (file == kReopenMarker) {
-      files.close_all();
+      for (const auto& [path, error] : files.reopen_all()) {
+        report("zorv-logger: reopen failed: " + path.string() + ": ", error);
+      }
       continue;
     }
     auto written = files.write(file, path_of(file), bytes.substr(0, size));

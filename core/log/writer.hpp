@@ -5,7 +5,8 @@
 // the thread appends them through a buffer per file, flushes when no record
 // has arrived for the idle interval, keeps a bounded set of files open and
 // rotates a file once it reaches its size limit. Its own failures go to
-// standard error as "zorv-logger: write failed: {error}".
+// standard error as "zorv-logger: write failed: {error}" (and "reopen
+// failed", below).
 
 #include <atomic>
 #include <chrono>
@@ -93,9 +94,11 @@ class LogWriter {
   void flush();
 
   // Has the writer thread close every open file once the records accepted
-  // before the call are written; the next record of a file opens its path
-  // again. For a log rotation done by another program (the file renamed
-  // away). Does not wait. Any thread but the writer's.
+  // before the call are written and open its path again at once. For a log
+  // rotation done by another program (the file renamed away). A path that
+  // cannot be opened is reported on standard error as "zorv-logger: reopen
+  // failed: {path}: {error}"; its next record tries again. Does not wait. Any
+  // thread but the writer's.
   void reopen();
 
   // True once shutdown has begun; records are no longer accepted.

@@ -64,6 +64,30 @@ TEST(LogWriter, ReopenMovesLaterRecordsToAFileAtThePathOnceTheOldOneIsRenamed) {
   EXPECT_EQ(read_file(log), "after\n");
 }
 
+TEST(LogWriter, ReportsAReopenThatFailsAndWritesAtThePathOnceItWorksAgain) {
+  TempDir dir;
+  const auto logs = dir.path() / "logs";
+  const auto log = logs / "server.log";
+  auto writer = start(LogWriterConfig{.base_dir = logs});
+  FileId file = writer->register_file(log);
+  writer->submit(file, "before\n", WhenFull::Wait);
+  writer->flush();
+  std::filesystem::rename(logs, dir.path() / "logs.old");
+  write_file(logs, "");  // a file where the log directory was
+
+  ::testing::internal::CaptureStderr();
+  writer->reopen();
+  writer->flush();
+  std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reported, "zorv-logger: reopen failed: " + log.string() + ": Not a directory (os error 20)\n");
+
+  std::filesystem::remove(logs);
+  writer->submit(file, "after\n", WhenFull::Wait);
+  writer->shutdown();
+  EXPECT_EQ(read_file(dir.path() / "logs.old/server.log"), "before\n");
+  EXPECT_EQ(read_file(log), "after\n");
+}
+
 TEST(LogWriter, ShutdownWritesEveryAcceptedRecordFromEveryThread) {
   TempDir dir;
   auto writer = start(LogWriterConfig{.base_dir = dir.path(), .queue_capacity = 100, .buffer_size = 4096});

@@ -57,6 +57,7 @@ Env inherited_environment() {
 
 Env server_environment(const fs::path& root, const ServerOptions& options) {
   Env env = inherited_environment();
+  env.erase("ZORV_LOG_DIR");
   env["HOME"] = (root / "home").string();
   env["ZORV_SOCKET_DIR"] = (root / "sock").string();
   env["ZORV_VOICE_DATA"] = (root / "data").string();

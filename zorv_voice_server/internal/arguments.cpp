@@ -28,7 +28,8 @@ Environment:
                       $HOME/zorv/var/sockets, /root/zorv/var/sockets when
                       HOME is unset)
   ZORV_VOICE_DATA     the data directory (default $HOME/zorv/var/voice)
-  HOME                the defaults above and the log directory
+  ZORV_LOG_DIR        the log directory (default $HOME/zorv/var/logs)
+  HOME                the defaults above
   SPDLOG_LEVEL        log filter: comma-separated target=level items or a bare
                       level (default: errors, and warnings of the service's
                       own targets)
@@ -53,7 +54,7 @@ zorv-voice.service, per user (systemctl --user) and system-wide.
 Files:
   $ZORV_VOICE_DATA    folder/ and topic/ records, .meta/, audio/<sid>/,
                       transforms/<sid>/<style>.md
-  $HOME/zorv/var/logs/zorv/voice/server.log
+  $ZORV_LOG_DIR/zorv/voice/server.log
                       the log file (rotated at 256 MiB, 8 old files kept)
   $ZORV_SOCKET_DIR/zorv_voice/rpc.sock
                       the socket (mode 0770)

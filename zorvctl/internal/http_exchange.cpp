@@ -66,9 +66,11 @@ void run_slot(Slot& slot, const Local::endpoint& endpoint, std::function<void()>
   });
 }
 
-std::string unreachable_text(const std::filesystem::path& socket, const std::string& detail) {
-  return "cannot reach the service at " + socket.string() + " (" + detail +
-         "); start it with zorv_voice_server (./dev run in the source tree) or name its socket with --socket";
+// Whether the package's systemd user unit is installed.
+bool installed_as_unit() {
+  std::error_code ignored;
+  return std::filesystem::exists("/usr/lib/systemd/user/zorv-voice.service", ignored) ||
+         std::filesystem::exists("/lib/systemd/user/zorv-voice.service", ignored);
 }
 
 // Calls on_tick every 100 ms until `remaining` reaches 0.
@@ -118,12 +120,23 @@ Result<std::vector<HttpReply>> exchange(const std::filesystem::path& socket, con
   std::vector<HttpReply> replies;
   for (auto& slot : slots) {
     if (slot->error) {
-      return fail(Exit::Unreachable, unreachable_text(socket, std::string(slot->step) + ": " + slot->error.message()));
+      return fail(Exit::Unreachable, unreachable_text(socket, std::string(slot->step) + ": " + slot->error.message(),
+                                                   installed_as_unit()));
     }
     auto response = slot->parser.release();
     replies.push_back({response.result_int(), std::move(response.body())});
   }
   return replies;
+}
+
+std::string unreachable_text(const std::filesystem::path& socket, const std::string& detail, bool unit_installed) {
+  std::string text = "cannot reach the service at " + socket.string() + " (" + detail + "); ";
+  if (unit_installed) {
+    text += "see systemctl --user status zorv-voice (the service of the system: systemctl status zorv-voice)";
+  } else {
+    text += "start it with zorv_voice_server (./dev run in the source tree)";
+  }
+  return text + " or name its socket with --socket";
 }
 
 }  // namespace zorvctl::internal

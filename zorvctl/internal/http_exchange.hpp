@@ -27,4 +27,9 @@ struct HttpReply {
 Result<std::vector<HttpReply>> exchange(const std::filesystem::path& socket, const std::vector<HttpRequest>& requests,
                                         const WaitOptions& wait);
 
+// The text of Exit::Unreachable: the socket, what failed (`detail`), and
+// where to look next: the systemd units when the package's user unit is
+// installed (`unit_installed`), else how to start the service by hand.
+std::string unreachable_text(const std::filesystem::path& socket, const std::string& detail, bool unit_installed);
+
 }  // namespace zorvctl::internal

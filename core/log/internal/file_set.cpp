@@ -65,9 +65,17 @@ void FileSet::flush_all() {
   }
 }
 
-void FileSet::close_all() {
+std::vector<std::pair<std::filesystem::path, WriterError>> FileSet::reopen_all() {
   flush_all();
+  std::vector<std::pair<FileId, std::filesystem::path>> closed;
+  for (auto& file : files_) closed.emplace_back(file.id, std::move(file.path));
   files_.clear();
+  std::vector<std::pair<std::filesystem::path, WriterError>> failed;
+  // Opened least recently used first: each open goes to the front.
+  for (auto it = closed.rbegin(); it != closed.rend(); ++it) {
+    if (auto opened = open(it->first, it->second); !opened) failed.emplace_back(std::move(it->second), opened.error());
+  }
+  return failed;
 }
 
 void FileSet::sync_all() {

@@ -11,6 +11,8 @@
 #include <list>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace core::log::internal {
 
@@ -40,8 +42,10 @@ class FileSet {
   // Writes out every buffer; failures are ignored and the bytes kept for
   // the next attempt.
   void flush_all();
-  // flush_all, then closes every file; the next write opens its path again.
-  void close_all();
+  // flush_all, then closes every file and opens its path again (creating
+  // it), most recently used first. Gives the paths that could not be opened,
+  // with their errors: those are closed, and their next write tries again.
+  std::vector<std::pair<std::filesystem::path, WriterError>> reopen_all();
   // flush_all, then fsync every open file; failures are ignored.
   void sync_all();
   // True when some buffer holds bytes not yet written.

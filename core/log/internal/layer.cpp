@@ -103,9 +103,13 @@ LogLayer::LogLayer(std::string_view service_name, std::shared_ptr<LogWriter> wri
 void LogLayer::handle(Level level, std::string_view text, std::chrono::system_clock::time_point time) const {
   fmt::memory_buffer& line = scratch();
   const bool to_err = level >= Level::warn;
-  if (to_err ? console_.err_priority : console_.out_priority) append(line, syslog_prefix(level));
   append_console_line(line, level, text);
-  (void)core::write_all(to_err ? console_.err_fd : console_.out_fd, {line.data(), line.size()});
+  const int console_fd = to_err ? console_.err_fd : console_.out_fd;
+  if (to_err ? console_.err_priority : console_.out_priority) {
+    (void)core::write_all(console_fd, prefix_lines(syslog_prefix(level), {line.data(), line.size()}));
+  } else {
+    (void)core::write_all(console_fd, {line.data(), line.size()});
+  }
   if (!file_ || writer_->closed()) return;
   line.clear();
   append_record_line(line, time, level, text);

@@ -27,8 +27,9 @@ using Level = spdlog::level::level_enum;
 struct Console {
   int out_fd = 1;
   int err_fd = 2;
-  // Lines on that stream start with their syslog priority ("<4>"): set when
-  // the stream is the journal's (core/log/journal.hpp).
+  // Lines on that stream start with their syslog priority ("<4>"), every
+  // line of a text that spans several: set when the stream is the journal's
+  // (core/log/journal.hpp).
   bool out_priority = false;
   bool err_priority = false;
 };

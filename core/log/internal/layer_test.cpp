@@ -161,5 +161,24 @@ TEST(LogLayer, StartsLinesWithTheSyslogPriorityOnAJournalStream) {
   }
 }
 
+TEST(LogLayer, PrefixesEveryLineOfAMultiLineTextOnAJournalStream) {
+  const struct {
+    Level level;
+    std::string expected_out;
+    std::string expected_err;
+  } cases[] = {
+      {Level::info, "<6>[INFO] one\n<6>two\r\n<6>\n<6>three\n", ""},
+      {Level::err, "", "<3>[ERROR] one\n<3>two\r\n<3>\n<3>three\n"},
+  };
+  for (const auto& c : cases) {
+    ConsoleFiles files;
+    Console console = files.console();
+    console.out_priority = console.err_priority = true;
+    LogLayer("zorv.voice.server", nullptr, console).handle(c.level, "one\ntwo\r\n\nthree", kTime);
+    EXPECT_EQ(files.out_text(), c.expected_out) << console_name(c.level);
+    EXPECT_EQ(files.err_text(), c.expected_err) << console_name(c.level);
+  }
+}
+
 }  // namespace
 }  // namespace core::log::internal
