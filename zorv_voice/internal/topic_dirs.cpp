@@ -35,7 +35,10 @@ void create_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std:
 }
 
 void empty_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std::string_view sid_text) {
-  if (auto dir = open_topic_dir(data_dir, kind, sid_text, false)) remove_regular_files(dir->get());
+  auto dir = open_topic_dir(data_dir, kind, sid_text, false);
+  if (!dir) return;
+  remove_regular_files(dir->get());
+  (void)core::sync_fd(dir->get());
 }
 
 void remove_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std::string_view sid_text) {
