@@ -91,12 +91,13 @@ std::expected<bool, HandlerError> VoiceService::remove_folder(const Folder& fold
 }
 
 std::expected<void, HandlerError> VoiceService::sync_removals(bool folders) const {
-  // A store directory that is gone, or a link in its place, holds nothing
-  // of this store to make durable.
+  // A store directory that is gone, or a link or a file in its place, holds
+  // nothing of this store to make durable.
   for (const quarn::ObjectDir* dir : {&folders_.dir(), &topics_.dir()}) {
     if (dir == &folders_.dir() && !folders) continue;
     auto fd = dir->open_dir(O_RDONLY);
-    if (!fd && (fd.error().errno_value == ENOENT || fd.error().errno_value == ELOOP)) continue;
+    const int error = fd ? 0 : fd.error().errno_value;
+    if (error == ENOENT || error == ELOOP || error == ENOTDIR) continue;
     auto synced = fd ? core::sync_fd(fd->get()) : std::unexpected(fd.error());
     if (!synced) return std::unexpected(HandlerError::internal(synced.error().message()));
   }

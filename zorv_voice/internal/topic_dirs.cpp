@@ -52,7 +52,11 @@ std::expected<void, int> sync_topic_dirs(const std::filesystem::path& data_dir, 
   auto root = core::open_root_dir(data_dir.native());
   if (!root) return std::unexpected(root.error());
   auto parent = core::open_beneath(root->get(), kind_name(kind), O_RDONLY | O_DIRECTORY);
-  if (!parent) return parent.error() == ENOENT ? std::expected<void, int>() : std::unexpected(parent.error());
+  if (!parent) {
+    const int error = parent.error();
+    if (error == ENOENT || error == ELOOP || error == ENOTDIR) return {};
+    return std::unexpected(error);
+  }
   if (auto synced = core::sync_fd(parent->get()); !synced) return std::unexpected(synced.error().errno_value);
   return {};
 }

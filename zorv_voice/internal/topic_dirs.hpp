@@ -38,8 +38,9 @@ void empty_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std::
 void remove_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std::string_view sid_text);
 
 // Makes the removals of topic directories of this kind durable: one fsync of
-// their parent ("audio" or "transforms"). Success when that directory does
-// not exist; otherwise the errno value of a failure.
+// their parent ("audio" or "transforms"). Success when no such directory is
+// there (nothing, a link or a file in its place); otherwise the errno value
+// of a failure.
 std::expected<void, int> sync_topic_dirs(const std::filesystem::path& data_dir, TopicDir kind);
 
 }  // namespace zorv_voice::internal
