@@ -46,7 +46,8 @@ std::expected<std::optional<std::string>, std::string> base_url_setting(Provider
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr || *value == '\0') return std::nullopt;
   const std::string url(value);
-  if (core::is_valid_utf8(url) && (starts_with_ignoring_case(url, "http://") || starts_with_ignoring_case(url, "https://"))) {
+  if (core::is_valid_utf8(url) &&
+      (starts_with_ignoring_case(url, "http://") || starts_with_ignoring_case(url, "https://"))) {
     return url;
   }
   return std::unexpected(std::string(name) + " is not an http:// or https:// URL: " +
@@ -142,7 +143,8 @@ AiClient AiClient::from_env() {
     if (!url) continue;
     client.providers.emplace(
         provider,
-        ProviderConfig{.api_key = std::move(*key), .base_url = std::move(*url), .timeout_secs = 120, .provider = provider});
+        ProviderConfig{
+            .api_key = std::move(*key), .base_url = std::move(*url), .timeout_secs = 120, .provider = provider});
   }
   return client;
 }

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 
+#include "core/sys_error.hpp"
 #include "core/unique_fd.hpp"
 
 namespace ai::internal {
@@ -44,7 +44,9 @@ struct Kept {
 std::mutex kept_mutex;
 std::map<std::string, Kept, std::less<>> kept;  // guarded by kept_mutex
 
-KeyLookup refused(const std::string& path, std::string_view why) { return {std::nullopt, path + " " + std::string(why)}; }
+KeyLookup refused(const std::string& path, std::string_view why) {
+  return {std::nullopt, path + " " + std::string(why)};
+}
 
 // Why a file with these details is not a key file, or nothing.
 std::optional<std::string_view> unfit(const struct stat& info) {
@@ -61,10 +63,11 @@ KeyLookup read_key_file(const std::string& path, FileIdentity& identity) {
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return {};
-    return refused(path, errno == ELOOP ? "is a symbolic link" : std::string("cannot be read: ") + std::strerror(errno));
+    return refused(path,
+                   errno == ELOOP ? "is a symbolic link" : std::string("cannot be read: ") + core::errno_text(errno));
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return refused(path, std::string("cannot be read: ") + std::strerror(errno));
+  if (::fstat(fd.get(), &info) != 0) return refused(path, std::string("cannot be read: ") + core::errno_text(errno));
   identity = identity_of(info);
   if (auto why = unfit(info)) return refused(path, *why);
   std::string content;
@@ -73,7 +76,7 @@ KeyLookup read_key_file(const std::string& path, FileIdentity& identity) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refused(path, std::string("cannot be read: ") + std::strerror(errno));
+    if (n < 0) return refused(path, std::string("cannot be read: ") + core::errno_text(errno));
     // Grown since the fstat: still bounded.
     if (content.size() + static_cast<std::size_t>(n) > kMaxKeyFile) return refused(path, "is larger than 64 KiB");
     content.append(buffer, static_cast<std::size_t>(n));
@@ -87,7 +90,7 @@ KeyLookup credential_file(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
-    return refused(path, std::string("cannot be read: ") + std::strerror(errno));
+    return refused(path, std::string("cannot be read: ") + core::errno_text(errno));
   }
   // Nothing that is not a regular file is ever opened.
   if (auto why = unfit(info)) return refused(path, *why);
