@@ -19,25 +19,39 @@ constexpr std::size_t kBodyCap = 10 * 1024 * 1024;
 constexpr std::size_t kErrorBodyChars = 500;
 constexpr std::array kAllProviders{Provider::Groq, Provider::OpenRouter, Provider::SambaNova, Provider::DeepInfra};
 
-// The variable's value when it is set, not empty and valid UTF-8.
-std::optional<std::string> usable_variable(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || *value == '\0' || !core::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
 // A provider key (its variable, else its credential file) when not empty
 // and valid UTF-8.
 std::optional<std::string> usable_key(std::string_view name) {
-  auto key = internal::key_value(name);
+  auto key = internal::find_key(name).key;
   if (!key || key->empty() || !core::is_valid_utf8(*key)) return std::nullopt;
   return key;
 }
 
-std::optional<std::string> base_url_override(Provider provider) {
-  auto url = usable_variable(base_url_variable(provider));
-  if (!url || !(url->starts_with("http://") || url->starts_with("https://"))) return std::nullopt;
-  return url;
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The provider's base-URL variable: nothing when it is unset or empty (the
+// default applies), the URL when it is an http:// or https:// URL in valid
+// UTF-8, else the warning that refuses it. A refused variable leaves its
+// provider unconfigured: whoever set it meant another server, so the
+// request never goes to the public host instead.
+std::expected<std::optional<std::string>, std::string> base_url_setting(Provider provider) {
+  const std::string_view name = base_url_variable(provider);
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  const std::string url(value);
+  if (core::is_valid_utf8(url) &&
+      (starts_with_ignoring_case(url, "http://") || starts_with_ignoring_case(url, "https://"))) {
+    return url;
+  }
+  return std::unexpected(std::string(name) + " is not an http:// or https:// URL: " +
+                         std::string(display_name(provider)) + " is left unconfigured");
 }
 
 std::string endpoint(const ProviderConfig& config) {
@@ -105,13 +119,19 @@ std::expected<ChatCompletionResponse, AiError> send_chat(const ProviderConfig& c
   return classify(config.provider, *response);
 }
 
-std::vector<Provider> unusable_keys() {
-  std::vector<Provider> unusable;
+std::vector<std::string> configuration_warnings() {
+  std::vector<std::string> warnings;
   for (Provider provider : kAllProviders) {
+    const internal::KeyLookup lookup = internal::find_key(key_variable(provider));
+    if (!lookup.refused.empty()) warnings.push_back(lookup.refused + ": no key is read from it");
     auto key = usable_key(key_variable(provider));
-    if (key && !internal::key_fits_header(*key)) unusable.push_back(provider);
+    if (key && !internal::key_fits_header(*key)) {
+      warnings.push_back(std::string(key_variable(provider)) +
+                         " is ignored: the key holds a control character or white space");
+    }
+    if (auto url = base_url_setting(provider); !url) warnings.push_back(std::move(url.error()));
   }
-  return unusable;
+  return warnings;
 }
 
 AiClient AiClient::from_env() {
@@ -119,10 +139,12 @@ AiClient AiClient::from_env() {
   for (Provider provider : kAllProviders) {
     auto key = usable_key(key_variable(provider));
     if (!key || !internal::key_fits_header(*key)) continue;
-    client.providers.emplace(provider, ProviderConfig{.api_key = std::move(*key),
-                                                      .base_url = base_url_override(provider),
-                                                      .timeout_secs = 120,
-                                                      .provider = provider});
+    auto url = base_url_setting(provider);
+    if (!url) continue;
+    client.providers.emplace(
+        provider,
+        ProviderConfig{
+            .api_key = std::move(*key), .base_url = std::move(*url), .timeout_secs = 120, .provider = provider});
   }
   return client;
 }

@@ -24,10 +24,13 @@ namespace ai {
 std::expected<ChatCompletionResponse, AiError> send_chat(const ProviderConfig& config,
                                                          const ChatCompletionRequest& request);
 
-// The providers whose key variable is set to a key that cannot go into a
-// request header (it holds a control character or white space): from_env
-// leaves them unconfigured. Reads the environment now.
-std::vector<Provider> unusable_keys();
+// Why from_env leaves providers unconfigured that the environment names,
+// one text per cause, naming the variable or the credential file (never a
+// key or a URL): a key that cannot go into a request header (it holds a
+// control character or white space), a credential file that is not a
+// regular file of at most 64 KiB, a base-URL variable that is not an
+// http:// or https:// URL. Reads the environment now.
+std::vector<std::string> configuration_warnings();
 
 // Owned by its caller, used from one thread at a time, dropped after use.
 struct AiClient {
@@ -38,12 +41,13 @@ struct AiClient {
   std::optional<std::string> context_path;       // copied into every usage row
   std::shared_ptr<UsageLog> usage_log;           // null: nothing is recorded
 
-  // Reads the four API key variables now (every call): each one set to
-  // non-empty UTF-8 without control characters or white space configures
-  // its provider with a 120 s time-out. A
-  // non-empty ZORV_<PROVIDER>_BASE_URL starting with http:// or https://
-  // replaces that provider's base URL. Never fails; a client without
-  // providers fails at chat time.
+  // Reads the four API key variables now (every call; a credential file
+  // only when it changed): each one set to non-empty UTF-8 without control
+  // characters or white space configures its provider with a 120 s
+  // time-out. A non-empty ZORV_<PROVIDER>_BASE_URL replaces that provider's
+  // base URL when it starts with http:// or https://; any other value
+  // leaves the provider unconfigured (configuration_warnings says so).
+  // Never fails; a client without providers fails at chat time.
   static AiClient from_env();
 
   // Asks the model's configured providers in order until one answers with

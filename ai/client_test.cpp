@@ -99,16 +99,39 @@ TEST(FromEnv, ConfiguresProvidersWithUsableKeys) {
   }
 }
 
-TEST(FromEnv, TakesOnlyHttpBaseUrlOverrides) {
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"http://127.0.0.1:9/v1", "http://127.0.0.1:9/v1"},
-      {"https://gateway.internal/api/", "https://gateway.internal/api/"},
-      {"", std::nullopt},
-      {"file:///etc/passwd", std::nullopt},
+// A base-URL variable that is not an http(s) URL leaves its provider
+// unconfigured, with a warning naming the variable (and not the value): the
+// call never goes to the public host instead.
+TEST(FromEnv, TakesOnlyHttpBaseUrlOverridesAndRefusesTheRest) {
+  const std::string refused = "ZORV_SAMBANOVA_BASE_URL is not an http:// or https:// URL: SambaNova is left unconfigured";
+  const struct {
+    std::string value;
+    bool configured;
+    std::optional<std::string> base_url;
+  } cases[] = {
+      {"http://127.0.0.1:9/v1", true, "http://127.0.0.1:9/v1"},
+      {"https://gateway.internal/api/", true, "https://gateway.internal/api/"},
+      {"HTTPS://gateway.internal/api", true, "HTTPS://gateway.internal/api"},
+      {"", true, std::nullopt},  // set but empty: the public API
+      {"file:///etc/passwd", false, std::nullopt},
+      {"localhost:8080/v1", false, std::nullopt},
+      {"ftp://gateway.internal/", false, std::nullopt},
+      {" http://127.0.0.1:9/v1", false, std::nullopt},
+      {"http://\xff", false, std::nullopt},
   };
-  for (const auto& [value, expected] : cases) {
-    ProviderEnv env({{"SAMBANOVA_API_KEY", "s"}, {"ZORV_SAMBANOVA_BASE_URL", value}});
-    EXPECT_EQ(AiClient::from_env().providers.at(Provider::SambaNova).base_url, expected) << value;
+  for (const auto& c : cases) {
+    ProviderEnv env({{"SAMBANOVA_API_KEY", "s"}, {"ZORV_SAMBANOVA_BASE_URL", c.value}});
+    const AiClient client = AiClient::from_env();
+    ASSERT_EQ(client.providers.contains(Provider::SambaNova), c.configured) << c.value;
+    if (c.configured) {
+      EXPECT_EQ(client.providers.at(Provider::SambaNova).base_url, c.base_url) << c.value;
+    }
+    const std::vector<std::string> expected = c.configured ? std::vector<std::string>{} : std::vector{refused};
+    EXPECT_EQ(configuration_warnings(), expected) << c.value;
+    if (!c.configured) {
+      EXPECT_EQ(client.chat(Model::deepseek_v3(), two_messages()).error().message(),
+                "Model DeepSeek V3 not available on any configured provider");
+    }
   }
 }
 

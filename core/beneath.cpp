@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/file_write.hpp"
+
 namespace core {
 namespace {
 
@@ -121,7 +123,11 @@ std::expected<UniqueFd, int> make_dirs_beneath(int dir_fd, std::string_view rela
   auto current = open_at(dir_fd, ".", O_RDONLY | O_DIRECTORY, 0);
   for (const std::string& part : *parts) {
     if (!current) return current;
-    if (::mkdirat(current->get(), part.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+    if (::mkdirat(current->get(), part.c_str(), 0777) == 0) {
+      if (auto synced = sync_fd(current->get()); !synced) return std::unexpected(synced.error().errno_value);
+    } else if (errno != EEXIST) {
+      return std::unexpected(errno);
+    }
     current = open_dir_at(current->get(), part);
   }
   return current;

@@ -35,8 +35,10 @@ std::expected<UniqueFd, int> open_beneath_stepwise(int dir_fd, std::string_view 
                                                    mode_t mode = 0);
 
 // Creates the directories of `relative` below `dir_fd` that are missing
-// (mode 0777 before the umask) and opens the last one. A component that is a
-// symbolic link or not a directory fails the call (ELOOP or ENOTDIR).
+// (mode 0777 before the umask) and opens the last one. Each directory it
+// creates survives a crash once this returns: the directory it was made in
+// is synced. A component that is a symbolic link or not a directory fails
+// the call (ELOOP or ENOTDIR), as does a failed sync (its errno value).
 std::expected<UniqueFd, int> make_dirs_beneath(int dir_fd, std::string_view relative);
 
 // The names of the entries of `dir_fd`, "." and ".." left out; empty when

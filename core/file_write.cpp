@@ -13,6 +13,7 @@ namespace core {
 namespace {
 
 BatchRenameHook batch_rename_hook = nullptr;
+SyncHook sync_hook = nullptr;
 
 // A temporary file in a directory, unlinked when it goes unless kept.
 class TempFile {
@@ -112,7 +113,10 @@ std::expected<void, SysError> write_all_at(int fd, std::string_view bytes, off_t
   });
 }
 
+void set_sync_hook(SyncHook hook) { sync_hook = hook; }
+
 std::expected<void, SysError> sync_fd(int fd) {
+  if (sync_hook != nullptr) sync_hook(fd);
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return std::unexpected(SysError::last());
   }

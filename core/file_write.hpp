@@ -31,6 +31,11 @@ std::expected<void, SysError> write_all_at(int fd, std::string_view bytes, off_t
 // fsync(2), retried on EINTR.
 std::expected<void, SysError> sync_fd(int fd);
 
+// Called by sync_fd with the descriptor just before its fsync(2). Nothing
+// is called unless a test sets it, before any thread syncs.
+using SyncHook = void (*)(int fd);
+void set_sync_hook(SyncHook hook);
+
 // fsync(2) of a directory, making the names in it durable.
 std::expected<void, SysError> sync_dir(const std::filesystem::path& path);
 

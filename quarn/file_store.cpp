@@ -136,13 +136,13 @@ std::expected<void, StoreError> FileStore::write_many(std::span<const std::pair<
   return refused;
 }
 
-std::expected<bool, OperationError> FileStore::remove(std::string_view sid_text) const {
+std::expected<bool, OperationError> FileStore::remove(std::string_view sid_text, bool sync) const {
   const Sid sid = TRY(parse_sid(sid_text));
   const std::string name = file_name(sid);
   // A link in place of the directory is not the store's: nothing of the
   // store exists there. A link in place of the object file is removed as
   // itself.
-  auto dir = dir_.open_dir(O_PATH);
+  auto dir = dir_.open_dir(sync ? O_RDONLY : O_PATH);
   if (!dir) {
     if (dir_.holds(name)) return std::unexpected(io_error(dir.error()));
     return true;
@@ -151,6 +151,9 @@ std::expected<bool, OperationError> FileStore::remove(std::string_view sid_text)
     const core::SysError error = core::SysError::last();
     if (internal::has_details_at(dir->get(), name)) return std::unexpected(io_error(error));
   }
+  // Also when there was nothing to remove: an earlier removal of the same
+  // name may not be durable yet.
+  if (sync) TRY_MAP(core::sync_fd(dir->get()), io_error);
   return true;
 }
 

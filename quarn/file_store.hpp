@@ -51,8 +51,10 @@ class FileStore {
   // files before it are written and the failure is returned.
   std::expected<void, StoreError> write_many(std::span<const std::pair<Sid, std::string>> objects) const;
 
-  // Removes the object file of sid; true also when there was none.
-  std::expected<bool, OperationError> remove(std::string_view sid) const;
+  // Removes the object file of sid; true also when there was none. With
+  // `sync`, the directory is synced before this returns, so that the
+  // removal survives a crash; without, the caller syncs it.
+  std::expected<bool, OperationError> remove(std::string_view sid, bool sync) const;
 
   // The sid texts of the object files, in directory order; empty when the
   // directory is missing or unreadable. Temporary and foreign files, and

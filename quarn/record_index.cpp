@@ -121,6 +121,12 @@ std::optional<StampedText> read_stamped(const ObjectDir& dir, std::string_view s
   return StampedText{std::move(*text), stamp_of(info), info.st_nlink > 1, read_at};
 }
 
+std::int64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return ns_of(now);
+}
+
 bool settled(const FileStamp& stamp, std::int64_t read_at_ns) {
   const bool whole_seconds = stamp.mtime_ns % kSecond == 0 && stamp.ctime_ns % kSecond == 0;
   const std::int64_t tick = whole_seconds ? 3 * kSecond : kSecond / 10;

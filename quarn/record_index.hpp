@@ -23,7 +23,12 @@
 //
 // A file with more than one name can be written through a name outside the
 // directory, which the watch does not see: such files are always checked by
-// their identity as above.
+// their identity as above. A name made outside the directory after the file
+// was read is not reported either (the kernel tells only watches of the
+// file itself), so with the watch in place every file is also checked by
+// its identity at least once a second (less often when that check takes
+// more than a twentieth of the time between checks): a file found to have
+// gained a name is read again and from then on checked on every use.
 
 #include <sys/types.h>
 
@@ -84,6 +89,9 @@ struct StampedText {
 // followed) or read, or is not UTF-8.
 std::optional<StampedText> read_stamped(const ObjectDir& dir, std::string_view sid);
 
+// CLOCK_MONOTONIC in nanoseconds.
+std::int64_t monotonic_ns();
+
 // Whether a text read at read_at_ns from a file with this stamp may be used
 // again while the stamp holds: the file's last change must lie clearly
 // before the read, by more than the file system's timestamp tick (100 ms;
@@ -137,6 +145,11 @@ class RecordIndex {
  public:
   using Loader = std::function<std::optional<Entry>(std::string_view sid, std::string_view text)>;
 
+  // How often, at least, a watched directory's files are all checked by
+  // their identity; and the share of the time those checks may take.
+  static constexpr std::int64_t kFullCheckEveryNs = 1'000'000'000;
+  static constexpr std::int64_t kFullCheckShare = 20;
+
   // Without `watch`, every use lists the directory and stats each file.
   RecordIndex(ObjectDir dir, Loader load, bool watch = true)
       : dir_(dir), load_(std::move(load)), watch_(std::move(dir), watch) {}
@@ -186,6 +199,7 @@ class RecordIndex {
   // full listing with stamps, with the listing order it uses (none: list).
   struct Pass {
     std::uint64_t seq = 0;
+    std::int64_t started_ns = 0;  // monotonic
     bool full = true;
     bool armed = false;
     bool listed = false;
@@ -204,7 +218,10 @@ class RecordIndex {
     Pass pass;
     pass.seq = seq;
     pass.armed = watch_.armed();
-    pass.full = !pass.armed || verified_seq_ < lost_seq_;
+    pass.started_ns = monotonic_ns();
+    pass.full = !pass.armed || verified_seq_ < lost_seq_ || pass.started_ns >= full_check_due_ns_;
+    // The users that come while this check runs need not make their own.
+    if (pass.full && pass.armed) full_check_due_ns_ = pass.started_ns + kFullCheckEveryNs;
     if (!pass.full && order_ && order_seq_ >= names_seq_) pass.order = order_;
     return pass;
   }
@@ -249,7 +266,12 @@ class RecordIndex {
       slot = std::move(read);
       slot.dirty_seq = dirty;
     }
-    if (pass.full && pass.armed) verified_seq_ = std::max(verified_seq_, pass.seq);
+    if (pass.full && pass.armed) {
+      verified_seq_ = std::max(verified_seq_, pass.seq);
+      const std::int64_t now = monotonic_ns();
+      const std::int64_t gap = std::max(kFullCheckEveryNs, (now - pass.started_ns) * kFullCheckShare);
+      full_check_due_ns_ = std::max(full_check_due_ns_, now + gap);
+    }
     if (!pass.listed || pass.seq < order_seq_) return;
     order_ = pass.order;
     order_seq_ = pass.seq;
@@ -272,6 +294,7 @@ class RecordIndex {
   mutable std::uint64_t names_seq_ = 0;     // the drain that last reported names coming or going
   mutable std::uint64_t lost_seq_ = 0;      // the drain that last found the events incomplete
   mutable std::uint64_t verified_seq_ = 0;  // the last full check begun with the watch armed
+  mutable std::int64_t full_check_due_ns_ = 0;  // monotonic: when the watched files are all checked again
   mutable std::shared_ptr<const std::vector<std::string>> order_;  // the last listing
   mutable std::uint64_t order_seq_ = 0;                            // the drain it followed
 };

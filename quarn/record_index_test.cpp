@@ -334,6 +334,32 @@ TEST_P(RecordIndexTest, SeesChangesTheEventsMiss) {
   }
 }
 
+// A second name made outside the directory after the file was read, and a
+// write through it in place: neither reaches the watch. The stat check finds
+// it (in the watched directory, the periodic one: waited for here, for at
+// most much longer than it ever takes), and from then on the file, now
+// known to have two names, is checked on every use.
+TEST_P(RecordIndexTest, SeesWritesThroughANameMadeAfterTheRead) {
+  const fs::path elsewhere = root_.path() / "elsewhere";
+  for (const char* sid : {"0001", "0002"}) write_whole(object(sid), "aaaa");
+  ASSERT_EQ(indexed(), on_disk());
+  ASSERT_EQ(indexed(), on_disk());
+  in_other_process([&] {
+    fs::create_hard_link(object("0002"), elsewhere);
+    write_whole(elsewhere, "linked");
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (indexed() != on_disk() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(indexed(), on_disk());
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"0001=aaaa", "0002=linked"}));
+  for (char fill : {'p', 'q', 'r'}) {
+    in_other_process([&] { rewrite_in_place(elsewhere, fill); });
+    EXPECT_EQ(indexed(), on_disk()) << fill;
+  }
+}
+
 // A file written while two users read it: once the writer stops, the next
 // call gives what the writer wrote last.
 TEST_P(RecordIndexTest, SeesTheLastOfWritesRacingWithReads) {

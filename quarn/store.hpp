@@ -72,8 +72,14 @@ class Store {
     return {};
   }
 
-  // Removes the object; true also when it did not exist.
-  std::expected<bool, OperationError> remove(std::string_view sid) const { return files_.remove(sid); }
+  // Removes the object; true also when it did not exist. Once this returns,
+  // the removal survives a crash.
+  std::expected<bool, OperationError> remove(std::string_view sid) const { return files_.remove(sid, true); }
+
+  // Removes the object as remove() does, without making the removal
+  // durable: a batch of removals syncs the directory (dir()) once at its
+  // end, before it reports them.
+  std::expected<bool, OperationError> remove_unsynced(std::string_view sid) const { return files_.remove(sid, false); }
 
   // The sid texts of all objects in directory order; never fails (empty when
   // the directory is missing or unreadable).

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <thread>
 
+#include "core/file_write.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/store_record.hpp"
 
@@ -163,6 +165,28 @@ TEST_F(StoreTest, RemoveAndExists) {
   EXPECT_TRUE(boxes_->remove("0001").value());
   EXPECT_FALSE(boxes_->exists("0001"));
   EXPECT_TRUE(boxes_->remove("0001").value());
+}
+
+// remove() makes the removal durable before it returns: the directory is
+// synced once the file is gone; remove_unsynced() leaves that to its caller.
+TEST_F(StoreTest, RemoveSyncsTheDirectoryAfterTheUnlink) {
+  static std::vector<bool> synced_without;  // per directory sync: whether the file was gone
+  static fs::path file;
+  core::set_sync_hook([](int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) synced_without.push_back(!fs::exists(file));
+  });
+  for (const bool durable : {true, false}) {
+    Box box{.title = "x"};
+    ASSERT_TRUE(boxes_->set(box).has_value());
+    const std::string sid = to_text(box.sid);
+    file = box_path(sid);
+    synced_without.clear();
+    EXPECT_TRUE((durable ? boxes_->remove(sid) : boxes_->remove_unsynced(sid)).value());
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(synced_without, durable ? std::vector<bool>{true} : std::vector<bool>{}) << durable;
+  }
+  core::set_sync_hook(nullptr);
 }
 
 // A plain file where the type's directory should be: nothing exists at any

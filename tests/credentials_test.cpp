@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -135,6 +136,62 @@ TEST(ApiKeys, WithControlCharactersOrSpacesAreRefused) {
   }
   EXPECT_THAT(logged, Not(HasSubstr("X-Injected")));
   EXPECT_THAT(logged, Not(HasSubstr("two words")));
+}
+
+// The logged text `warning` appears once on the console and once in the log
+// file, whatever the number of calls.
+void expect_warned_once(const std::string& logged, const std::string& warning) {
+  const std::size_t first = logged.find(warning);
+  ASSERT_NE(first, std::string::npos) << warning;
+  const std::size_t second = logged.find(warning, first + 1);
+  EXPECT_NE(second, std::string::npos) << warning;
+  EXPECT_EQ(logged.find(warning, second + 1), std::string::npos) << warning;
+}
+
+// A base-URL variable that is not an http(s) URL was meant for some other
+// server: the provider is unconfigured, and the note's text and the key go
+// nowhere (in particular not to the public host).
+TEST(BaseUrls, ThatAreNoHttpUrlsLeaveTheProviderUnconfigured) {
+  FakeProvider fake;
+  ServerOptions options = zorv_test::only_provider(fake, "or-secret-key");
+  options.env["ZORV_OPENROUTER_BASE_URL"] = "file:///etc/passwd";
+  Transform transform(options);
+  ASSERT_TRUE(transform.server_);
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(transform.transform()["error"]["message"],
+              "Internal error: Transform failed: Model DeepSeek V3 not available on any configured provider");
+  }
+  EXPECT_TRUE(fake.requests().empty());
+  const std::string logged = transform.everything_logged();
+  expect_warned_once(logged,
+                     "ZORV_OPENROUTER_BASE_URL is not an http:// or https:// URL: OpenRouter is left unconfigured");
+  EXPECT_THAT(logged, Not(HasSubstr("/etc/passwd")));
+}
+
+// A credential file that is a FIFO (or too large to be a key) is never
+// read: the transform answers at once that no provider is configured, and
+// one warning names the file.
+TEST(ApiKeys, CredentialFilesThatAreNoKeyFilesAreRefusedAtOnce) {
+  FakeProvider fake;
+  core::testing::TempDir credentials;
+  ASSERT_EQ(::mkfifo((credentials.path() / "OPENROUTER_API_KEY").c_str(), 0600), 0);
+  core::testing::write_file(credentials.path() / "SAMBANOVA_API_KEY", std::string(64 * 1024 + 1, 'k'));
+  ServerOptions options = zorv_test::only_provider(fake, std::string(zorv_test::kUnset));
+  options.env["SAMBANOVA_API_KEY"] = std::string(zorv_test::kUnset);
+  options.env["ZORV_SAMBANOVA_BASE_URL"] = fake.base_url();
+  options.env["CREDENTIALS_DIRECTORY"] = credentials.path().string();
+  Transform transform(options);
+  ASSERT_TRUE(transform.server_);
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(transform.transform()["error"]["message"],
+              "Internal error: Transform failed: Model DeepSeek V3 not available on any configured provider");
+  }
+  EXPECT_TRUE(fake.requests().empty());
+  const std::string logged = transform.everything_logged();
+  expect_warned_once(logged, (credentials.path() / "OPENROUTER_API_KEY").string() +
+                                 " is not a regular file: no key is read from it");
+  expect_warned_once(logged, (credentials.path() / "SAMBANOVA_API_KEY").string() +
+                                 " is larger than 64 KiB: no key is read from it");
 }
 
 // U+009B (a terminal's control sequence introducer) and the other C1

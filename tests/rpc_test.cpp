@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "tests/support/server.hpp"
@@ -45,14 +46,39 @@ TEST_P(RpcTest, EnvelopeErrorsAndBuiltInMethods) {
 }
 
 TEST_P(RpcTest, UnknownMethodListsTheAvailableOnes) {
-  EXPECT_EQ(error_message(call("VoiceService.list_all_topics")),
-            "Unknown method: VoiceService.list_all_topics. Available: folder.{new,get,set,delete,list,exists}, "
+  EXPECT_EQ(error_message(call("voiceService.list_all_topics")),
+            "Unknown method: voiceService.list_all_topics. Available: folder.{new,get,set,delete,list,exists}, "
             "topic.{new,get,set,delete,list,exists}, voiceservice.list_all_topics, voiceservice.list_all_folders, "
             "voiceservice.create_topic, voiceservice.create_folder, voiceservice.rename_topic, "
             "voiceservice.rename_folder, voiceservice.move_topic, voiceservice.move_folder, "
             "voiceservice.delete_topic, voiceservice.delete_folder, voiceservice.reset_topic, "
             "voiceservice.save_content, voiceservice.transform_content, voiceservice.get_audio_path, "
             "voiceservice.register_audio, voiceservice.delete_audio");
+}
+
+// Every name the interface document lists is taken exactly as it is spelt
+// there; another spelling is still an unknown method.
+TEST_P(RpcTest, TheNamesTheInterfaceDocumentAdvertisesAreAccepted) {
+  const json document = json::parse(http_request(server_->socket_path(), "GET", "/openrpc.json", {}, GetParam()).body);
+  ASSERT_FALSE(document["methods"].empty());
+  for (const json& method : document["methods"]) {
+    const std::string name = method["name"].get<std::string>();
+    const json answer = call(name);
+    const std::string error = answer.contains("error") ? answer["error"]["message"].get<std::string>() : "";
+    EXPECT_FALSE(error.starts_with("Unknown method")) << name << ": " << error;
+  }
+  const json created = call("VoiceService.create_topic", {{"name", "Advertised"}, {"parent_path", ""}});
+  ASSERT_TRUE(created.contains("result")) << created.dump();
+  const json listed = call("VoiceService.list_all_topics");
+  ASSERT_TRUE(listed.contains("result")) << listed.dump();
+  EXPECT_TRUE(std::ranges::any_of(listed["result"], [&](const json& t) { return t["sid"] == created["result"]["sid"]; }));
+  EXPECT_EQ(call("VoiceService.delete_topic", {{"topic_sid", created["result"]["sid"]}})["result"], true);
+  for (const char* name : {"VOICESERVICE.list_all_topics", "VoiceService.List_all_topics", "voiceService.create_topic",
+                           "VoiceService.list_all_topics ", "VoiceService.topic.get"}) {
+    EXPECT_TRUE(error_message(call(name)).starts_with(std::string("Unknown method: ") + name +
+                                                      ". Available: folder.{new,get,set,delete,list,exists}, "))
+        << name;
+  }
 }
 
 TEST_P(RpcTest, ParametersAreBoundInTableOrder) {

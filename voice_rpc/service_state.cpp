@@ -12,6 +12,19 @@ std::string compact(const std::string& document) {
   return nlohmann::json::parse(document).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The document's method names, each beside its lower-case form.
+std::map<std::string, std::string, std::less<>> advertised_methods_of(const std::string& document) {
+  std::map<std::string, std::string, std::less<>> names;
+  for (const auto& method : nlohmann::json::parse(document).value("methods", nlohmann::json::array())) {
+    if (!method.contains("name") || !method["name"].is_string()) continue;
+    std::string name = method["name"].get<std::string>();
+    std::string lower = name;
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    names.emplace(std::move(name), std::move(lower));
+  }
+  return names;
+}
+
 }  // namespace
 
 ServiceState::ServiceState(std::filesystem::path data_dir, qschema::Schema schema,
@@ -20,6 +33,7 @@ ServiceState::ServiceState(std::filesystem::path data_dir, qschema::Schema schem
       schema(std::move(schema)),
       interface_document(zorv_voice::interface_document(this->schema)),
       discover_result(compact(interface_document)),
+      advertised_methods(advertised_methods_of(interface_document)),
       folder_store(std::move(folder_store)),
       topic_store(std::move(topic_store)),
       voice(this->data_dir, this->folder_store, this->topic_store) {}

@@ -3,6 +3,8 @@
 // handed to every request.
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -54,6 +56,9 @@ struct ServiceState {
   // indentation), and the same as compact JSON, the result of rpc.discover.
   const std::string interface_document;
   const std::string discover_result;
+  // The method names the document lists ("VoiceService.create_topic"), each
+  // with the name the method table knows it by: the same in lower case.
+  const std::map<std::string, std::string, std::less<>> advertised_methods;
   const quarn::Store<zorv_voice::Folder> folder_store;
   const quarn::Store<zorv_voice::Topic> topic_store;
   const zorv_voice::VoiceService voice;

@@ -167,6 +167,12 @@ std::variant<std::string, jsonrpc::Call> read(const ServiceState& state, std::st
 Outcome dispatch(const ServiceState& state, const jsonrpc::Call& call) {
   const auto& table = method_table();
   auto method = std::ranges::find(table, call.method, &Method::name);
+  // A name the interface document advertises, exactly as it spells it,
+  // names the row of its lower-case form.
+  if (auto advertised = state.advertised_methods.find(call.method);
+      method == table.end() && advertised != state.advertised_methods.end()) {
+    method = std::ranges::find(table, advertised->second, &Method::name);
+  }
   if (method == table.end()) {
     return std::unexpected("Unknown method: " + call.method + ". Available: " + std::string(kAvailable));
   }

@@ -17,7 +17,9 @@ namespace voice_rpc {
 // request, rpc.discover and rpc.health, or else the call for dispatch().
 std::variant<std::string, jsonrpc::Call> read(const ServiceState& state, std::string_view body);
 
-// Looks the method up, binds its parameters in table order and runs it.
+// Looks the method up (by its table name, or by the name the interface
+// document advertises for it, such as "VoiceService.create_topic"), binds
+// its parameters in table order and runs it.
 // Voice methods run under the read lock of the state's handler slot. Blocks
 // for as long as the operation does (file I/O, an AI call), so run it off
 // the threads that drive sockets.

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "core/file_write.hpp"
@@ -61,14 +64,15 @@ std::expected<std::uint64_t, std::string> save_transform(const std::filesystem::
   return text.size();
 }
 
-// Says once per process, for each provider whose key is unusable, why it is
-// left out; the key itself is never written.
-void warn_unusable_keys() {
-  static std::array<std::atomic<bool>, 4> warned{};
-  for (ai::Provider provider : ai::unusable_keys()) {
-    if (warned[static_cast<std::size_t>(provider)].exchange(true)) continue;
-    SPDLOG_LOGGER_WARN(core::log::get(kLogTarget),
-                       "{} is ignored: the key holds a control character or white space", ai::key_variable(provider));
+// Says once per process each reason why a provider the environment names
+// is left unconfigured; a key itself is never written.
+void warn_configuration() {
+  static std::mutex mutex;
+  static std::set<std::string> warned;  // guarded by mutex
+  for (std::string& warning : ai::configuration_warnings()) {
+    std::lock_guard lock(mutex);
+    if (!warned.insert(warning).second) continue;
+    SPDLOG_LOGGER_WARN(core::log::get(kLogTarget), "{}", warning);
   }
 }
 
@@ -135,7 +139,7 @@ std::expected<Topic, HandlerError> transform_content(const std::filesystem::path
   if (internal::is_blank(topic->content)) {
     return std::unexpected(HandlerError::invalid_input("Topic has no content to transform"));
   }
-  warn_unusable_keys();
+  warn_configuration();
   const std::string reply = TRY(transform_text(ai::AiClient::from_env(), topic->content, style));
   return record_transform(data_dir, topics, topic_sid, std::move(*topic), style, reply);
 }

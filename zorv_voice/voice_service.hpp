@@ -45,7 +45,8 @@ class VoiceService {
 
   // Cleans the name; fails with "Topic already exists" / "Folder already
   // exists" when a record of the same kind has that name and exactly that
-  // parent_path. create_topic also makes the topic's two directories.
+  // parent_path. create_topic also makes the topic's two directories (each
+  // directory it creates is synced into its parent before it returns).
   std::expected<Topic, HandlerError> create_topic(std::string_view name, std::string_view parent_path) const;
   std::expected<Folder, HandlerError> create_folder(std::string_view name, std::string_view parent_path) const;
 
@@ -59,7 +60,9 @@ class VoiceService {
   std::expected<Folder, HandlerError> move_folder(std::string_view folder_sid, std::string_view dest_path) const;
 
   // Removes the topic's directories and object; true also for a well-formed
-  // sid that names nothing.
+  // sid that names nothing. The removals are made durable (one sync of each
+  // directory they remove entries from) before it returns; a failed sync is
+  // Internal with the system's text.
   std::expected<bool, HandlerError> delete_topic(std::string_view topic_sid) const;
   // Removes the folder's topics, its subfolders down to MAX_FOLDER_DEPTH - 1
   // levels (depth-first, nothing undone on failure) and the folder itself.
@@ -69,7 +72,8 @@ class VoiceService {
   std::expected<bool, HandlerError> delete_folder(std::string_view folder_sid) const;
 
   // Removes the regular files of the topic's two directories (subdirectories
-  // stay), then clears content, audio_files and transforms.
+  // stay; each directory is synced), then clears content, audio_files and
+  // transforms.
   std::expected<Topic, HandlerError> reset_topic(std::string_view topic_sid) const;
   std::expected<Topic, HandlerError> save_content(std::string_view topic_sid, std::string_view content) const;
   std::expected<Topic, HandlerError> transform_content(std::string_view topic_sid, std::string_view style) const;
@@ -78,7 +82,7 @@ class VoiceService {
   std::expected<Topic, HandlerError> restore_transform(std::string_view topic_sid, std::string_view style,
                                                        std::string_view markdown) const;
 
-  // The topic's audio directory, created if missing.
+  // The topic's audio directory, created (durably) if missing.
   std::expected<std::string, HandlerError> get_audio_path(std::string_view topic_sid) const;
   // Records a client's audio file, replacing any record with the same base
   // name (".wav" and ".ogg" are interchangeable); looks at no file.
@@ -86,7 +90,8 @@ class VoiceService {
                                                     std::string_view format, std::uint64_t size) const;
   // Removes one file (the name itself, else its .wav/.ogg sibling) from the
   // audio directory and every record of that base name. Only plain file
-  // names are accepted.
+  // names are accepted. The removal is synced before the record is saved; a
+  // failed sync is Internal with the system's text.
   std::expected<Topic, HandlerError> delete_audio(std::string_view topic_sid, std::string_view filename) const;
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -94,13 +99,14 @@ class VoiceService {
  private:
   // A topic's directories and object, without reading it first; a malformed
   // sid is NotFound and touches nothing. Used by delete_topic and
-  // delete_folder.
+  // delete_folder, which make the removals durable with sync_removals.
   std::expected<bool, HandlerError> remove_topic(std::string_view sid_text) const;
 
   // The steps of delete_folder once the folder was read.
   std::expected<bool, HandlerError> remove_folder(const Folder& folder, std::string_view folder_sid) const;
-  // One sync of each store directory and each parent of topic directories.
-  std::expected<void, HandlerError> sync_removals() const;
+  // One sync of the topic store's directory (and the folder store's, with
+  // `folders`) and of each parent of topic directories.
+  std::expected<void, HandlerError> sync_removals(bool folders) const;
 
   // Removes the subfolders of `path` with their topics, depth-first; a
   // budget of 0 fails before anything is read.

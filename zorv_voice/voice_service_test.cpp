@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/file_write.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "quarn/sid.hpp"
 #include "zorv_voice/path_operations.hpp"
@@ -278,6 +283,102 @@ TEST_F(VoiceServiceTest, DeleteTopicRemovesFilesAndNeverLeavesTheDataDirectory) 
   EXPECT_EQ(topic_parent(t), "(gone)");
   EXPECT_FALSE(fs::exists(audio(t)));
   EXPECT_FALSE(fs::exists(transforms(t)));
+}
+
+// What each fsync of a directory made durable: the directory and the names
+// it held at that moment. Recorded through core's sync hook.
+struct SyncedDir {
+  fs::path dir;
+  std::vector<std::string> names;
+};
+std::vector<SyncedDir> synced_dirs;
+
+void record_sync(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  std::error_code error;
+  const fs::path dir = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+  SyncedDir synced{dir, {}};
+  for (const auto& entry : fs::directory_iterator(dir, error)) synced.names.push_back(entry.path().filename());
+  synced_dirs.push_back(std::move(synced));
+}
+
+// Every effect an operation reports is durable before it returns: each
+// directory whose entries it created or removed is synced after the change.
+// A case names the directories (below the data directory) that must have
+// been synced holding, or no longer holding, a name.
+TEST_F(VoiceServiceTest, ChangesAreSyncedBeforeTheOperationReturns) {
+  struct Expect {
+    fs::path dir;      // below the data directory
+    std::string name;  // "<sid>" stands for the topic's sid
+    bool present;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& sid)> prepare;
+    std::function<bool(const std::string& sid)> run;
+    std::vector<Expect> expected;
+  };
+  const Case cases[] = {
+      {"create_topic",
+       [&](const std::string&) {
+         fs::remove_all(data_ / "audio");
+         fs::remove_all(data_ / "transforms");
+       },
+       [&](const std::string&) { return voice().create_topic("Another", "").has_value(); },
+       {{"", "audio", true}, {"", "transforms", true}, {"audio", "<new>", true}, {"transforms", "<new>", true}}},
+      {"delete_topic",
+       [&](const std::string&) {},
+       [&](const std::string& s) { return voice().delete_topic(s).has_value(); },
+       {{"topic", "<sid>.qtoml", false}, {"audio", "<sid>", false}, {"transforms", "<sid>", false}}},
+      {"reset_topic",
+       [&](const std::string& s) {
+         write_file(audio_dir(data_, s) / "take.wav");
+         write_file(transforms_dir(data_, s) / "summary.md");
+       },
+       [&](const std::string& s) { return voice().reset_topic(s).has_value(); },
+       {{"audio/<sid>", "take.wav", false}, {"transforms/<sid>", "summary.md", false}}},
+      {"delete_audio",
+       [&](const std::string& s) {
+         write_file(audio_dir(data_, s) / "take.wav");
+         ASSERT_TRUE(voice().register_audio(s, "take.wav", "wav", 4).has_value());
+       },
+       [&](const std::string& s) { return voice().delete_audio(s, "take.wav").has_value(); },
+       {{"audio/<sid>", "take.wav", false}}},
+      {"get_audio_path",
+       [&](const std::string& s) { fs::remove_all(audio_dir(data_, s)); },
+       [&](const std::string& s) { return voice().get_audio_path(s).has_value(); },
+       {{"audio", "<sid>", true}}},
+  };
+  core::set_sync_hook(record_sync);
+  for (const Case& c : cases) {
+    const std::string s = sid(topic(std::string("Note ") + c.what, ""));
+    c.prepare(s);
+    synced_dirs.clear();
+    std::vector<std::string> before;
+    for (const auto& t : topics_->list()) before.push_back(t);
+    ASSERT_TRUE(c.run(s)) << c.what;
+    std::string made;  // the sid a create_topic allocated
+    for (const auto& t : topics_->list()) {
+      if (std::ranges::find(before, t) == before.end()) made = t;
+    }
+    const fs::path data = fs::canonical(data_);
+    for (const Expect& e : c.expected) {
+      auto fill = [&](std::string text) {
+        for (const auto& [mark, value] : {std::pair<std::string, std::string>{"<sid>", s}, {"<new>", made}}) {
+          if (auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), value);
+        }
+        return text;
+      };
+      const fs::path dir = e.dir.empty() ? data : data / fill(e.dir.string());
+      const std::string name = fill(e.name);
+      const bool seen = std::ranges::any_of(synced_dirs, [&](const SyncedDir& synced) {
+        return synced.dir == dir && (std::ranges::find(synced.names, name) != synced.names.end()) == e.present;
+      });
+      EXPECT_TRUE(seen) << c.what << ": " << dir << (e.present ? " synced holding " : " synced without ") << name;
+    }
+  }
+  core::set_sync_hook(nullptr);
 }
 
 TEST_F(VoiceServiceTest, GetAudioPathRecreatesTheDirectory) {

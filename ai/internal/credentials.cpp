@@ -1,47 +1,128 @@
 #include "ai/internal/credentials.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
+#include "core/sys_error.hpp"
 #include "core/unique_fd.hpp"
 
 namespace ai::internal {
 namespace {
 
-// A key is short; a larger file is not one.
-constexpr std::size_t kMaxKeyFile = 64 * 1024;
+// What tells one version of a credential file from another.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+std::int64_t ns_of(const timespec& time) { return time.tv_sec * 1'000'000'000LL + time.tv_nsec; }
+
+FileIdentity identity_of(const struct stat& info) {
+  return {info.st_dev, info.st_ino, info.st_size, ns_of(info.st_mtim), ns_of(info.st_ctim)};
+}
+
+std::atomic<std::size_t> file_reads{0};
+
+// What a credential file gave, per path, with the identity it had.
+struct Kept {
+  FileIdentity identity;
+  KeyLookup lookup;
+};
+std::mutex kept_mutex;
+std::map<std::string, Kept, std::less<>> kept;  // guarded by kept_mutex
+
+KeyLookup refused(const std::string& path, std::string_view why) {
+  return {std::nullopt, path + " " + std::string(why)};
+}
+
+// Why a file with these details is not a key file, or nothing.
+std::optional<std::string_view> unfit(const struct stat& info) {
+  if (S_ISLNK(info.st_mode)) return "is a symbolic link";
+  if (!S_ISREG(info.st_mode)) return "is not a regular file";
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxKeyFile) return "is larger than 64 KiB";
+  return std::nullopt;
+}
+
+// Opens and reads the file without blocking; fills `identity` with what
+// the open file is.
+KeyLookup read_key_file(const std::string& path, FileIdentity& identity) {
+  ++file_reads;
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return {};
+    return refused(path,
+                   errno == ELOOP ? "is a symbolic link" : std::string("cannot be read: ") + core::errno_text(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return refused(path, std::string("cannot be read: ") + core::errno_text(errno));
+  identity = identity_of(info);
+  if (auto why = unfit(info)) return refused(path, *why);
   std::string content;
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) return content;
+    if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || content.size() + static_cast<std::size_t>(n) > kMaxKeyFile) return std::nullopt;
+    if (n < 0) return refused(path, std::string("cannot be read: ") + core::errno_text(errno));
+    // Grown since the fstat: still bounded.
+    if (content.size() + static_cast<std::size_t>(n) > kMaxKeyFile) return refused(path, "is larger than 64 KiB");
     content.append(buffer, static_cast<std::size_t>(n));
   }
+  if (content.ends_with('\n')) content.pop_back();
+  return {std::move(content), {}};
+}
+
+// The credential file's key, read again only when the file changed.
+KeyLookup credential_file(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return refused(path, std::string("cannot be read: ") + core::errno_text(errno));
+  }
+  // Nothing that is not a regular file is ever opened.
+  if (auto why = unfit(info)) return refused(path, *why);
+  {
+    std::lock_guard lock(kept_mutex);
+    auto found = kept.find(path);
+    if (found != kept.end() && found->second.identity == identity_of(info)) return found->second.lookup;
+  }
+  FileIdentity identity;
+  KeyLookup lookup = read_key_file(path, identity);
+  std::lock_guard lock(kept_mutex);
+  kept[path] = Kept{identity, lookup};
+  return lookup;
 }
 
 }  // namespace
 
-std::optional<std::string> key_value(std::string_view name, const char* variable_value, const char* credentials_dir) {
-  if (variable_value != nullptr) return std::string(variable_value);
-  if (credentials_dir == nullptr || *credentials_dir == '\0' || name.empty()) return std::nullopt;
-  auto content = read_small_file(std::filesystem::path(credentials_dir) / name);
-  if (content && content->ends_with('\n')) content->pop_back();
-  return content;
+KeyLookup find_key(std::string_view name, const char* variable_value, const char* credentials_dir) {
+  if (variable_value != nullptr) return {std::string(variable_value), {}};
+  if (credentials_dir == nullptr || *credentials_dir == '\0' || name.empty()) return {};
+  return credential_file((std::filesystem::path(credentials_dir) / name).string());
 }
 
-std::optional<std::string> key_value(std::string_view name) {
+KeyLookup find_key(std::string_view name) {
   const std::string variable(name);
-  return key_value(name, std::getenv(variable.c_str()), std::getenv("CREDENTIALS_DIRECTORY"));
+  return find_key(name, std::getenv(variable.c_str()), std::getenv("CREDENTIALS_DIRECTORY"));
 }
+
+std::optional<std::string> key_value(std::string_view name, const char* variable_value, const char* credentials_dir) {
+  return find_key(name, variable_value, credentials_dir).key;
+}
+
+std::size_t credential_file_reads() { return file_reads.load(); }
 
 }  // namespace ai::internal

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/file_write.hpp"
 #include "core/result.hpp"
 #include "zorv_voice/internal/record_io.hpp"
 #include "zorv_voice/internal/topic_dirs.hpp"
@@ -76,6 +77,10 @@ std::expected<Topic, HandlerError> VoiceService::delete_audio(std::string_view t
   // unlink, not remove: a directory under an audio name is refused, not
   // emptied; a link goes as itself.
   if (!name || ::unlinkat(dir->get(), name->c_str(), 0) != 0) return std::unexpected(audio_not_found(filename));
+  // The removal is made durable before the record that no longer lists it.
+  if (auto synced = core::sync_fd(dir->get()); !synced) {
+    return std::unexpected(HandlerError::internal(synced.error().message()));
+  }
   drop_records_of_base(topic, internal::audio_base_name(filename));
   TRY(internal::save(topics_, topic));
   return topic;

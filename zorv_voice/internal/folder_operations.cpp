@@ -74,7 +74,7 @@ std::expected<Folder, HandlerError> VoiceService::move_folder(std::string_view f
 std::expected<bool, HandlerError> VoiceService::delete_folder(std::string_view folder_sid) const {
   const Folder folder = TRY(read_folder(folders_, folder_sid));
   auto removed = remove_folder(folder, folder_sid);
-  auto synced = sync_removals();
+  auto synced = sync_removals(true);
   if (!removed) return removed;
   if (!synced) return std::unexpected(synced.error());
   return true;
@@ -84,18 +84,20 @@ std::expected<bool, HandlerError> VoiceService::remove_folder(const Folder& fold
   const std::string path = full_path(folder);
   TRY(remove_topics_in(path));
   TRY(delete_subtree(path, MAX_FOLDER_DEPTH));
-  if (!folders_.remove(folder_sid)) {
+  if (!folders_.remove_unsynced(folder_sid)) {
     return std::unexpected(HandlerError::not_found("Folder " + std::string(folder_sid) + " not found"));
   }
   return true;
 }
 
-std::expected<void, HandlerError> VoiceService::sync_removals() const {
-  // A store directory that is gone, or a link in its place, holds nothing
-  // of this store to make durable.
+std::expected<void, HandlerError> VoiceService::sync_removals(bool folders) const {
+  // A store directory that is gone, or a link or a file in its place, holds
+  // nothing of this store to make durable.
   for (const quarn::ObjectDir* dir : {&folders_.dir(), &topics_.dir()}) {
+    if (dir == &folders_.dir() && !folders) continue;
     auto fd = dir->open_dir(O_RDONLY);
-    if (!fd && (fd.error().errno_value == ENOENT || fd.error().errno_value == ELOOP)) continue;
+    const int error = fd ? 0 : fd.error().errno_value;
+    if (error == ENOENT || error == ELOOP || error == ENOTDIR) continue;
     auto synced = fd ? core::sync_fd(fd->get()) : std::unexpected(fd.error());
     if (!synced) return std::unexpected(HandlerError::internal(synced.error().message()));
   }
@@ -123,7 +125,7 @@ std::expected<void, HandlerError> VoiceService::delete_subtree(const std::string
     const std::string child_path = full_path(*child);
     TRY(remove_topics_in(child_path));
     TRY(delete_subtree(child_path, budget - 1));
-    if (auto removed = folders_.remove(sid); !removed) {
+    if (auto removed = folders_.remove_unsynced(sid); !removed) {
       return std::unexpected(HandlerError::internal(removed.error().message()));
     }
   }

@@ -35,7 +35,10 @@ void create_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std:
 }
 
 void empty_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std::string_view sid_text) {
-  if (auto dir = open_topic_dir(data_dir, kind, sid_text, false)) remove_regular_files(dir->get());
+  auto dir = open_topic_dir(data_dir, kind, sid_text, false);
+  if (!dir) return;
+  remove_regular_files(dir->get());
+  (void)core::sync_fd(dir->get());
 }
 
 void remove_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std::string_view sid_text) {
@@ -49,7 +52,11 @@ std::expected<void, int> sync_topic_dirs(const std::filesystem::path& data_dir, 
   auto root = core::open_root_dir(data_dir.native());
   if (!root) return std::unexpected(root.error());
   auto parent = core::open_beneath(root->get(), kind_name(kind), O_RDONLY | O_DIRECTORY);
-  if (!parent) return parent.error() == ENOENT ? std::expected<void, int>() : std::unexpected(parent.error());
+  if (!parent) {
+    const int error = parent.error();
+    if (error == ENOENT || error == ELOOP || error == ENOTDIR) return {};
+    return std::unexpected(error);
+  }
   if (auto synced = core::sync_fd(parent->get()); !synced) return std::unexpected(synced.error().errno_value);
   return {};
 }

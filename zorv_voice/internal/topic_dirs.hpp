@@ -19,16 +19,18 @@ enum class TopicDir { Audio, Transforms };
 std::string topic_dir_relative(TopicDir kind, std::string_view sid_text);
 
 // Opens the directory (creating it and its missing parents first when
-// `create`); an errno value when it is missing, not a directory, or reached
-// through a symbolic link (ELOOP).
+// `create`, each made durable as it is created); an errno value when it is
+// missing, not a directory, or reached through a symbolic link (ELOOP).
 std::expected<core::UniqueFd, int> open_topic_dir(const std::filesystem::path& data_dir, TopicDir kind,
                                                   std::string_view sid_text, bool create);
 
-// Creates the directory with its missing parents; failures are ignored.
+// Creates the directory with its missing parents, durably; failures are
+// ignored.
 void create_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std::string_view sid_text);
 
-// Removes the regular files in the directory (links to them as links);
-// nothing when the directory cannot be opened as above.
+// Removes the regular files in the directory (links to them as links) and
+// syncs it; nothing when the directory cannot be opened as above. Errors
+// are ignored.
 void empty_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std::string_view sid_text);
 
 // Removes the directory with everything in it; when a symbolic link stands
@@ -36,8 +38,9 @@ void empty_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std::
 void remove_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std::string_view sid_text);
 
 // Makes the removals of topic directories of this kind durable: one fsync of
-// their parent ("audio" or "transforms"). Success when that directory does
-// not exist; otherwise the errno value of a failure.
+// their parent ("audio" or "transforms"). Success when no such directory is
+// there (nothing, a link or a file in its place); otherwise the errno value
+// of a failure.
 std::expected<void, int> sync_topic_dirs(const std::filesystem::path& data_dir, TopicDir kind);
 
 }  // namespace zorv_voice::internal

@@ -68,6 +68,8 @@ std::expected<Topic, HandlerError> VoiceService::save_content(std::string_view t
 std::expected<Topic, HandlerError> VoiceService::reset_topic(std::string_view topic_sid) const {
   Topic topic = TRY(read_topic(topics_, topic_sid));
   // The read proved topic_sid a well-formed sid, so it names one directory.
+  // Each directory is synced once emptied, so that no removed file comes
+  // back after a crash into a topic saved without it.
   internal::empty_topic_dir(data_dir_, internal::TopicDir::Audio, topic_sid);
   internal::empty_topic_dir(data_dir_, internal::TopicDir::Transforms, topic_sid);
   topic.content.clear();
@@ -78,14 +80,19 @@ std::expected<Topic, HandlerError> VoiceService::reset_topic(std::string_view to
 }
 
 std::expected<bool, HandlerError> VoiceService::delete_topic(std::string_view topic_sid) const {
-  return remove_topic(topic_sid);
+  if (!quarn::parse_sid(topic_sid)) return std::unexpected(topic_not_found(topic_sid));
+  auto removed = remove_topic(topic_sid);
+  auto synced = sync_removals(false);
+  if (!removed) return removed;
+  if (!synced) return std::unexpected(synced.error());
+  return true;
 }
 
 std::expected<bool, HandlerError> VoiceService::remove_topic(std::string_view sid_text) const {
   if (!quarn::parse_sid(sid_text)) return std::unexpected(topic_not_found(sid_text));
   internal::remove_topic_dir(data_dir_, internal::TopicDir::Audio, sid_text);
   internal::remove_topic_dir(data_dir_, internal::TopicDir::Transforms, sid_text);
-  if (!topics_.remove(sid_text)) return std::unexpected(topic_not_found(sid_text));
+  if (!topics_.remove_unsynced(sid_text)) return std::unexpected(topic_not_found(sid_text));
   return true;
 }
 
