@@ -19,6 +19,7 @@ using nlohmann::json;
 Result<std::string> read_input(const Context& ctx, const std::string& input) {
   std::string text;
   if (input == "-") {
+    if (ctx.stdin_tty) ctx.err << "zorvctl: reading the content from standard input (end it with Ctrl-D)\n";
     text.assign(std::istreambuf_iterator<char>(ctx.in), std::istreambuf_iterator<char>());
   } else {
     text = TRY(read_file(input));
