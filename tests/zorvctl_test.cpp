@@ -451,6 +451,15 @@ TEST_F(ZorvctlTest, RefusesWhatWouldLoseOrHideANote) {
   EXPECT_EQ(ok({"ls", "Work"}), "Draft\nPlan\n");
   ok({"write", "--allow-empty", "Work/Plan"}, "");
   EXPECT_EQ(ok({"cat", "Work/Plan"}), "");
+
+  // At a terminal it says where it reads from; an end of input at once
+  // writes nothing.
+  ok({"write", "Work/Plan"}, "keep me");
+  Terminal term(on_terminal({"write", "Work/Plan"}));
+  ASSERT_TRUE(term.read_until("reading the content from standard input")) << term.seen();
+  term.type("\x04");
+  EXPECT_EQ(term.finish(), 2) << term.seen();
+  EXPECT_EQ(ok({"cat", "Work/Plan"}), "keep me");
 }
 
 TEST_F(ZorvctlTest, SaysWhatANameIsStoredAs) {
