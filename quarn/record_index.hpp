@@ -29,6 +29,11 @@
 // its identity at least once a second (less often when that check takes
 // more than a twentieth of the time between checks): a file found to have
 // gained a name is read again and from then on checked on every use.
+//
+// With a key function the entries are also grouped by key (a record's parent
+// path, say): a lookup of one key costs what that key holds plus what changed
+// since the last use, not a pass over the whole directory, while the events
+// are trusted; otherwise it checks everything as entries() does.
 
 #include <sys/types.h>
 
@@ -36,9 +41,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -144,6 +151,7 @@ template <class Entry>
 class RecordIndex {
  public:
   using Loader = std::function<std::optional<Entry>(std::string_view sid, std::string_view text)>;
+  using KeyOf = std::function<std::string(const Entry&)>;
 
   // How often, at least, a watched directory's files are all checked by
   // their identity; and the share of the time those checks may take.
@@ -151,32 +159,43 @@ class RecordIndex {
   static constexpr std::int64_t kFullCheckShare = 20;
 
   // Without `watch`, every use lists the directory and stats each file.
-  RecordIndex(ObjectDir dir, Loader load, bool watch = true)
-      : dir_(dir), load_(std::move(load)), watch_(std::move(dir), watch) {}
+  // Without `key`, nothing is grouped and entries_with() finds nothing.
+  RecordIndex(ObjectDir dir, Loader load, bool watch = true, KeyOf key = {})
+      : dir_(dir), load_(std::move(load)), key_(std::move(key)), watch_(std::move(dir), watch) {}
 
   // The entries of every readable object, in directory order, each as its
   // file holds it now.
-  std::vector<std::shared_ptr<const Entry>> entries() const {
+  std::vector<std::shared_ptr<const Entry>> entries() const { return check_all(begin()); }
+
+  // The entries whose key is `key`, ordered by sid text, each as its file
+  // holds it now. While the events are trusted only the files they named
+  // (and files with other names) are looked at; otherwise every file is
+  // checked as entries() does.
+  std::vector<std::shared_ptr<const Entry>> entries_with(std::string_view key) const {
     Pass pass = begin();
-    if (!pass.order) {
-      pass.listed = true;
-      Listing listing = list_objects(dir_, pass.full);
-      pass.stamps = std::move(listing.stamps);
-      pass.order = std::make_shared<const std::vector<std::string>>(std::move(listing.sids));
+    if (pass.full) {
+      check_all(std::move(pass));
+    } else {
+      check_changed(pass);
     }
-    const std::vector<std::string>& sids = *pass.order;
-    std::vector<std::shared_ptr<const Entry>> found(sids.size());
-    std::vector<std::pair<std::string, Slot>> fresh;
-    for (std::size_t i : reuse(pass, found)) {
-      auto file = read_stamped(dir_, sids[i]);
-      if (!file) continue;  // gone or not text: left out, not remembered
-      std::optional<Entry> entry = load_(sids[i], file->text);
-      if (entry) found[i] = std::make_shared<const Entry>(std::move(*entry));
-      fresh.emplace_back(sids[i], Slot{file->stamp, file->read_at_ns, pass.seq, 0, file->linked, found[i]});
+    std::vector<std::shared_ptr<const Entry>> found;
+    std::lock_guard lock(mutex_);
+    auto group = groups_.find(key);
+    if (group == groups_.end()) return found;
+    for (const std::string& sid : group->second) {
+      auto slot = slots_.find(sid);
+      if (slot != slots_.end() && slot->second.entry) found.push_back(slot->second.entry);
     }
-    finish(pass, std::move(fresh));
-    std::erase(found, nullptr);
     return found;
+  }
+
+  // The smallest key not less than `from` that some entry has, as of the
+  // last use (entries() or entries_with()); nothing when there is none.
+  std::optional<std::string> key_from(std::string_view from) const {
+    std::lock_guard lock(mutex_);
+    auto group = groups_.lower_bound(from);
+    if (group == groups_.end()) return std::nullopt;
+    return group->first;
   }
 
   // How many objects the index holds (readable or not).
@@ -207,12 +226,76 @@ class RecordIndex {
     std::vector<FileStamp> stamps;  // of a full listing
   };
 
+  // Brings every entry up to date; gives them in directory order.
+  std::vector<std::shared_ptr<const Entry>> check_all(Pass pass) const {
+    if (!pass.order) {
+      pass.listed = true;
+      Listing listing = list_objects(dir_, pass.full);
+      pass.stamps = std::move(listing.stamps);
+      pass.order = std::make_shared<const std::vector<std::string>>(std::move(listing.sids));
+    }
+    const std::vector<std::string>& sids = *pass.order;
+    std::vector<std::shared_ptr<const Entry>> found(sids.size());
+    std::vector<std::pair<std::string, Slot>> fresh;
+    for (std::size_t i : reuse(pass, found)) {
+      auto file = read_stamped(dir_, sids[i]);
+      if (!file) continue;  // gone or not text: left out, not remembered
+      std::optional<Entry> entry = load_(sids[i], file->text);
+      if (entry) found[i] = std::make_shared<const Entry>(std::move(*entry));
+      fresh.emplace_back(sids[i], Slot{file->stamp, file->read_at_ns, pass.seq, 0, file->linked, found[i]});
+    }
+    finish(pass, std::move(fresh));
+    std::erase(found, nullptr);
+    return found;
+  }
+
+  // While the events are trusted: reads again the files they named since
+  // their last read and the files with other names whose stamp moved; a
+  // file that is gone is forgotten.
+  void check_changed(const Pass& pass) const {
+    std::vector<std::string> sids;
+    std::vector<std::pair<std::string, Slot>> linked;
+    {
+      std::lock_guard lock(mutex_);
+      sids.assign(pending_.begin(), pending_.end());
+      for (const std::string& sid : linked_) {
+        if (!pending_.contains(sid)) linked.emplace_back(sid, slots_.at(sid));
+      }
+    }
+    for (auto& [sid, slot] : linked) {
+      const std::optional<FileStamp> now = stamp_object(dir_, sid);
+      if (!(now == slot.stamp && settled(slot.stamp, slot.read_at_ns))) sids.push_back(std::move(sid));
+    }
+    std::vector<std::pair<std::string, Slot>> fresh;
+    std::vector<std::string> gone;
+    for (std::string& sid : sids) {
+      auto file = read_stamped(dir_, sid);
+      if (!file) {
+        if (!stamp_object(dir_, sid)) gone.push_back(std::move(sid));
+        continue;  // there but unreadable: tried again on the next use
+      }
+      std::optional<Entry> entry = load_(sid, file->text);
+      auto shared = entry ? std::make_shared<const Entry>(std::move(*entry)) : nullptr;
+      fresh.emplace_back(std::move(sid), Slot{file->stamp, file->read_at_ns, pass.seq, 0, file->linked, std::move(shared)});
+    }
+    finish(pass, std::move(fresh));
+    if (gone.empty()) return;
+    std::lock_guard lock(mutex_);
+    for (const std::string& sid : gone) {
+      auto slot = slots_.find(sid);
+      if (slot != slots_.end() && slot->second.read_seq <= pass.seq && slot->second.dirty_seq <= pass.seq) drop(slot);
+    }
+  }
+
   // Takes the watch's events into the slots and decides how to check.
   Pass begin() const {
     std::lock_guard lock(mutex_);
     DirChanges changes = watch_.drain();
     const std::uint64_t seq = ++seq_;
-    for (const std::string& sid : changes.changed) slots_[sid].dirty_seq = seq;
+    for (const std::string& sid : changes.changed) {
+      slots_[sid].dirty_seq = seq;
+      pending_.insert(sid);
+    }
     if (changes.names_changed) names_seq_ = seq;
     if (changes.lost) lost_seq_ = seq;
     Pass pass;
@@ -260,11 +343,13 @@ class RecordIndex {
     if (fresh.empty() && !pass.listed) return;
     std::lock_guard lock(mutex_);
     for (auto& [sid, read] : fresh) {
-      Slot& slot = slots_[std::move(sid)];
+      Slot& slot = slots_[sid];
       if (slot.read_seq > pass.seq) continue;
       const std::uint64_t dirty = slot.dirty_seq > pass.seq ? slot.dirty_seq : 0;
+      ungroup(sid, slot);
       slot = std::move(read);
       slot.dirty_seq = dirty;
+      group(sid, slot);
     }
     if (pass.full && pass.armed) {
       verified_seq_ = std::max(verified_seq_, pass.seq);
@@ -278,18 +363,62 @@ class RecordIndex {
     forget_unlisted();
   }
 
+  // Objects read or reported after the listing stay.
   void forget_unlisted() const {
     if (slots_.size() <= order_->size()) return;
     std::unordered_set<std::string_view> present(order_->begin(), order_->end());
-    std::erase_if(slots_, [&](const auto& item) { return !present.contains(item.first); });
+    for (auto slot = slots_.begin(); slot != slots_.end();) {
+      const bool newer = slot->second.read_seq > order_seq_ || slot->second.dirty_seq > order_seq_;
+      if (present.contains(slot->first) || newer) {
+        ++slot;
+      } else {
+        slot = drop(slot);
+      }
+    }
+  }
+
+  // The bookkeeping beside the slots: the groups by key, the files to read
+  // again, the files with other names.
+  void group(const std::string& sid, const Slot& slot) const {
+    if (slot.dirty_seq != 0 || slot.read_seq == 0) {
+      pending_.insert(sid);
+    } else {
+      pending_.erase(sid);
+    }
+    if (slot.linked) {
+      linked_.insert(sid);
+    } else {
+      linked_.erase(sid);
+    }
+    if (key_ && slot.entry) groups_[key_(*slot.entry)].insert(sid);
+  }
+
+  void ungroup(const std::string& sid, const Slot& slot) const {
+    if (!key_ || !slot.entry) return;
+    auto group = groups_.find(key_(*slot.entry));
+    if (group == groups_.end()) return;
+    group->second.erase(sid);
+    if (group->second.empty()) groups_.erase(group);
+  }
+
+  template <class It>
+  It drop(It slot) const {
+    ungroup(slot->first, slot->second);
+    pending_.erase(slot->first);
+    linked_.erase(slot->first);
+    return slots_.erase(slot);
   }
 
   ObjectDir dir_;
   Loader load_;
+  KeyOf key_;
   mutable std::mutex mutex_;
   // Guarded by mutex_:
   mutable DirWatch watch_;
   mutable std::unordered_map<std::string, Slot> slots_;
+  mutable std::map<std::string, std::set<std::string>, std::less<>> groups_;  // key -> sids of readable entries
+  mutable std::unordered_set<std::string> pending_;  // sids to read again (no read yet, or reported changed)
+  mutable std::unordered_set<std::string> linked_;   // sids whose file had other names
   mutable std::uint64_t seq_ = 0;           // drains so far
   mutable std::uint64_t names_seq_ = 0;     // the drain that last reported names coming or going
   mutable std::uint64_t lost_seq_ = 0;      // the drain that last found the events incomplete

@@ -382,6 +382,51 @@ TEST_P(RecordIndexTest, SeesTheLastOfWritesRacingWithReads) {
   }
 }
 
+// Lookups by key (here the first letter of the text) agree with the files
+// after every change another process makes, whether it moves an entry from
+// one key to another, removes it, or writes it through a second name.
+TEST_P(RecordIndexTest, LookupsByKeyFollowEveryChange) {
+  RecordIndex<std::string> keyed(
+      object_dir(dir()),
+      [](std::string_view sid, std::string_view text) -> std::optional<std::string> {
+        if (text.starts_with("bad")) return std::nullopt;
+        return std::string(sid) + "=" + std::string(text);
+      },
+      GetParam(), [](const std::string& entry) { return entry.substr(5, 1); });
+  auto by_key = [&](std::string_view key) {
+    std::vector<std::string> texts;
+    for (const auto& entry : keyed.entries_with(key)) texts.push_back(*entry);
+    return texts;
+  };
+  auto expected = [&](char key) {
+    std::vector<std::string> texts;
+    for (const std::string& text : on_disk()) {
+      if (text[5] == key) texts.push_back(text);
+    }
+    return texts;
+  };
+  const fs::path outside = root_.path() / "outside";
+  write_whole(outside, "a");
+  ASSERT_EQ(::link(outside.c_str(), object("0009").c_str()), 0);
+  std::mt19937 random(11);
+  const std::vector<std::string> sids = {"0001", "0002", "0003", "0004"};
+  for (int round = 0; round < 50; ++round) {
+    for (char key : {'a', 'b', 'c'}) ASSERT_EQ(by_key(std::string(1, key)), expected(key)) << "round " << round;
+    const fs::path path = round % 5 == 4 ? outside : object(sids[random() % sids.size()]);
+    const std::string text(1 + random() % 3, static_cast<char>('a' + random() % 3));
+    switch (fs::exists(path) && path != outside ? random() % 3 : 0) {
+      case 0: in_other_process([&] { write_whole(path, text); }); break;
+      case 1: in_other_process([&] { rename_over(path, text); }); break;
+      case 2: in_other_process([&] { ::unlink(path.c_str()); }); break;
+    }
+  }
+  by_key("a");  // key_from answers as of the last lookup
+  char lowest = 'z';
+  for (const std::string& text : on_disk()) lowest = std::min(lowest, text[5]);
+  EXPECT_EQ(keyed.key_from(""), std::string(1, lowest));
+  EXPECT_FALSE(keyed.key_from("d").has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Checks, RecordIndexTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Watched" : "ListedAndStatted"; });
 

@@ -214,6 +214,9 @@ const std::vector<MethodParams> kMethodsWithParams = {
     {"voiceservice.get_audio_path", {"topic_sid"}},
     {"voiceservice.register_audio", {"topic_sid", "filename", "format", "size"}},
     {"voiceservice.delete_audio", {"topic_sid", "filename"}},
+    {"voiceservice.get_by_path", {"path"}},
+    {"voiceservice.list_children", {"path"}},
+    {"voiceservice.get_by_sid", {"sid"}},
 };
 
 // JSON texts that a text parameter does not accept; "" leaves it out.

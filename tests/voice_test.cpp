@@ -144,6 +144,24 @@ TEST_P(VoiceMethods, RestoreTransformWritesTheMarkdownAndItsEntry) {
             error("Not found: Topic zzzz not found"));
 }
 
+TEST_P(VoiceMethods, LookupsAnswerByPathAndSid) {
+  call("create_folder", {{"name", "Home"}, {"parent_path", ""}});
+  const json milk = call("create_topic", {{"name", "Milk"}, {"parent_path", "Home"}});
+  call("create_topic", {{"name", "Lost"}, {"parent_path", "Ghost"}});
+  const json none = json::array();
+  EXPECT_EQ(call("get_by_path", {{"path", "Home/Milk"}}),
+            (json{{"folders", none}, {"missing_folders", none}, {"topics", {milk}}}));
+  const json top = call("list_children", {{"path", ""}});
+  ASSERT_EQ(top["folders"].size(), 1u);
+  EXPECT_EQ(top["folders"][0]["name"], "Home");
+  EXPECT_EQ(top["missing_folders"], json{"Ghost"});
+  EXPECT_EQ(top["topics"], none);
+  EXPECT_EQ(call("get_by_sid", {{"sid", milk["sid"]}})["topics"], json{milk});
+  EXPECT_EQ(call("get_by_path", {{"path", "Nowhere"}}),
+            (json{{"folders", none}, {"missing_folders", none}, {"topics", none}}));
+  EXPECT_EQ(fail("list_children", json::object()), error("Missing required parameter: path"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, VoiceMethods, ::testing::Values(Http::V1, Http::V2),
                          [](const auto& info) { return info.param == Http::V1 ? "Http1" : "H2c"; });
 

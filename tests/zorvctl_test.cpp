@@ -152,6 +152,13 @@ class Terminal {
   std::string seen_;
 };
 
+// Runs a bash script; its standard output.
+std::string run_zorvctl_shell(const fs::path& scratch, const fs::path& script) {
+  const std::string command = "bash '" + script.string() + "' > '" + (scratch / "shell.out").string() + "' 2>&1";
+  if (std::system(command.c_str()) != 0) return "(failed) " + read_file(scratch / "shell.out");
+  return read_file(scratch / "shell.out");
+}
+
 class ZorvctlTest : public ::testing::Test {
  protected:
   void SetUp() override { start(server_, {}); }
@@ -214,7 +221,9 @@ TEST_F(ZorvctlTest, VersionHelpAndUsageErrors) {
       {{"--help"}, 0, "mkdir"},
       {{"ls", "--help"}, 0, "--long"},
       {{}, 2, "subcommand"},
-      {{"frobnicate"}, 2, "subcommand"},
+      {{"frobnicate"}, 2, "unknown command 'frobnicate' (zorvctl --help lists the commands)"},
+      {{"shwo", "x"}, 2, "zorvctl: unknown command 'shwo'; did you mean 'show'?"},
+      {{"--json", "audio", "lss", "x"}, 2, "unknown command 'lss'; did you mean 'ls'?"},
       {{"mv", "only-one"}, 2, "DEST"},
       {{"completion", "tcsh"}, 2, "tcsh"},
   };
@@ -318,7 +327,8 @@ TEST_F(ZorvctlTest, RawCallsPrintTheResult) {
   json topic = json::parse(ok({"rpc", "voiceservice.create_topic", R"({"name":"T","parent_path":"Raw"})"}));
   EXPECT_EQ(topic["parent_path"], "Raw");
   EXPECT_EQ(json::parse(ok({"rpc", "rpc.health"})), json({{"status", "ok"}}));
-  EXPECT_EQ(ok({"__paths"}), "Raw/\nRaw/T\n");
+  EXPECT_EQ(ok({"__paths"}), "Raw/\n");  // one level at a time
+  EXPECT_EQ(ok({"__paths", "Raw/"}), "Raw/T\n");
 }
 
 TEST_F(ZorvctlTest, AudioFilesAreCopiedRegisteredAndRemoved) {
@@ -365,9 +375,36 @@ TEST_F(ZorvctlTest, CompletionScriptsKnowTheCommands) {
   const std::string bash = ok({"completion", "bash"});
   EXPECT_THAT(bash, HasSubstr("complete -F _zorvctl zorvctl"));
   EXPECT_THAT(bash, HasSubstr("\"rm\") opts=\"-h --help -r --recursive -y --yes\""));
-  EXPECT_THAT(bash, HasSubstr("zorvctl __paths"));
   write_file(scratch_.path() / "c.bash", bash);
   EXPECT_EQ(std::system(("bash -n " + (scratch_.path() / "c.bash").string()).c_str()), 0);
+
+  // What a Tab inserts: the script runs in bash with the words typed so far,
+  // the program named by the path it was typed as.
+  ok({"mkdir", "-p", "My Notes/Sub"});
+  ok({"new", "My Notes/First draft"});
+  ok({"new", "Other"});
+  auto tab = [&](const std::vector<std::string>& words) {
+    std::string line = "source '" + (scratch_.path() / "c.bash").string() + "'; COMP_WORDS=('" + zorvctl_binary().string() +
+                       "' --socket '" + server_->socket_path().string() + "'";
+    for (const std::string& w : words) line += " '" + w + "'";
+    line += "); COMP_CWORD=" + std::to_string(words.size() + 2) + "; _zorvctl; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    write_file(scratch_.path() / "tab.sh", line);
+    return run_zorvctl_shell(scratch_.path(), scratch_.path() / "tab.sh");
+  };
+  struct Case {
+    std::vector<std::string> words;
+    std::string offered;
+  };
+  const Case cases[] = {
+      {{"cat", "My"}, "My\\ Notes/\n"},
+      {{"cat", ""}, "My\\ Notes/\nOther\n"},
+      {{"cat", "My\\ Notes/"}, "My\\ Notes/Sub/\nMy\\ Notes/First\\ draft\n"},
+      {{"cat", "My\\ Notes/F"}, "My\\ Notes/First\\ draft\n"},
+      {{"ls", "--js"}, "--json\n"},
+      {{"mv", "Other", "My"}, "My\\ Notes/\n"},
+      {{"sh"}, "show\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tab(c.words), c.offered) << ::testing::PrintToString(c.words);
   EXPECT_THAT(ok({"completion", "fish"}), HasSubstr("complete -c zorvctl -n '__fish_seen_subcommand_from transform'"));
   EXPECT_THAT(ok({"completion", "zsh"}), HasSubstr("bashcompinit"));
 }
@@ -615,6 +652,106 @@ TEST_F(ZorvctlTest, ExportRefusesADirectoryThatIsNotEmptyWithoutForce) {
   EXPECT_TRUE(fs::exists(scratch_.path() / "made" / "below" / "Note.md"));
 }
 
+TEST_F(ZorvctlTest, RefusesWhatWouldLoseOrHideANote) {
+  ok({"mkdir", "Work", "Home"});  // several at once
+  ok({"new", "Work/Plan"}, "");
+  ok({"write", "Work/Plan"}, "keep me");
+  ok({"new", "Home/Plan"});
+  ok({"new", "Work/Draft"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"mv", "Work/Draft", "Work/Plan"}, "", 1, "destination exists: Work/Plan"},
+      {{"mv", "Home/Plan", "Work"}, "", 1, "destination exists: Work/Plan"},
+      {{"mv", "Home", "Work/Plan"}, "", 1, "destination exists: Work/Plan"},
+      {{"write", "Work/Plan"}, "", 2, "the input is empty; nothing written (--allow-empty empties the topic)"},
+      {{"grep", "nothing like this"}, "", 1, ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = ctl(c.args, c.input);
+    EXPECT_EQ(o.status, c.status) << ::testing::PrintToString(c.args) << o.err;
+    EXPECT_EQ(o.err, c.message.empty() ? "" : "zorvctl: " + c.message + "\n") << ::testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(ok({"cat", "Work/Plan"}), "keep me");
+  EXPECT_EQ(ok({"ls", "Work"}), "Draft\nPlan\n");
+  ok({"write", "--allow-empty", "Work/Plan"}, "");
+  EXPECT_EQ(ok({"cat", "Work/Plan"}), "");
+
+  // At a terminal it says where it reads from; an end of input at once
+  // writes nothing.
+  ok({"write", "Work/Plan"}, "keep me");
+  Terminal term(on_terminal({"write", "Work/Plan"}));
+  ASSERT_TRUE(term.read_until("reading the content from standard input")) << term.seen();
+  term.type("\x04");
+  EXPECT_EQ(term.finish(), 2) << term.seen();
+  EXPECT_EQ(ok({"cat", "Work/Plan"}), "keep me");
+}
+
+TEST_F(ZorvctlTest, SaysWhatANameIsStoredAs) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+    std::string path;  // where it is now
+  };
+  const Case cases[] = {
+      {{"mkdir", "Q3: plans"}, "zorvctl: \"Q3: plans\" is stored as \"Q3_ plans\"\n", "Q3_ plans"},
+      {{"new", "Q3_ plans/it’s done"}, "zorvctl: \"it’s done\" is stored as \"it_s done\"\n", "Q3_ plans/it_s done"},
+      {{"mv", "Q3_ plans/it_s done", "Q3_ plans/a.b"}, "zorvctl: \"a.b\" is stored as \"a_b\"\n", "Q3_ plans/a_b"},
+      {{"new", "Plain"}, "", "Plain"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = ctl(c.args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, c.said);
+    EXPECT_EQ(ctl({"show", c.path}).status, 0) << c.path;
+  }
+}
+
+TEST_F(ZorvctlTest, RecordsFiledWhereNoFolderIsStayVisible) {
+  ok({"mkdir", "-p", "A/B/C"});
+  ok({"new", "Top"});
+  ok({"rpc", "voiceservice.create_topic", "name=Lost", "parent_path=Ghost/Deep"});
+  EXPECT_EQ(ok({"tree"}), ".\n├── A/\n│   └── B/\n│       └── C/\n├── Ghost/ (no folder)\n│   └── Deep/ (no folder)\n"
+                          "│       └── Lost\n└── Top\n\n3 folders, 2 topics\n");
+  EXPECT_EQ(ok({"tree", "-L", "1"}), ".\n├── A/\n├── Ghost/ (no folder)\n└── Top\n\n1 folder, 1 topic\n");
+  EXPECT_EQ(ok({"tree", "-L", "2", "A"}), "A/\n└── B/\n    └── C/\n\n2 folders, 0 topics\n");
+  EXPECT_EQ(ok({"ls"}), "A/\nGhost/ (no folder)\nTop\n");
+  EXPECT_EQ(ok({"ls", "Ghost/Deep"}), "Lost\n");
+  EXPECT_EQ(ok({"cat", "Ghost/Deep/Lost"}), "");
+  json ghost = ok_json({"ls"})[1];
+  EXPECT_EQ(ghost, (json{{"kind", "folder"}, {"missing", true}, {"name", "Ghost"}, {"path", "Ghost"}}));
+  EXPECT_THAT(ok({"show", "Ghost"}), HasSubstr("no folder has this path"));
+  const std::string sid = ok_json({"show", "Top"})["sid"];
+  EXPECT_THAT(ok({"show", "Top"}), HasSubstr("sid:         @" + sid + "\n"));
+  EXPECT_THAT(ok({"ls", "-l"}), ::testing::StartsWith("@"));  // no header when read by a program
+  Terminal term(on_terminal({"--no-color", "ls", "-l"}));
+  EXPECT_EQ(term.finish(), 0);
+  EXPECT_THAT(term.seen(), ::testing::StartsWith("SID         BYTES AUDIO XFORM  NAME\r\n"));
+}
+
+TEST_F(ZorvctlTest, AMissingProviderKeyNamesWhereKeysGo) {
+  zorv_test::ServerOptions options;
+  for (const char* name : {"OPENROUTER_API_KEY", "SAMBANOVA_API_KEY", "GROQ_API_KEY", "DEEPINFRA_API_KEY", "CREDENTIALS_DIRECTORY"}) {
+    options.env[name] = std::string(zorv_test::kUnset);
+  }
+  std::optional<ServerProcess> keyless;
+  start(keyless, options);
+  std::swap(server_, keyless);
+  ok({"new", "Note"});
+  ok({"write", "Note"}, "text");
+  const Outcome o = ctl({"transform", "Note", "summary"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("not available on any configured provider\nhint: "));
+  for (const char* named : {"OPENROUTER_API_KEY", "SAMBANOVA_API_KEY", "GROQ_API_KEY", "DEEPINFRA_API_KEY",
+                            "$CREDENTIALS_DIRECTORY/<VARIABLE>", "LoadCredential="}) {
+    EXPECT_THAT(o.err, HasSubstr(named));
+  }
+}
+
 TEST_F(ZorvctlTest, RemovingAFolderAsksOnATerminal) {
   ok({"mkdir", "-p", "Work/Sub"});
   ok({"new", "Work/Sub/A"});
@@ -654,6 +791,7 @@ TEST_F(ZorvctlTransformTest, PrintsTheMarkdownAndChecksTheStyleFirst) {
   fake_.push(FakeProvider::completion("# Minutes"));
   json result = ok_json({"transform", "--quiet", "Note", "meeting"});
   EXPECT_EQ(result["markdown"], "# Minutes");
+  EXPECT_EQ(ok({"cat", "Note", "--transform", "meeting"}), "# Minutes\n");
   EXPECT_EQ(result["topic"]["transforms"].size(), 2u);
   EXPECT_EQ(ok({"grep", "--transforms", "Minutes"}), "Note (meeting):1: # Minutes\n");
 }

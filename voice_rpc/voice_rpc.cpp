@@ -63,6 +63,7 @@ constexpr ParamSpec kParentPath{"parent_path", ParamKind::Text};
 constexpr ParamSpec kNewName{"new_name", ParamKind::Text};
 constexpr ParamSpec kDestPath{"dest_path", ParamKind::Text};
 constexpr ParamSpec kFilename{"filename", ParamKind::Text};
+constexpr ParamSpec kPath{"path", ParamKind::Text};
 
 template <class R>
 const quarn::Store<R>& store_of(const ServiceState& state) {
@@ -132,6 +133,9 @@ void add_voice_methods(std::vector<Method>& table) {
           return encode(s.voice.register_audio(text(a, 0), text(a, 1), text(a, 2), std::get<std::uint64_t>(a[3])));
         });
   voice("delete_audio", {kTopicSid, kFilename}, [](S s, A a) { return encode(s.voice.delete_audio(text(a, 0), text(a, 1))); });
+  voice("get_by_path", {kPath}, [](S s, A a) -> Outcome { return s.voice.get_by_path_json(text(a, 0)); });
+  voice("list_children", {kPath}, [](S s, A a) -> Outcome { return s.voice.list_children_json(text(a, 0)); });
+  voice("get_by_sid", {kSid}, [](S s, A a) -> Outcome { return s.voice.get_by_sid_json(text(a, 0)); });
 }
 
 const std::vector<Method>& method_table() {

@@ -80,6 +80,13 @@ TransformInfo = {
     created_at: u64
 }
 
+# The folders and topics at a path or directly under it
+PathEntries = {
+    folders: [Folder]
+    missing_folders: [str]
+    topics: [Topic]
+}
+
 # ───────────────────────────────────────────────────────────────────────────────
 # RPC SERVICES - Custom business logic methods
 # ───────────────────────────────────────────────────────────────────────────────
@@ -128,6 +135,13 @@ service VoiceService {
     register_audio(topic_sid: str, filename: str, format: str, size: u64) -> Topic
 
     delete_audio(topic_sid: str, filename: str) -> Topic
+
+    # Lookups by path and sid
+    get_by_path(path: str) -> PathEntries
+
+    list_children(path: str) -> PathEntries
+
+    get_by_sid(sid: str) -> PathEntries
 
 }
 

@@ -43,6 +43,24 @@ class VoiceService {
   std::string list_all_topics_json() const;
   std::string list_all_folders_json() const;
 
+  // Lookups for clients that name records by path or sid, each answered as
+  // {"folders":[…],"missing_folders":[…],"topics":[…]} (records as the
+  // lists give them, ordered by sid text). A path is a folder's full path
+  // or a topic's parent path, "/" and name; nothing is found at "" (the root
+  // is no record).
+  //
+  // get_by_path: the folders and topics at `path` (several when names
+  // repeat); missing_folders holds `path` when no folder has it but records
+  // are filed there or below. list_children: the folders and topics whose
+  // parent path is `path` ("" for the top level); missing_folders the full
+  // paths directly under `path` that records are filed at or below while no
+  // folder there has that name. get_by_sid: the folder and the topic stored
+  // under the sid, each if there is one. They cost what they find (and what
+  // changed in the store since the last use), not a pass over the store.
+  std::string get_by_path_json(std::string_view path) const;
+  std::string list_children_json(std::string_view path) const;
+  std::string get_by_sid_json(std::string_view sid) const;
+
   // Cleans the name; fails with "Topic already exists" / "Folder already
   // exists" when a record of the same kind has that name and exactly that
   // parent_path. create_topic also makes the topic's two directories (each

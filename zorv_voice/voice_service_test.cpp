@@ -1,6 +1,7 @@
 #include "zorv_voice/voice_service.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -485,6 +486,71 @@ TEST_F(VoiceServiceTest, EditsStayWithTheObjectTheyWereReadFrom) {
   EXPECT_EQ(quarn::to_text(renamed->sid), "00ab");
   EXPECT_EQ(topics_->list().size(), 1u);
   EXPECT_EQ(topics_->get("00ab")->name, "Tight");
+}
+
+// An answer of the path lookups as "folder PATH", "topic PATH" and "missing
+// PATH" lines, in the answer's order.
+std::vector<std::string> found(const std::string& answer) {
+  const nlohmann::json j = nlohmann::json::parse(answer);
+  std::vector<std::string> lines;
+  auto path = [](const nlohmann::json& r) {
+    const std::string parent = r["parent_path"];
+    return (parent.empty() ? "" : parent + "/") + r["name"].get<std::string>();
+  };
+  for (const auto& f : j.at("folders")) lines.push_back("folder " + path(f));
+  for (const auto& m : j.at("missing_folders")) lines.push_back("missing " + m.get<std::string>());
+  for (const auto& t : j.at("topics")) lines.push_back("topic " + path(t));
+  return lines;
+}
+
+TEST_F(VoiceServiceTest, LookupsByPathFindRecordsAndPathsWithoutFolders) {
+  folder("Home", "");
+  folder("Errands", "Home");
+  const Topic milk = topic("Milk", "Home/Errands");
+  topic("Home", "");            // a topic sharing a folder's path
+  topic("Lost", "Ghost/Deep");  // filed where no folder is
+  folder("Orphan", "Attic");
+  topic("Solo", "Home-x");      // a path that extends a folder's name
+  using V = std::vector<std::string>;
+  struct Case {
+    bool children;
+    std::string path;
+    V expected;
+  };
+  const Case cases[] = {
+      {false, "Home", {"folder Home", "topic Home"}},
+      {false, "Home/Errands/Milk", {"topic Home/Errands/Milk"}},
+      {false, "Ghost", {"missing Ghost"}},
+      {false, "Ghost/Deep/Lost", {"topic Ghost/Deep/Lost"}},
+      {false, "Nowhere", {}},
+      {false, "", {}},
+      {true, "", {"folder Home", "missing Attic", "missing Ghost", "missing Home-x", "topic Home"}},
+      {true, "Home", {"folder Home/Errands"}},
+      {true, "Ghost", {"missing Ghost/Deep"}},
+      {true, "Ghost/Deep", {"topic Ghost/Deep/Lost"}},
+      {true, "Nowhere", {}},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = c.children ? voice().list_children_json(c.path) : voice().get_by_path_json(c.path);
+    EXPECT_EQ(found(answer), c.expected) << (c.children ? "list_children " : "get_by_path ") << c.path;
+  }
+  EXPECT_EQ(found(voice().get_by_sid_json(sid(milk))), V{"topic Home/Errands/Milk"});
+  EXPECT_EQ(found(voice().get_by_sid_json("zzzz")), V{});
+  EXPECT_EQ(found(voice().get_by_sid_json("../x")), V{});
+}
+
+TEST_F(VoiceServiceTest, LookupsSeeChangesMadeBesideTheService) {
+  using V = std::vector<std::string>;
+  const Topic note = topic("Note", "A");
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(found(voice().list_children_json("A")), V{"topic A/Note"});
+  Topic moved = *topics_->get(sid(note));
+  moved.parent_path = "B";
+  ASSERT_TRUE(topics_->set(moved).has_value());
+  EXPECT_EQ(found(voice().list_children_json("A")), V{});
+  EXPECT_EQ(found(voice().get_by_path_json("B/Note")), V{"topic B/Note"});
+  ASSERT_TRUE(topics_->remove(sid(note)).has_value());
+  EXPECT_EQ(found(voice().list_children_json("B")), V{});
+  EXPECT_EQ(found(voice().list_children_json("")), V{});
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -30,7 +34,9 @@ struct Globals {
 struct Args {
   std::string path, path2, input, dash, style, pattern, to, into, file, format, method, shell;
   std::optional<std::string> transform;
-  std::vector<std::string> params;
+  std::vector<std::string> params, paths;
+  int levels = 0;
+  bool allow_empty = false;
   bool long_form = false, parents = false, recursive = false, yes = false, quiet = false, ignore_case = false,
        transforms = false, audio = false;
   bool force = false;
@@ -53,8 +59,10 @@ CLI::App* command(CLI::App& parent, const char* name, const char* help, Action& 
 void add_browse(CLI::App& app, Args& a, Action& act) {
   command(app, "status", "Service health and version, socket, number of folders and topics", act,
           [](const Context& c) { return status_command(c); });
-  command(app, "tree", "The folder tree with its topics", act, [&a](const Context& c) { return tree_command(c, a.path); })
-      ->add_option("PATH", a.path, "Folder to start from (default: the root)");
+  auto* tree = command(app, "tree", "The folder tree with its topics", act,
+                       [&a](const Context& c) { return tree_command(c, a.path, a.levels); });
+  tree->add_option("PATH", a.path, "Folder to start from (default: the root)");
+  tree->add_option("-L,--level", a.levels, "Descend at most N levels")->check(CLI::PositiveNumber);
   auto* ls = command(app, "ls", "What is directly under PATH", act,
                      [&a](const Context& c) { return ls_command(c, a.path, a.long_form); });
   ls->add_option("PATH", a.path, "Folder or topic (path or @sid)");
@@ -77,9 +85,9 @@ void add_browse(CLI::App& app, Args& a, Action& act) {
 }
 
 void add_change(CLI::App& app, Args& a, Action& act) {
-  auto* mkdir = command(app, "mkdir", "Create a folder", act,
-                        [&a](const Context& c) { return mkdir_command(c, a.path, a.parents); });
-  mkdir->add_option("PATH", a.path, "Folder path")->required();
+  auto* mkdir = command(app, "mkdir", "Create folders", act,
+                        [&a](const Context& c) { return mkdir_command(c, a.paths, a.parents); });
+  mkdir->add_option("PATH", a.paths, "Folder paths")->required();
   mkdir->add_flag("-p,--parents", a.parents, "Create missing parent folders; no error if it exists");
   auto* made = command(app, "new", "Create a topic", act, [&a](const Context& c) -> Result<void> {
     const std::string input = TRY(input_of(a, ""));
@@ -91,11 +99,12 @@ void add_change(CLI::App& app, Args& a, Action& act) {
   made->add_flag("-p,--parents", a.parents, "Create missing parent folders");
   auto* write = command(app, "write", "Replace a topic's content", act, [&a](const Context& c) -> Result<void> {
     const std::string input = TRY(input_of(a, "-"));
-    return write_command(c, a.path, input);
+    return write_command(c, a.path, input, a.allow_empty);
   });
   write->add_option("PATH", a.path, "Topic")->required();
   write->add_option("INPUT", a.dash, "- reads standard input (the default)");
   write->add_option("-f,--file", a.input, "Read the content from FILE");
+  write->add_flag("--allow-empty", a.allow_empty, "Accept empty input (empties the topic)");
   command(app, "edit", "Edit a topic's content in $VISUAL or $EDITOR", act,
           [&a](const Context& c) { return edit_command(c, a.path); })
       ->add_option("PATH", a.path, "Topic")->required();
@@ -158,10 +167,13 @@ std::vector<CommandSpec> command_specs(CLI::App& app) {
   std::vector<CommandSpec> specs;
   std::function<void(CLI::App*, const std::string&)> walk = [&](CLI::App* at, const std::string& prefix) {
     for (CLI::App* sub : at->get_subcommands([](CLI::App* s) { return !s->get_group().empty(); })) {
-      CommandSpec spec{prefix + sub->get_name(), {}};
+      CommandSpec spec{prefix + sub->get_name(), {}, {}};
       for (const CLI::Option* o : sub->get_options()) {
-        for (const std::string& s : o->get_snames()) spec.options.push_back("-" + s);
-        for (const std::string& l : o->get_lnames()) spec.options.push_back("--" + l);
+        std::vector<std::string> names;
+        for (const std::string& s : o->get_snames()) names.push_back("-" + s);
+        for (const std::string& l : o->get_lnames()) names.push_back("--" + l);
+        spec.options.insert(spec.options.end(), names.begin(), names.end());
+        if (o->get_type_size_max() > 0 && o->get_expected_min() > 0) spec.valued.insert(spec.valued.end(), names.begin(), names.end());
       }
       specs.push_back(spec);
       walk(sub, spec.name + " ");
@@ -171,12 +183,63 @@ std::vector<CommandSpec> command_specs(CLI::App& app) {
   return specs;
 }
 
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The first word that names no command where a command is expected, with a
+// suggestion; nothing when the command words are known (CLI11 reports the
+// rest).
+std::optional<std::string> unknown_command(CLI::App& app, int argc, char** argv) {
+  CLI::App* at = &app;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--socket") {
+      ++i;
+      continue;
+    }
+    if (word.starts_with('-')) continue;
+    std::vector<CLI::App*> subs = at->get_subcommands([](CLI::App*) { return true; });
+    if (subs.empty()) return std::nullopt;
+    std::string best;
+    std::size_t best_distance = 3;
+    for (CLI::App* sub : subs) {
+      if (sub->get_name() == word) {
+        at = sub;
+        best = "=";
+        break;
+      }
+      const std::size_t d = edit_distance(word, sub->get_name());
+      if (d < best_distance && !sub->get_group().empty() && d < sub->get_name().size()) {
+        best = sub->get_name();
+        best_distance = d;
+      }
+    }
+    if (best == "=") continue;
+    const std::string what = "unknown command '" + std::string(word) + "'";
+    return best.empty() ? what + " (zorvctl --help lists the commands)" : what + "; did you mean '" + best + "'?";
+  }
+  return std::nullopt;
+}
+
 Context make_context(const Globals& g) {
   const char* no_color = std::getenv("NO_COLOR");
   Context ctx{Client(g.socket.empty() ? core::default_socket_path() : std::filesystem::path(g.socket)), std::cout, std::cerr,
               std::cin};
   ctx.json = g.json;
   ctx.color = !g.no_color && (no_color == nullptr || *no_color == '\0') && ::isatty(STDOUT_FILENO) == 1;
+  ctx.stdout_tty = ::isatty(STDOUT_FILENO) == 1;
   ctx.stdin_tty = ::isatty(STDIN_FILENO) == 1;
   ctx.stderr_tty = ::isatty(STDERR_FILENO) == 1;
   return ctx;
@@ -203,11 +266,20 @@ int run(int argc, char** argv) {
   add_files(app, a, action);
   auto* completion = command(app, "completion", "Completion script for bash, zsh or fish", action, {});
   completion->add_option("SHELL", a.shell, "bash, zsh or fish")->required()->check(CLI::IsMember({"bash", "zsh", "fish"}));
-  command(app, "__paths", "", action, [](const Context& c) { return paths_command(c); })->group("");
+  command(app, "__paths", "", action, [&a](const Context& c) { return paths_command(c, a.path); })
+      ->group("")
+      ->add_option("WORD", a.path);
   const std::vector<std::string> globals = {"--socket", "--json", "--no-color", "--help", "--version"};
+  const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "zorvctl";
   completion->callback([&] {
-    action = [&, specs = command_specs(app)](const Context& c) { return completion_command(c, a.shell, specs, globals); };
+    action = [&, specs = command_specs(app)](const Context& c) {
+      return completion_command(c, a.shell, specs, globals, program);
+    };
   });
+  if (auto unknown = unknown_command(app, argc, argv)) {
+    std::cerr << "zorvctl: " << *unknown << '\n';
+    return static_cast<int>(Exit::Usage);
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -217,7 +289,8 @@ int run(int argc, char** argv) {
   const Context ctx = make_context(g);
   if (auto done = action(ctx); !done) {
     std::cout.flush();
-    std::cerr << "zorvctl: " << done.error().message() << '\n';
+    // An empty message is a plain answer (grep found nothing), not a fault.
+    if (!done.error().message().empty()) std::cerr << "zorvctl: " << done.error().message() << '\n';
     return static_cast<int>(done.error().exit);
   }
   return 0;

@@ -71,6 +71,36 @@ constexpr std::string_view kInterfaceDocument = R"json(
         "title": "Folder",
         "type": "object"
       },
+      "PathEntries": {
+        "description": "The folders and topics at a path or directly under it",
+        "properties": {
+          "folders": {
+            "items": {
+              "$ref": "#/components/schemas/Folder"
+            },
+            "type": "array"
+          },
+          "missing_folders": {
+            "items": {
+              "type": "string"
+            },
+            "type": "array"
+          },
+          "topics": {
+            "items": {
+              "$ref": "#/components/schemas/Topic"
+            },
+            "type": "array"
+          }
+        },
+        "required": [
+          "folders",
+          "missing_folders",
+          "topics"
+        ],
+        "title": "PathEntries",
+        "type": "object"
+      },
       "Topic": {
         "description": "─── Root Objects ─── Topic [rootobject]",
         "properties": {
@@ -614,6 +644,67 @@ constexpr std::string_view kInterfaceDocument = R"json(
         }
       },
       "summary": "delete_audio"
+    },
+    {
+      "description": "Lookups by path and sid",
+      "name": "VoiceService.get_by_path",
+      "params": [
+        {
+          "name": "path",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "$ref": "#/components/schemas/PathEntries"
+        }
+      },
+      "summary": "get_by_path"
+    },
+    {
+      "name": "VoiceService.list_children",
+      "params": [
+        {
+          "name": "path",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "$ref": "#/components/schemas/PathEntries"
+        }
+      },
+      "summary": "list_children"
+    },
+    {
+      "name": "VoiceService.get_by_sid",
+      "params": [
+        {
+          "name": "sid",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "$ref": "#/components/schemas/PathEntries"
+        }
+      },
+      "summary": "get_by_sid"
     }
   ],
   "openrpc": "1.3.2"

@@ -21,7 +21,8 @@ std::optional<IndexedRecord> index_record(std::string_view sid_text, std::string
 
 template <class R>
 RecordIndex index_of(const quarn::Store<R>& store) {
-  return RecordIndex(store.dir(), &index_record<R>);
+  return RecordIndex(store.dir(), &index_record<R>, true,
+                     [](const IndexedRecord& record) { return record.parent_path; });
 }
 
 }  // namespace

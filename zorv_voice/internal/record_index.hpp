@@ -27,7 +27,7 @@ struct IndexedRecord {
 using RecordIndex = quarn::RecordIndex<IndexedRecord>;
 using IndexedRecords = std::vector<std::shared_ptr<const IndexedRecord>>;
 
-// One index per store.
+// One index per store, its entries grouped by parent path.
 struct StoreIndexes {
   StoreIndexes(const quarn::Store<Folder>& folders, const quarn::Store<Topic>& topics);
   RecordIndex folders;

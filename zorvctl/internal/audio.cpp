@@ -16,10 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<Entry> topic_at(const Context& ctx, const Catalog& catalog, const std::string& path) {
-  (void)ctx;
-  return catalog.resolve(path, Want::Topic);
-}
+Result<Entry> topic_at(const Context& ctx, const std::string& path) { return lookup(ctx.client, path, Want::Topic); }
 
 // "wav" or "ogg" from --format or the file's extension.
 Result<std::string> audio_format(const std::string& file, const std::string& format) {
@@ -35,8 +32,7 @@ Result<std::string> audio_format(const std::string& file, const std::string& for
 }  // namespace
 
 Result<void> audio_path_command(const Context& ctx, const std::string& path) {
-  Catalog catalog = TRY(Catalog::load(ctx.client));
-  Entry at = TRY(topic_at(ctx, catalog, path));
+  const Entry at = TRY(topic_at(ctx, path));
   json dir = TRY(ctx.client.call({voice("get_audio_path"), {{"topic_sid", at.sid()}}}));
   if (ctx.json) return ctx.emit(dir), Result<void>{};
   ctx.out << dir.get<std::string>() << '\n';
@@ -44,8 +40,7 @@ Result<void> audio_path_command(const Context& ctx, const std::string& path) {
 }
 
 Result<void> audio_ls_command(const Context& ctx, const std::string& path) {
-  Catalog catalog = TRY(Catalog::load(ctx.client));
-  Entry at = TRY(topic_at(ctx, catalog, path));
+  const Entry at = TRY(topic_at(ctx, path));
   const json files = at.record->value("audio_files", json::array());
   if (ctx.json) return ctx.emit(files), Result<void>{};
   for (const json& f : files) {
@@ -62,8 +57,7 @@ Result<void> audio_add_command(const Context& ctx, const std::string& path, cons
   const std::string kind = TRY(audio_format(file, format));
   std::error_code error;
   if (!fs::is_regular_file(file, error)) return fail(Exit::NotFound, "no file " + file);
-  Catalog catalog = TRY(Catalog::load(ctx.client));
-  Entry at = TRY(topic_at(ctx, catalog, path));
+  const Entry at = TRY(topic_at(ctx, path));
   json dir = TRY(ctx.client.call({voice("get_audio_path"), {{"topic_sid", at.sid()}}}));
   const std::string name = fs::path(file).filename().string();
   const fs::path target = fs::path(dir.get<std::string>()) / name;
@@ -77,8 +71,7 @@ Result<void> audio_add_command(const Context& ctx, const std::string& path, cons
 }
 
 Result<void> audio_rm_command(const Context& ctx, const std::string& path, const std::string& name) {
-  Catalog catalog = TRY(Catalog::load(ctx.client));
-  Entry at = TRY(topic_at(ctx, catalog, path));
+  const Entry at = TRY(topic_at(ctx, path));
   json topic = TRY(ctx.client.call({voice("delete_audio"), {{"topic_sid", at.sid()}, {"filename", name}}}));
   if (ctx.json) ctx.emit(topic);
   return {};

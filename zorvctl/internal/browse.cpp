@@ -16,11 +16,22 @@ namespace {
 
 json count_or_zero(const json& record, const char* list) { return record.value(list, json::array()).size(); }
 
-std::string folder_label(const Context& ctx, const Entry& e) { return ctx.paint(e.name() + "/", "1;34"); }
+// A missing folder (records are filed there, but no folder has its path) is
+// marked as such.
+std::string folder_label(const Context& ctx, const Entry& e) {
+  if (e.kind == Kind::Missing) return ctx.paint(e.name() + "/", "2;34") + " (no folder)";
+  return ctx.paint(e.name() + "/", "1;34");
+}
+
+std::string label(const Context& ctx, const Entry& e) { return e.kind == Kind::Topic ? e.name() : folder_label(ctx, e); }
 
 // One ls line or --json object.
 json ls_json(const Entry& e) {
   json out = {{"kind", e.kind == Kind::Topic ? "topic" : "folder"}, {"name", e.name()}, {"path", e.path}, {"sid", e.sid()}};
+  if (e.kind == Kind::Missing) {
+    out.erase("sid");
+    out["missing"] = true;
+  }
   if (e.kind == Kind::Topic) {
     out["content_length"] = e.record->value("content", "").size();
     out["audio_files"] = count_or_zero(*e.record, "audio_files");
@@ -29,51 +40,62 @@ json ls_json(const Entry& e) {
   return out;
 }
 
+constexpr const char* kLongFormat = "%-7s %9s %5s %5s  ";
+
 void print_ls_line(const Context& ctx, const Entry& e, bool long_form) {
-  const std::string label = e.kind == Kind::Topic ? e.name() : folder_label(ctx, e);
   if (!long_form) {
-    ctx.out << label << '\n';
+    ctx.out << label(ctx, e) << '\n';
     return;
   }
   char line[96];
+  const std::string sid = e.kind == Kind::Missing ? "-" : "@" + e.sid();
   if (e.kind == Kind::Topic) {
-    std::snprintf(line, sizeof line, "@%-6s %9zu %5zu %5zu  ", e.sid().c_str(), e.record->value("content", "").size(),
-                  count_or_zero(*e.record, "audio_files").get<std::size_t>(),
-                  count_or_zero(*e.record, "transforms").get<std::size_t>());
+    std::snprintf(line, sizeof line, kLongFormat, sid.c_str(), std::to_string(e.record->value("content", "").size()).c_str(),
+                  std::to_string(count_or_zero(*e.record, "audio_files").get<std::size_t>()).c_str(),
+                  std::to_string(count_or_zero(*e.record, "transforms").get<std::size_t>()).c_str());
   } else {
-    std::snprintf(line, sizeof line, "@%-6s %9s %5s %5s  ", e.sid().c_str(), "-", "-", "-");
+    std::snprintf(line, sizeof line, kLongFormat, sid.c_str(), "-", "-", "-");
   }
-  ctx.out << line << label << '\n';
+  ctx.out << line << label(ctx, e) << '\n';
 }
 
-// Draws the folders and topics below `path`, each line behind `prefix`.
-void draw_tree(const Context& ctx, const Catalog& catalog, const std::string& path, const std::string& prefix,
-               std::size_t& folders, std::size_t& topics) {
+// The folders, missing folders and topics directly under `path`.
+std::vector<Entry> children_of(const Catalog& catalog, const std::string& path) {
   std::vector<Entry> children = catalog.subfolders(path);
+  for (Entry& m : catalog.missing_in(path)) children.push_back(std::move(m));
   for (Entry& t : catalog.topics_in(path)) children.push_back(std::move(t));
+  return children;
+}
+
+// Draws the folders and topics below `path`, each line behind `prefix`,
+// down to `levels` levels (0: no limit).
+void draw_tree(const Context& ctx, const Catalog& catalog, const std::string& path, const std::string& prefix,
+               int levels, std::size_t& folders, std::size_t& topics) {
+  const std::vector<Entry> children = children_of(catalog, path);
   for (std::size_t i = 0; i < children.size(); ++i) {
     const Entry& e = children[i];
     const bool last = i + 1 == children.size();
-    ctx.out << prefix << (last ? "└── " : "├── ") << (e.kind == Kind::Topic ? e.name() : folder_label(ctx, e)) << '\n';
+    ctx.out << prefix << (last ? "└── " : "├── ") << label(ctx, e) << '\n';
     if (e.kind == Kind::Topic) {
       ++topics;
       continue;
     }
-    ++folders;
-    draw_tree(ctx, catalog, e.path, prefix + (last ? "    " : "│   "), folders, topics);
+    if (e.kind == Kind::Folder) ++folders;
+    if (levels != 1) draw_tree(ctx, catalog, e.path, prefix + (last ? "    " : "│   "), levels - 1, folders, topics);
   }
 }
 
-json tree_json(const Catalog& catalog, const std::string& path) {
+json tree_json(const Catalog& catalog, const std::string& path, int levels) {
   json children = json::array();
-  for (const Entry& f : catalog.subfolders(path)) {
-    json node = ls_json(f);
-    node["children"] = tree_json(catalog, f.path);
+  for (const Entry& e : children_of(catalog, path)) {
+    json node = ls_json(e);
+    if (e.kind != Kind::Topic && levels != 1) node["children"] = tree_json(catalog, e.path, levels - 1);
     children.push_back(std::move(node));
   }
-  for (const Entry& t : catalog.topics_in(path)) children.push_back(ls_json(t));
   return children;
 }
+
+std::string plural(std::size_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
 }  // namespace
 
@@ -98,29 +120,36 @@ Result<void> status_command(const Context& ctx) {
   return {};
 }
 
-Result<void> tree_command(const Context& ctx, const std::string& path) {
+Result<void> tree_command(const Context& ctx, const std::string& path, int levels) {
+  if (levels < 0) return fail(Exit::Usage, "-L needs a number of levels of at least 1");
   Catalog catalog = TRY(Catalog::load(ctx.client));
-  Entry root = TRY(catalog.resolve(path, Want::Folder));
+  auto resolved = catalog.resolve(path, Want::Folder);
+  if (!resolved && resolved.error().exit == Exit::NotFound && !path.starts_with('@')) {
+    // A missing folder is drawn like a folder.
+    const std::string at = normalize_path(path);
+    for (Entry& m : catalog.missing_in(split_path(at).first)) {
+      if (m.path == at) resolved = std::move(m);
+    }
+  }
+  const Entry root = TRY(std::move(resolved));
   if (ctx.json) {
-    ctx.emit(tree_json(catalog, root.path));
+    ctx.emit(tree_json(catalog, root.path, levels));
     return {};
   }
   ctx.out << (root.path.empty() ? std::string(".") : ctx.paint(root.path + "/", "1;34")) << '\n';
   std::size_t folders = 0, topics = 0;
-  draw_tree(ctx, catalog, root.path, "", folders, topics);
-  ctx.out << '\n' << folders << (folders == 1 ? " folder, " : " folders, ") << topics << (topics == 1 ? " topic" : " topics") << '\n';
+  draw_tree(ctx, catalog, root.path, "", levels, folders, topics);
+  ctx.out << '\n' << plural(folders, "folder") << ", " << plural(topics, "topic") << '\n';
   return {};
 }
 
 Result<void> ls_command(const Context& ctx, const std::string& path, bool long_form) {
-  Catalog catalog = TRY(Catalog::load(ctx.client));
-  Entry at = TRY(catalog.resolve(path, Want::Any));
+  const Entry at = TRY(lookup(ctx.client, path, Want::Any));
   std::vector<Entry> listed;
   if (at.kind == Kind::Topic) {
     listed.push_back(at);
   } else {
-    listed = catalog.subfolders(at.path);
-    for (Entry& t : catalog.topics_in(at.path)) listed.push_back(std::move(t));
+    listed = TRY(children(ctx.client, at.path));
   }
   if (ctx.json) {
     json out = json::array();
@@ -128,27 +157,44 @@ Result<void> ls_command(const Context& ctx, const std::string& path, bool long_f
     ctx.emit(out);
     return {};
   }
+  if (long_form && ctx.stdout_tty) {
+    char header[96];
+    std::snprintf(header, sizeof header, kLongFormat, "SID", "BYTES", "AUDIO", "XFORM");
+    ctx.out << header << "NAME\n";
+  }
   for (const Entry& e : listed) print_ls_line(ctx, e, long_form);
   return {};
 }
 
 Result<void> show_command(const Context& ctx, const std::string& path) {
-  Catalog catalog = TRY(Catalog::load(ctx.client));
-  Entry at = TRY(catalog.resolve(path, Want::Any));
+  const Entry at = TRY(lookup(ctx.client, path, Want::Any));
   if (at.kind == Kind::Root) return fail(Exit::Usage, "show needs a folder or a topic, not the root");
+  if (at.kind != Kind::Topic) {
+    std::size_t folders = 0, topics = 0;
+    for (const Entry& e : TRY(children(ctx.client, at.path))) (e.kind == Kind::Topic ? topics : folders) += 1;
+    const bool missing = at.kind == Kind::Missing;
+    json out = missing ? json{{"name", at.name()}, {"path", at.path}, {"missing", true}} : *at.record;
+    out["path"] = at.path;
+    out["kind"] = "folder";
+    out["folders"] = folders;
+    out["topics"] = topics;
+    if (ctx.json) {
+      ctx.emit(out);
+      return {};
+    }
+    ctx.out << "name:        " << at.name() << "\npath:        " << at.path << "\nsid:         "
+            << (missing ? "- (no folder has this path; records are filed below it)" : "@" + at.sid())
+            << "\nkind:        folder\nfolders:     " << folders << "\ntopics:      " << topics << '\n';
+    return {};
+  }
   json out = *at.record;
   out["path"] = at.path;
-  out["kind"] = at.kind == Kind::Topic ? "topic" : "folder";
+  out["kind"] = "topic";
   if (ctx.json) {
     ctx.emit(out);
     return {};
   }
-  ctx.out << "name:        " << at.name() << "\npath:        " << at.path << "\nsid:         " << at.sid() << '\n';
-  if (at.kind == Kind::Folder) {
-    ctx.out << "kind:        folder\nfolders:     " << catalog.subfolders(at.path).size()
-            << "\ntopics:      " << catalog.topics_in(at.path).size() << '\n';
-    return {};
-  }
+  ctx.out << "name:        " << at.name() << "\npath:        " << at.path << "\nsid:         @" << at.sid() << '\n';
   ctx.out << "audio files:";
   for (const json& a : out.value("audio_files", json::array())) {
     ctx.out << "\n  " << a.value("filename", "") << " (" << a.value("format", "") << ", " << a.value("size", 0) << " bytes)";
@@ -163,8 +209,7 @@ Result<void> show_command(const Context& ctx, const std::string& path) {
 }
 
 Result<void> cat_command(const Context& ctx, const std::string& path, const std::optional<std::string>& transform) {
-  Catalog catalog = TRY(Catalog::load(ctx.client));
-  Entry at = TRY(catalog.resolve(path, Want::Topic));
+  const Entry at = TRY(lookup(ctx.client, path, Want::Topic));
   std::string text = at.record->value("content", "");
   if (transform) {
     const json transforms = at.record->value("transforms", json::array());
@@ -178,6 +223,9 @@ Result<void> cat_command(const Context& ctx, const std::string& path, const std:
     ctx.emit(transform ? json{{"style", *transform}, {"markdown", text}} : json{{"content", text}});
   } else {
     ctx.out << text;
+    // A transform is a Markdown file: it ends its last line. The content is
+    // given byte for byte.
+    if (transform && !text.empty() && !text.ends_with('\n')) ctx.out << '\n';
   }
   return {};
 }

@@ -46,6 +46,18 @@ void Catalog::index() {
     topics_by_path_[join_path(parent, t.value("name", ""))].push_back(i);
     topics_by_parent_[parent].push_back(i);
   }
+  // Every parent path and the paths above it that no folder has.
+  std::unordered_set<std::string> seen;
+  auto note = [&](std::string path) {
+    while (!path.empty() && seen.insert(path).second) {
+      auto [parent, name] = split_path(path);
+      if (!name.empty() && !folders_by_path_.contains(path)) missing_by_parent_[parent].insert(name);
+      path = std::move(parent);
+    }
+  };
+  for (const auto* list : {&folders_by_parent_, &topics_by_parent_}) {
+    for (const auto& [parent, _] : *list) note(parent);
+  }
 }
 
 namespace {
@@ -130,6 +142,14 @@ std::vector<Entry> Catalog::topics_in(std::string_view path) const {
   return sorted(entries(topics_, find(topics_by_parent_, path), Kind::Topic));
 }
 
+std::vector<Entry> Catalog::missing_in(std::string_view path) const {
+  std::vector<Entry> out;
+  auto it = missing_by_parent_.find(std::string(path));
+  if (it == missing_by_parent_.end()) return out;
+  for (const std::string& name : it->second) out.push_back({Kind::Missing, nullptr, join_path(path, name)});
+  return out;
+}
+
 Catalog::Subtree Catalog::subtree(std::string_view path) const {
   Subtree tree;
   std::vector<std::string> pending{std::string(path)};
@@ -148,6 +168,57 @@ Catalog::Subtree Catalog::subtree(std::string_view path) const {
     }
   }
   return tree;
+}
+
+namespace {
+
+// The answer of get_by_path, get_by_sid or list_children.
+Result<json> path_entries(const Client& client, std::string_view method, std::string_view key, std::string_view value) {
+  json answer = TRY(client.call({"voiceservice." + std::string(method), {{std::string(key), std::string(value)}}}));
+  if (!answer.is_object() || !answer.value("folders", json()).is_array() || !answer.value("topics", json()).is_array() ||
+      !answer.value("missing_folders", json()).is_array()) {
+    return fail(Exit::Service, "the service's answer to " + std::string(method) + " is not a list of entries");
+  }
+  return answer;
+}
+
+}  // namespace
+
+Result<Entry> lookup(const Client& client, std::string_view typed, Want want) {
+  const bool by_sid = typed.starts_with('@');
+  const std::string path = normalize_path(typed);
+  if (!by_sid && path.empty()) return Catalog(json::array(), json::array()).resolve(typed, want);
+  json answer = TRY(by_sid ? path_entries(client, "get_by_sid", "sid", typed.substr(1))
+                           : path_entries(client, "get_by_path", "path", path));
+  auto catalog = std::make_shared<const Catalog>(std::move(answer["folders"]), std::move(answer["topics"]));
+  auto entry = catalog->resolve(typed, want);
+  if (!entry) {
+    const bool missing = !by_sid && want != Want::Topic && !answer["missing_folders"].empty();
+    if (entry.error().exit == Exit::NotFound && missing) return Entry{Kind::Missing, nullptr, path, {}};
+    return entry;
+  }
+  entry->keep = catalog;
+  return entry;
+}
+
+Result<bool> folder_exists(const Client& client, const std::string& path) {
+  if (path.empty()) return true;
+  json answer = TRY(path_entries(client, "get_by_path", "path", path));
+  return !answer["folders"].empty();
+}
+
+Result<std::vector<Entry>> children(const Client& client, const std::string& path) {
+  json answer = TRY(path_entries(client, "list_children", "path", path));
+  auto catalog = std::make_shared<const Catalog>(std::move(answer["folders"]), std::move(answer["topics"]));
+  std::vector<Entry> out = catalog->subfolders(path);
+  std::set<std::string> missing;
+  for (const json& m : answer["missing_folders"]) {
+    if (m.is_string()) missing.insert(m.get<std::string>());
+  }
+  for (const std::string& m : missing) out.push_back({Kind::Missing, nullptr, m, {}});
+  for (Entry& t : catalog->topics_in(path)) out.push_back(std::move(t));
+  for (Entry& e : out) e.keep = catalog;
+  return out;
 }
 
 }  // namespace zorvctl

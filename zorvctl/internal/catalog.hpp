@@ -1,10 +1,17 @@
 #pragma once
-// The service's folder tree as the client sees it: every folder and topic,
-// read with one list_all_folders and one list_all_topics call (sent at
-// once), indexed by path, sid and parent. Paths are the service's own: a
+// The service's folder tree as the client sees it. A command that needs one
+// record or one folder's contents asks the service for just that
+// (get_by_path, get_by_sid, list_children: lookup() and children()); the
+// whole tree (tree, status, grep, rm -r, export) is read with one
+// list_all_folders and one list_all_topics call (sent at once) into a
+// Catalog, indexed by path, sid and parent. Paths are the service's own: a
 // folder's full path is its parent_path, "/", its name (just the name at the
-// top level); a topic's path is built the same way.
+// top level); a topic's path is built the same way. A path that records are
+// filed at or below while no folder has it is a missing folder: shown, but
+// it has no record.
 
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,19 +24,21 @@
 
 namespace zorvctl {
 
-enum class Kind { Root, Folder, Topic };
+enum class Kind { Root, Folder, Topic, Missing };
 
 // What a command accepts as its PATH argument.
 enum class Want { Folder, Topic, Any };
 
-// A resolved name. `record` points into the Catalog (null for the root).
+// A resolved name. `record` points into the Catalog (null for the root and
+// a missing folder), which `keep` holds when the entry came from a lookup.
 struct Entry {
   Kind kind = Kind::Root;
   const nlohmann::json* record = nullptr;
   std::string path;  // "" for the root
+  std::shared_ptr<const void> keep;
 
   std::string sid() const { return record ? record->value("sid", "") : ""; }
-  std::string name() const { return record ? record->value("name", "") : ""; }
+  std::string name() const { return record ? record->value("name", "") : path.substr(path.rfind('/') + 1); }
   std::string parent_path() const { return record ? record->value("parent_path", "") : ""; }
 };
 
@@ -55,6 +64,8 @@ class Catalog {
   // Directly under `path`, sorted by name (then sid).
   std::vector<Entry> subfolders(std::string_view path) const;
   std::vector<Entry> topics_in(std::string_view path) const;
+  // The missing folders directly under `path`, sorted by name.
+  std::vector<Entry> missing_in(std::string_view path) const;
 
   // Everything a recursive folder deletion removes: `path`'s folders, their
   // topics, their subfolders to any depth (topics under a path that no
@@ -78,6 +89,19 @@ class Catalog {
   nlohmann::json topics_;   // array of Topic records
   std::unordered_map<std::string, std::vector<std::size_t>> folders_by_path_, topics_by_path_;
   std::unordered_map<std::string, std::vector<std::size_t>> folders_by_parent_, topics_by_parent_;
+  std::unordered_map<std::string, std::set<std::string>> missing_by_parent_;  // parent -> names
 };
+
+// PATH or @sid as Catalog::resolve reads it, asked of the service with one
+// get_by_path or get_by_sid call. A path that names no record but is a
+// missing folder gives that (unless a topic is wanted).
+Result<Entry> lookup(const Client& client, std::string_view typed, Want want);
+
+// Whether a folder has this full path ("" is the root, which always does).
+Result<bool> folder_exists(const Client& client, const std::string& path);
+
+// What lies directly under a folder path (one list_children call): its
+// folders, then its missing folders, then its topics, each sorted by name.
+Result<std::vector<Entry>> children(const Client& client, const std::string& path);
 
 }  // namespace zorvctl

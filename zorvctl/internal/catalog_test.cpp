@@ -84,6 +84,13 @@ TEST(Catalog, ListsChildrenSortedAndCountsASubtreeLikeTheService) {
   EXPECT_EQ(work.folders.size(), 2u);  // Meetings, Deep
   EXPECT_EQ(work.topics.size(), 3u);   // Idea, Standup, Note — not Lost, whose folder does not exist
   EXPECT_EQ(work.audio_files, 3u);
+  // Lost is filed at Work/Gone, which no folder has: shown as a missing folder.
+  const std::vector<Entry> missing = catalog.missing_in("Work");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].kind, Kind::Missing);
+  EXPECT_EQ(missing[0].path, "Work/Gone");
+  EXPECT_EQ(missing[0].name(), "Gone");
+  EXPECT_TRUE(catalog.missing_in("").empty());
 }
 
 }  // namespace

@@ -14,11 +14,17 @@ using internal::voice;
 
 namespace {
 
+// Says so when the service stored a name other than the one typed (it
+// replaces what names may not hold with "_").
+void note_rewrite(const Context& ctx, std::string_view typed, const json& record) {
+  const std::string stored = record.value("name", "");
+  if (stored != typed) ctx.err << "zorvctl: \"" << typed << "\" is stored as \"" << stored << "\"\n";
+}
+
 // Creates the folders of `path` that do not exist (all of them with
 // `parents`, else only the last); gives the full path of the last folder as
 // the service named it and appends every created record to `created`.
-Result<std::string> make_folders(const Context& ctx, const Catalog& catalog, const std::string& path, bool parents,
-                                 json& created) {
+Result<std::string> make_folders(const Context& ctx, const std::string& path, bool parents, json& created) {
   std::string at;  // the existing or created folder so far, as the service names it
   std::string typed;
   std::size_t start = 0;
@@ -29,12 +35,13 @@ Result<std::string> make_folders(const Context& ctx, const Catalog& catalog, con
     typed = join_path(typed, name);
     start = slash + 1;
     if (name.empty()) continue;
-    if (catalog.folder_exists(join_path(at, name)) && !(last && !parents)) {
+    if (!(last && !parents) && TRY(folder_exists(ctx.client, join_path(at, name)))) {
       at = join_path(at, name);
       continue;
     }
     if (!last && !parents) return fail(Exit::NotFound, "no folder at " + typed + " (mkdir -p creates it)");
     json folder = TRY(ctx.client.call({voice("create_folder"), {{"name", name}, {"parent_path", at}}}));
+    note_rewrite(ctx, name, folder);
     at = join_path(at, folder.value("name", ""));
     created.push_back(std::move(folder));
   }
@@ -43,11 +50,10 @@ Result<std::string> make_folders(const Context& ctx, const Catalog& catalog, con
 
 // The parent folder of a new record at `path`: it must exist, or is made
 // with `parents`.
-Result<std::string> parent_for(const Context& ctx, const Catalog& catalog, const std::string& parent, bool parents,
-                               json& created) {
-  if (catalog.folder_exists(parent)) return parent;
+Result<std::string> parent_for(const Context& ctx, const std::string& parent, bool parents, json& created) {
+  if (TRY(folder_exists(ctx.client, parent))) return parent;
   if (!parents) return fail(Exit::NotFound, "no folder at " + parent + " (-p creates it)");
-  return make_folders(ctx, catalog, parent, true, created);
+  return make_folders(ctx, parent, true, created);
 }
 
 // Asks on a terminal; without one refuses unless `yes`.
@@ -71,17 +77,23 @@ void report(const Context& ctx, const json& record, const std::string& verb) {
 
 }  // namespace
 
-Result<void> mkdir_command(const Context& ctx, const std::string& path, bool parents) {
-  const std::string wanted = normalize_path(path);
-  if (wanted.empty() || path.starts_with('@')) return fail(Exit::Usage, "mkdir needs a folder path");
-  Catalog catalog = TRY(Catalog::load(ctx.client));
-  json created = json::array();
-  TRY(make_folders(ctx, catalog, wanted, parents, created));
-  if (ctx.json) {
-    ctx.emit(created);
-  } else {
-    for (const json& f : created) report(ctx, f, "created");
+Result<void> mkdir_command(const Context& ctx, const std::vector<std::string>& paths, bool parents) {
+  for (const std::string& path : paths) {
+    if (normalize_path(path).empty() || path.starts_with('@')) return fail(Exit::Usage, "mkdir needs folder paths");
   }
+  json created = json::array();
+  for (const std::string& path : paths) {
+    const std::size_t before = created.size();
+    auto made = make_folders(ctx, normalize_path(path), parents, created);
+    if (!ctx.json) {
+      for (std::size_t i = before; i < created.size(); ++i) report(ctx, created[i], "created");
+    }
+    if (!made) {
+      if (ctx.json) ctx.emit(created);
+      return std::unexpected(made.error());
+    }
+  }
+  if (ctx.json) ctx.emit(created);
   return {};
 }
 
@@ -90,11 +102,11 @@ Result<void> new_command(const Context& ctx, const std::string& path, bool paren
   if (wanted.empty() || path.starts_with('@')) return fail(Exit::Usage, "new needs a topic path");
   std::string content;
   if (!input.empty()) content = TRY(internal::read_input(ctx, input));
-  Catalog catalog = TRY(Catalog::load(ctx.client));
   auto [parent, name] = split_path(wanted);
   json created = json::array();
-  parent = TRY(parent_for(ctx, catalog, parent, parents, created));
+  parent = TRY(parent_for(ctx, parent, parents, created));
   json topic = TRY(ctx.client.call({voice("create_topic"), {{"name", name}, {"parent_path", parent}}}));
+  note_rewrite(ctx, name, topic);
   if (!content.empty()) {
     topic = TRY(ctx.client.call({voice("save_content"), {{"topic_sid", topic.value("sid", "")}, {"content", content}}}));
   }
@@ -102,27 +114,42 @@ Result<void> new_command(const Context& ctx, const std::string& path, bool paren
   return {};
 }
 
-Result<void> write_command(const Context& ctx, const std::string& path, const std::string& input) {
-  Catalog catalog = TRY(Catalog::load(ctx.client));
-  Entry at = TRY(catalog.resolve(path, Want::Topic));
+Result<void> write_command(const Context& ctx, const std::string& path, const std::string& input, bool allow_empty) {
+  const Entry at = TRY(lookup(ctx.client, path, Want::Topic));
   const std::string content = TRY(internal::read_input(ctx, input.empty() ? "-" : input));
+  if (content.empty() && !allow_empty) {
+    return fail(Exit::Usage, "the input is empty; nothing written (--allow-empty empties the topic)");
+  }
   json topic = TRY(ctx.client.call({voice("save_content"), {{"topic_sid", at.sid()}, {"content", content}}}));
   if (ctx.json) ctx.emit(topic);
   return {};
 }
 
 Result<void> mv_command(const Context& ctx, const std::string& source, const std::string& dest) {
-  Catalog catalog = TRY(Catalog::load(ctx.client));
-  Entry from = TRY(catalog.resolve(source, Want::Any));
+  const Entry from = TRY(lookup(ctx.client, source, Want::Any));
   if (from.kind == Kind::Root) return fail(Exit::Usage, "the root cannot be moved");
+  if (from.kind == Kind::Missing) return fail(Exit::Usage, "no folder has the path " + from.path + " (nothing to move)");
   std::string parent, name = from.name();
-  if (auto into = catalog.resolve(dest, Want::Folder)) {
+  if (auto into = lookup(ctx.client, dest, Want::Folder)) {
     parent = into->path;
   } else if (into.error().exit != Exit::NotFound || dest.starts_with('@')) {
     return std::unexpected(into.error());
   } else {
     std::tie(parent, name) = split_path(normalize_path(dest));
-    if (!catalog.folder_exists(parent)) return fail(Exit::NotFound, "no folder at " + parent);
+    if (!TRY(folder_exists(ctx.client, parent))) return fail(Exit::NotFound, "no folder at " + parent);
+  }
+  // Two records of one path could no longer be told apart by it.
+  const std::string target = join_path(parent, name);
+  // A folder may take the path of a missing folder: the records filed there
+  // get their folder.
+  if (target != from.path) {
+    auto there = lookup(ctx.client, target, Want::Any);
+    const bool taken = there ? !(there->kind == Kind::Missing && from.kind == Kind::Folder)
+                             : there.error().exit == Exit::Usage;  // several records there
+    if (taken) return fail(Exit::Service, "destination exists: " + target);
+    if (!there && there.error().exit != Exit::NotFound && there.error().exit != Exit::Usage) {
+      return std::unexpected(there.error());
+    }
   }
   const bool folder = from.kind == Kind::Folder;
   const std::string sid_key = folder ? "folder_sid" : "topic_sid";
@@ -132,19 +159,21 @@ Result<void> mv_command(const Context& ctx, const std::string& source, const std
   }
   if (name != from.name()) {
     record = TRY(ctx.client.call({voice(folder ? "rename_folder" : "rename_topic"), {{sid_key, from.sid()}, {"new_name", name}}}));
+    note_rewrite(ctx, name, record);
   }
   report(ctx, record, "now");
   return {};
 }
 
 Result<void> rm_command(const Context& ctx, const std::string& path, bool recursive, bool yes) {
-  Catalog catalog = TRY(Catalog::load(ctx.client));
-  Entry at = TRY(catalog.resolve(path, Want::Any));
+  const Entry at = TRY(lookup(ctx.client, path, Want::Any));
   if (at.kind == Kind::Root) return fail(Exit::Usage, "the root cannot be removed");
+  if (at.kind == Kind::Missing) return fail(Exit::Usage, "no folder has the path " + at.path + " (remove what is below it)");
   if (at.kind == Kind::Topic) {
     TRY(ctx.client.call({voice("delete_topic"), {{"topic_sid", at.sid()}}}));
   } else {
     if (!recursive) return fail(Exit::Usage, at.path + " is a folder (rm -r removes it with everything below)");
+    const Catalog catalog = TRY(Catalog::load(ctx.client));
     const Catalog::Subtree below = catalog.subtree(at.path);
     TRY(agree(ctx, "This removes " + at.path + ": " + plural(below.folders.size() + 1, "folder") + ", " +
                        plural(below.topics.size(), "topic") + ", " + plural(below.audio_files, "audio file") + ".",
@@ -156,8 +185,7 @@ Result<void> rm_command(const Context& ctx, const std::string& path, bool recurs
 }
 
 Result<void> reset_command(const Context& ctx, const std::string& path, bool yes) {
-  Catalog catalog = TRY(Catalog::load(ctx.client));
-  Entry at = TRY(catalog.resolve(path, Want::Topic));
+  const Entry at = TRY(lookup(ctx.client, path, Want::Topic));
   const json& t = *at.record;
   TRY(agree(ctx, "This empties " + at.path + ": its content (" + std::to_string(t.value("content", "").size()) +
                      " bytes), " + plural(t.value("audio_files", json::array()).size(), "audio file") + ", " +

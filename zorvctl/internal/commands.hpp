@@ -14,7 +14,8 @@ namespace zorvctl {
 
 // Browsing.
 Result<void> status_command(const Context& ctx);
-Result<void> tree_command(const Context& ctx, const std::string& path);
+// `levels` deep (0: all of it).
+Result<void> tree_command(const Context& ctx, const std::string& path, int levels);
 Result<void> ls_command(const Context& ctx, const std::string& path, bool long_form);
 Result<void> show_command(const Context& ctx, const std::string& path);
 Result<void> cat_command(const Context& ctx, const std::string& path, const std::optional<std::string>& transform);
@@ -30,9 +31,10 @@ Result<void> grep_command(const Context& ctx, const GrepArgs& args);
 
 // Changing the tree. `input` is a file name, "-" for standard input, or
 // empty for none.
-Result<void> mkdir_command(const Context& ctx, const std::string& path, bool parents);
+Result<void> mkdir_command(const Context& ctx, const std::vector<std::string>& paths, bool parents);
 Result<void> new_command(const Context& ctx, const std::string& path, bool parents, const std::string& input);
-Result<void> write_command(const Context& ctx, const std::string& path, const std::string& input);
+// Refuses empty input unless `allow_empty`.
+Result<void> write_command(const Context& ctx, const std::string& path, const std::string& input, bool allow_empty);
 Result<void> edit_command(const Context& ctx, const std::string& path);
 Result<void> mv_command(const Context& ctx, const std::string& source, const std::string& dest);
 Result<void> rm_command(const Context& ctx, const std::string& path, bool recursive, bool yes);
@@ -59,10 +61,14 @@ Result<void> rpc_command(const Context& ctx, const std::string& method, const st
 struct CommandSpec {
   std::string name;                      // "ls", "audio add"
   std::vector<std::string> options;      // "-l", "--long", …
+  std::vector<std::string> valued;       // those of them that take a value
 };
+// The script completes for "zorvctl" and for `program` (the name zorvctl
+// was run by), and runs the program by the name typed.
 Result<void> completion_command(const Context& ctx, const std::string& shell, const std::vector<CommandSpec>& commands,
-                                const std::vector<std::string>& global_options);
-// Every path, one a line (folders with a trailing "/"), for completion.
-Result<void> paths_command(const Context& ctx);
+                                const std::vector<std::string>& global_options, const std::string& program);
+// The paths one level below the folder part of `word` that start with
+// `word`, one a line (folders with a trailing "/"), for completion.
+Result<void> paths_command(const Context& ctx, const std::string& word);
 
 }  // namespace zorvctl

@@ -18,6 +18,7 @@ struct Context {
   std::istream& in;
   bool json = false;        // --json: one JSON value on out
   bool color = false;       // out is a terminal and colour is not turned off
+  bool stdout_tty = false;  // a person reads the output (headers)
   bool stdin_tty = false;   // confirmations can be asked
   bool stderr_tty = false;  // the spinner can be drawn
 

@@ -80,14 +80,19 @@ void draw_spinner(const Context& ctx, const std::string& what, std::chrono::mill
   ctx.err << "\r\x1b[K" << kFrames[(elapsed.count() / 100) % 10] << ' ' << what << ' ' << seconds << std::flush;
 }
 
+// What to do when the service has no key for any provider of the model.
+constexpr std::string_view kKeyHint =
+    "\nhint: the service has no key for a provider of this model. Give it one in its environment "
+    "(OPENROUTER_API_KEY, SAMBANOVA_API_KEY, GROQ_API_KEY or DEEPINFRA_API_KEY) or as the credential file "
+    "$CREDENTIALS_DIRECTORY/<VARIABLE> (LoadCredential=<VARIABLE>:<key file> in its unit), then restart it";
+
 // Longer than the service's worst case: three attempts on every provider.
 constexpr std::chrono::minutes kTransformLimit{15};
 
 }  // namespace
 
 Result<void> edit_command(const Context& ctx, const std::string& path) {
-  Catalog catalog = TRY(Catalog::load(ctx.client));
-  Entry at = TRY(catalog.resolve(path, Want::Topic));
+  const Entry at = TRY(lookup(ctx.client, path, Want::Topic));
   const std::string before = at.record->value("content", "");
   ScratchFile scratch;
   if (scratch.path().empty()) return fail(Exit::Service, "cannot make a scratch file: " + core::last_errno_text());
@@ -111,14 +116,17 @@ Result<void> transform_command(const Context& ctx, const std::string& path, cons
     for (const std::string& s : styles) list += (list.empty() ? "" : ", ") + s;
     return fail(Exit::Usage, "unknown style " + style + " (one of: " + list + ")");
   }
-  Catalog catalog = TRY(Catalog::load(ctx.client));
-  Entry at = TRY(catalog.resolve(path, Want::Topic));
+  const Entry at = TRY(lookup(ctx.client, path, Want::Topic));
   WaitOptions wait{kTransformLimit, {}};
   const std::string what = "transforming " + at.path + " (" + style + ")";
   if (ctx.stderr_tty) wait.on_tick = [&](std::chrono::milliseconds elapsed) { draw_spinner(ctx, what, elapsed); };
   auto topic = ctx.client.call({voice("transform_content"), {{"topic_sid", at.sid()}, {"style", style}}}, wait);
   if (ctx.stderr_tty) ctx.err << "\r\x1b[K" << std::flush;
-  if (!topic) return std::unexpected(topic.error());
+  if (!topic) {
+    Error error = topic.error();
+    if (error.detail.find("not available on any configured provider") != std::string::npos) error.detail += kKeyHint;
+    return std::unexpected(std::move(error));
+  }
   const json transforms = topic->value("transforms", json::array());
   auto entry = std::find_if(transforms.begin(), transforms.end(), [&](const json& t) { return t.value("style", "") == style; });
   if (entry == transforms.end()) return fail(Exit::Service, "the service recorded no " + style + " transform");

@@ -78,13 +78,15 @@ Result<void> grep_command(const Context& ctx, const GrepArgs& args) {
     json out = json::array();
     for (const Match& m : found) out.push_back({{"path", m.path}, {"where", m.where}, {"line", m.line}, {"text", m.text}});
     ctx.emit(out);
-    return {};
+  } else {
+    for (const Match& m : found) {
+      const std::string where = m.where == "content" ? "" : m.where == "name" ? " (name)" : " (" + m.where + ")";
+      const std::string line = m.where == "name" ? "" : ":" + std::to_string(m.line);
+      ctx.out << ctx.paint(m.path, "35") << where << line << ": " << highlight(ctx, m.text, pattern) << '\n';
+    }
   }
-  for (const Match& m : found) {
-    const std::string where = m.where == "content" ? "" : m.where == "name" ? " (name)" : " (" + m.where + ")";
-    const std::string line = m.where == "name" ? "" : ":" + std::to_string(m.line);
-    ctx.out << ctx.paint(m.path, "35") << where << line << ": " << highlight(ctx, m.text, pattern) << '\n';
-  }
+  // As grep(1): 1 when nothing matched.
+  if (found.empty()) return fail(Exit::Service, "");
   return {};
 }
 

@@ -25,6 +25,7 @@ constexpr std::size_t kMaxTransformRead = 64 * 1024 * 1024;
 Result<std::string> read_input(const Context& ctx, const std::string& input) {
   std::string text;
   if (input == "-") {
+    if (ctx.stdin_tty) ctx.err << "zorvctl: reading the content from standard input (end it with Ctrl-D)\n";
     text.assign(std::istreambuf_iterator<char>(ctx.in), std::istreambuf_iterator<char>());
   } else {
     text = TRY(read_file(input));
