@@ -10,6 +10,7 @@
 namespace zorvctl {
 
 using nlohmann::json;
+using internal::plural;
 using internal::voice;
 
 namespace {
@@ -94,8 +95,6 @@ json tree_json(const Catalog& catalog, const std::string& path, int levels) {
   }
   return children;
 }
-
-std::string plural(std::size_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
 }  // namespace
 

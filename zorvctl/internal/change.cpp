@@ -10,6 +10,7 @@
 namespace zorvctl {
 
 using nlohmann::json;
+using internal::plural;
 using internal::voice;
 
 namespace {
@@ -63,10 +64,6 @@ Result<void> agree(const Context& ctx, const std::string& what, bool yes) {
   if (!ctx.stdin_tty) return fail(Exit::Usage, "not confirmed: no terminal to ask on (pass --yes to go ahead)");
   if (!ctx.confirm("Go ahead?")) return fail(Exit::Usage, "not confirmed; nothing changed");
   return {};
-}
-
-std::string plural(std::size_t n, const char* word) {
-  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
 void report(const Context& ctx, const json& record, const std::string& verb) {

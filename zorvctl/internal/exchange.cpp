@@ -31,6 +31,7 @@ namespace zorvctl {
 using nlohmann::json;
 using internal::EntryKind;
 using internal::LocalDir;
+using internal::plural;
 using internal::voice;
 namespace fs = std::filesystem;
 
@@ -450,8 +451,8 @@ Result<void> export_command(const Context& ctx, const std::string& path, const s
   }
   json result = {{"folders", exporter.folders}, {"topics", exporter.topics}, {"files", exporter.files}, {"to", to}};
   if (ctx.json) return ctx.emit(result), Result<void>{};
-  ctx.err << "exported " << exporter.folders << " folders, " << exporter.topics << " topics and " << exporter.files
-          << " other files to " << to << '\n';
+  ctx.err << "exported " << plural(exporter.folders, "folder") << ", " << plural(exporter.topics, "topic") << " and "
+          << plural(exporter.files, "other file") << " to " << to << '\n';
   return {};
 }
 
@@ -495,8 +496,8 @@ Result<void> import_command(const Context& ctx, const std::string& dir, const st
                  {"audio_files", importer.audio_files},
                  {"skipped", std::move(skipped)}};
   if (ctx.json) return ctx.emit(result), Result<void>{};
-  ctx.err << "imported " << importer.folders << " folders and " << importer.topics << " topics (" << importer.transforms
-          << " transforms, " << importer.audio_files << " audio files)\n";
+  ctx.err << "imported " << plural(importer.folders, "folder") << " and " << plural(importer.topics, "topic") << " ("
+          << plural(importer.transforms, "transform") << ", " << plural(importer.audio_files, "audio file") << ")\n";
   return {};
 }
 

@@ -96,6 +96,10 @@ Result<std::vector<std::string>> transform_styles(const Context& ctx) {
   return styles;
 }
 
+std::string plural(std::size_t n, std::string_view word) {
+  return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
+}
+
 bool is_within(std::string_view path, std::string_view folder) {
   if (folder.empty() || path == folder) return true;
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';

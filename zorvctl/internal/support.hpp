@@ -45,4 +45,7 @@ bool is_within(std::string_view path, std::string_view folder);
 // "voiceservice." + operation.
 std::string voice(std::string_view operation);
 
+// "1 folder", "2 folders": n and the word, plural unless n is 1.
+std::string plural(std::size_t n, std::string_view word);
+
 }  // namespace zorvctl::internal
