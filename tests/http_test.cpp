@@ -96,7 +96,7 @@ TEST_P(HttpTest, HeadAnswersAsGetWithoutTheBody) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "");
   EXPECT_EQ(response.headers["content-type"], "application/json");
-  EXPECT_EQ(response.headers["content-length"], "12807");
+  EXPECT_EQ(response.headers["content-length"], "17999");
 }
 
 TEST_P(HttpTest, ReadsBodiesUpToTheLimitAndRefusesOneByteMore) {
@@ -122,7 +122,7 @@ TEST_P(HttpTest, ServesTheInterfaceDocumentAlsoAsTheDiscoverResult) {
   auto response = request("GET", "/openrpc.json");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.headers["content-type"], "application/json");
-  EXPECT_EQ(response.body.size(), 12807u);
+  EXPECT_EQ(response.body.size(), 17999u);
   auto document = nlohmann::json::parse(response.body, nullptr, false);
   ASSERT_FALSE(document.is_discarded());
   EXPECT_EQ(document.dump(2), response.body);

@@ -45,7 +45,7 @@ std::string repeat(std::string_view piece, int n) {
 
 TEST(ServiceSchema, TextIsKeptByteForByte) {
   const std::string_view text = service_schema_text();
-  EXPECT_EQ(text.size(), 5432u);
+  EXPECT_EQ(text.size(), 6468u);
   EXPECT_TRUE(text.starts_with("# " + repeat("\u2550", 79) + "\n# Quarn Schema Definition\n"));
   EXPECT_TRUE(text.ends_with("| \"dutch\" | \"french\" | \"arabic\""));
   EXPECT_NE(text.find("# Zorv Voice \u2014 Voice-to-Markdown Transcription\n# \u2500\u2500\u2500 Enums"),
@@ -65,8 +65,9 @@ TEST(ServiceSchema, TypesRootsAndDocs) {
   const qschema::Schema schema = builtin();
   std::vector<std::string> names;
   for (const auto& [name, def] : schema.types) names.push_back(name + (def.is_root ? "*" : ""));
-  EXPECT_THAT(names, ::testing::ElementsAre("AudioFileInfo", "AudioFormat", "Folder*", "Topic*", "TransformInfo",
-                                            "TransformStyle"));
+  EXPECT_THAT(names, ::testing::ElementsAre("AudioFileInfo", "AudioFormat", "Folder*", "Topic*", "Transcript",
+                                            "TranscriptSegment", "TranscriptionJob", "TranscriptionState",
+                                            "TransformInfo", "TransformStyle"));
   const std::string rule = repeat("\u2500", 79);
   EXPECT_EQ(schema.types.at("Folder").docs,
             (std::vector<Comment>{{rule}, {"ROOT OBJECTS - Storable entities with CRUD operations"}, {rule},
@@ -134,17 +135,22 @@ TEST(ServiceSchema, VoiceServiceMethodsInSourceOrder) {
                   "transform_content(topic_sid: str, style: str) -> Topic # AI transformation",
                   "get_audio_path(topic_sid: str) -> str # Audio file management",
                   "register_audio(topic_sid: str, filename: str, format: str, size: u64) -> Topic",
-                  "delete_audio(topic_sid: str, filename: str) -> Topic"));
+                  "delete_audio(topic_sid: str, filename: str) -> Topic",
+                  "transcribe_audio(topic_sid: str, filename: str, language?: str, engine?: str, content_mode?: str) "
+                  "-> TranscriptionJob # Transcription of a registered recording, as a job: start, status, cancel",
+                  "transcription_status(job_id: str) -> TranscriptionJob",
+                  "cancel_transcription(job_id: str) -> TranscriptionJob",
+                  "get_transcript(topic_sid: str, filename: str) -> Transcript # The stored transcript of a recording"));
 }
 
 TEST(InterfaceDocument, IsTheServedDocumentForTheBuiltInSchema) {
   const std::string document = interface_document(builtin());
-  EXPECT_EQ(document.size(), 12807u);
+  EXPECT_EQ(document.size(), 17999u);
   EXPECT_EQ(document, zorv_test::expected_interface_document());
   const auto parsed = nlohmann::json::parse(document, nullptr, false);
   ASSERT_FALSE(parsed.is_discarded());
   EXPECT_EQ(parsed.dump(2), document);
-  ASSERT_EQ(parsed["methods"].size(), 16u);
+  ASSERT_EQ(parsed["methods"].size(), 20u);
   EXPECT_EQ(parsed["methods"][2]["name"], "VoiceService.create_topic");
   EXPECT_EQ(parsed["methods"][2]["description"], "Topic lifecycle");
   EXPECT_EQ(parsed["components"]["schemas"]["Topic"]["description"],
@@ -154,13 +160,13 @@ TEST(InterfaceDocument, IsTheServedDocumentForTheBuiltInSchema) {
 
 TEST(DiscoveryDocuments, InterfaceDocumentRoundTripsThroughPrettyDump) {
   const std::string text = interface_document(builtin());
-  EXPECT_EQ(text.size(), 12807u);
+  EXPECT_EQ(text.size(), 17999u);
   auto parsed = nlohmann::json::parse(text, nullptr, false);
   ASSERT_FALSE(parsed.is_discarded());
   EXPECT_EQ(parsed.dump(2), text);
 }
 
-TEST(DiscoveryDocuments, InterfaceDocumentListsTheSixteenOperationsInOrder) {
+TEST(DiscoveryDocuments, InterfaceDocumentListsTheOperationsInOrder) {
   auto parsed = nlohmann::json::parse(interface_document(builtin()));
   std::vector<std::string> names;
   for (const auto& method : parsed["methods"]) names.push_back(method["name"]);
@@ -170,7 +176,11 @@ TEST(DiscoveryDocuments, InterfaceDocumentListsTheSixteenOperationsInOrder) {
                        "VoiceService.move_topic", "VoiceService.move_folder", "VoiceService.delete_topic",
                        "VoiceService.delete_folder", "VoiceService.reset_topic", "VoiceService.save_content",
                        "VoiceService.transform_content", "VoiceService.get_audio_path",
-                       "VoiceService.register_audio", "VoiceService.delete_audio"}));
+                       "VoiceService.register_audio", "VoiceService.delete_audio", "VoiceService.transcribe_audio",
+                       "VoiceService.transcription_status", "VoiceService.cancel_transcription",
+                       "VoiceService.get_transcript"}));
+  EXPECT_EQ(parsed["methods"][16]["params"][2],
+            nlohmann::json::parse(R"({"name":"language","required":false,"schema":{"type":"string"}})"));
   EXPECT_EQ(parsed["methods"][14]["params"][3],
             nlohmann::json::parse(R"({"name":"size","required":true,"schema":{"minimum":0,"type":"integer"}})"));
   EXPECT_EQ(parsed["components"]["schemas"]["qtime"]["pattern"], "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}$");

@@ -2,11 +2,13 @@
 // reset and delete.
 
 #include "core/result.hpp"
+#include "core/sys_error.hpp"
 #include "quarn/sid.hpp"
 #include "zorv_voice/internal/record_index.hpp"
 #include "zorv_voice/internal/record_io.hpp"
 #include "zorv_voice/internal/topic_dirs.hpp"
 #include "zorv_voice/internal/topic_files.hpp"
+#include "zorv_voice/internal/transcription_jobs.hpp"
 #include "zorv_voice/path_operations.hpp"
 #include "zorv_voice/path_rules.hpp"
 #include "zorv_voice/voice_service.hpp"
@@ -68,7 +70,16 @@ std::expected<Topic, HandlerError> VoiceService::save_content(std::string_view t
 std::expected<Topic, HandlerError> VoiceService::reset_topic(std::string_view topic_sid) const {
   Topic topic = TRY(read_topic(topics_, topic_sid));
   // The read proved topic_sid a well-formed sid, so it names one directory.
-  internal::empty_topic_dir(data_dir_, internal::TopicDir::Audio, topic_sid);
+  {
+    const auto files = jobs_->hold_files();
+    internal::empty_topic_dir(data_dir_, internal::TopicDir::Audio, topic_sid);
+    jobs_->recordings_removed(topic_sid, std::nullopt, "The recordings of topic " + std::string(topic_sid) +
+                                                           " were removed while one was transcribed");
+    internal::empty_topic_dir(data_dir_, internal::TopicDir::Transcripts, topic_sid);
+    if (auto synced = internal::sync_topic_dir(data_dir_, internal::TopicDir::Transcripts, topic_sid); !synced) {
+      return std::unexpected(HandlerError::internal(core::errno_text(synced.error())));
+    }
+  }
   internal::empty_topic_dir(data_dir_, internal::TopicDir::Transforms, topic_sid);
   topic.content.clear();
   topic.audio_files.clear();
@@ -78,13 +89,24 @@ std::expected<Topic, HandlerError> VoiceService::reset_topic(std::string_view to
 }
 
 std::expected<bool, HandlerError> VoiceService::delete_topic(std::string_view topic_sid) const {
-  return remove_topic(topic_sid);
+  auto removed = remove_topic(topic_sid);
+  if (!removed) return removed;
+  if (auto synced = internal::sync_topic_dirs(data_dir_, internal::TopicDir::Transcripts); !synced) {
+    return std::unexpected(HandlerError::internal(core::errno_text(synced.error())));
+  }
+  return removed;
 }
 
 std::expected<bool, HandlerError> VoiceService::remove_topic(std::string_view sid_text) const {
   if (!quarn::parse_sid(sid_text)) return std::unexpected(topic_not_found(sid_text));
   internal::remove_topic_dir(data_dir_, internal::TopicDir::Audio, sid_text);
   internal::remove_topic_dir(data_dir_, internal::TopicDir::Transforms, sid_text);
+  {
+    const auto files = jobs_->hold_files();
+    jobs_->recordings_removed(sid_text, std::nullopt, "Topic " + std::string(sid_text) +
+                                                          " was deleted while its recording was transcribed");
+    internal::remove_topic_dir(data_dir_, internal::TopicDir::Transcripts, sid_text);
+  }
   if (!topics_.remove(sid_text)) return std::unexpected(topic_not_found(sid_text));
   return true;
 }
