@@ -179,7 +179,7 @@ TEST_F(Transcription, SpokenSentenceBecomesTheTranscriptFileAndTheEmptyContent) 
             "Not found: Transcript of take1.wav not found");
 }
 
-TEST_F(Transcription, NonEmptyContentStaysAndDeleteTopicRemovesTheTranscripts) {
+TEST_F(Transcription, NonEmptyContentStaysAndTheTopicsRemovalsTakeTheTranscripts) {
   result("save_content", {{"topic_sid", sid_}, {"content", "my own words"}});
   put(spoken_set().sentence(1), "call.wav");
   const json status = wait_end(start("call.wav"));
@@ -189,6 +189,20 @@ TEST_F(Transcription, NonEmptyContentStaysAndDeleteTopicRemovesTheTranscripts) {
   EXPECT_EQ(listed["result"][0].value("content", ""), "my own words");
   ASSERT_TRUE(fs::exists(transcript_file("call")));
 
+  result("reset_topic", {{"topic_sid", sid_}});
+  EXPECT_FALSE(fs::exists(transcript_file("call")));
+
+  // delete_folder (of the topic's folder) and delete_topic remove the
+  // topic's transcripts directory.
+  const std::string folder_sid =
+      zorv_test::sid_text(result("create_folder", {{"name", "Work"}, {"parent_path", ""}})["sid"]);
+  write_file(transcript_file("old"), "{}");
+  EXPECT_EQ(result("delete_folder", {{"folder_sid", folder_sid}}), json(true));
+  EXPECT_FALSE(fs::exists(dir("transcripts")));
+
+  sid_ = zorv_test::sid_text(result("create_topic", {{"name", "Loose"}, {"parent_path", ""}})["sid"]);
+  fs::create_directories(dir("transcripts"));
+  write_file(transcript_file("old"), "{}");
   EXPECT_EQ(result("delete_topic", {{"topic_sid", sid_}}), json(true));
   EXPECT_FALSE(fs::exists(dir("transcripts")));
 }
