@@ -4,6 +4,10 @@
 // content looked at; cancel, recordings removed under a running job, bad
 // input and planted links.
 
+#include <sys/wait.h>
+
+#include <csignal>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -227,6 +231,15 @@ TEST_F(Transcription, CancelIsHonouredAndARemovedRecordingFailsItsJob) {
 
   EXPECT_EQ(error("transcription_status", {{"job_id", "0123456789abcdef"}}),
             "Not found: Transcription job 0123456789abcdef not found");
+}
+
+TEST_F(Transcription, ServiceStopsCleanlyWithAJobRunning) {
+  put(spoken_set().source(), "long.wav");
+  start("long.wav");
+  const int status = server_->stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(transcript_file("long")));
 }
 
 TEST_F(Transcription, BadInputIsRefusedWithAClearError) {
