@@ -212,8 +212,22 @@ TEST_F(Transcription, NonEmptyContentStaysAndTheTopicsRemovalsTakeTheTranscripts
 }
 
 TEST_F(Transcription, CancelIsHonouredAndARemovedRecordingFailsItsJob) {
-  put(spoken_set().source(), "long.wav");
+  // The three sentences six times over (about 70 s): long enough to be
+  // cancelled once its progress shows.
+  core::testing::TempDir scratch;
+  core::testing::run_tool("ffmpeg -nostdin -v error -y -stream_loop 5 -i '" + spoken_set().source().string() +
+                          "' -c copy '" + (scratch.path() / "long.wav").string() + "'");
+  put(scratch.path() / "long.wav", "long.wav");
   const json job = start("long.wav");
+  const auto deadline = std::chrono::steady_clock::now() + kJobTimeout;
+  json running = job;
+  while (running.value("state", "") == "running" && running.value("fraction", 0.0) == 0.0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    running = result("transcription_status", {{"job_id", job["job_id"]}});
+  }
+  EXPECT_GT(running.value("fraction", 0.0), 0.0) << running.dump();
+  EXPECT_LT(running.value("fraction", 1.0), 1.0) << running.dump();
   const json cancelled = result("cancel_transcription", {{"job_id", job["job_id"]}});
   EXPECT_THAT(cancelled.value("state", ""), ::testing::AnyOf("running", "cancelled"));
   const json ended = wait_end(job);
