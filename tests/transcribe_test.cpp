@@ -101,6 +101,15 @@ class Transcription : public ::testing::Test {
                               {"size", fs::file_size(dir("audio") / name)}});
   }
 
+  // The three sentences six times over (about 70 s), as `name`: long enough
+  // for a job to be seen running.
+  void put_long(const std::string& name) {
+    core::testing::TempDir scratch;
+    core::testing::run_tool("ffmpeg -nostdin -v error -y -stream_loop 5 -i '" + spoken_set().source().string() +
+                            "' -c copy '" + (scratch.path() / "long.wav").string() + "'");
+    put(scratch.path() / "long.wav", name);
+  }
+
   json envelope(std::string_view method, const json& params) {
     return zorv_test::rpc_call(server_->socket_path(), "voiceservice." + std::string(method), params);
   }
@@ -212,12 +221,7 @@ TEST_F(Transcription, NonEmptyContentStaysAndTheTopicsRemovalsTakeTheTranscripts
 }
 
 TEST_F(Transcription, CancelIsHonouredAndARemovedRecordingFailsItsJob) {
-  // The three sentences six times over (about 70 s): long enough to be
-  // cancelled once its progress shows.
-  core::testing::TempDir scratch;
-  core::testing::run_tool("ffmpeg -nostdin -v error -y -stream_loop 5 -i '" + spoken_set().source().string() +
-                          "' -c copy '" + (scratch.path() / "long.wav").string() + "'");
-  put(scratch.path() / "long.wav", "long.wav");
+  put_long("long.wav");
   const json job = start("long.wav");
   const auto deadline = std::chrono::steady_clock::now() + kJobTimeout;
   json running = job;
@@ -245,6 +249,19 @@ TEST_F(Transcription, CancelIsHonouredAndARemovedRecordingFailsItsJob) {
 
   EXPECT_EQ(error("transcription_status", {{"job_id", "0123456789abcdef"}}),
             "Not found: Transcription job 0123456789abcdef not found");
+}
+
+TEST_F(Transcription, AtMostSixteenJobsWaitOrRunAtOnce) {
+  put_long("long.wav");
+  std::vector<json> jobs;
+  for (int i = 0; i < 16; ++i) jobs.push_back(start("long.wav"));
+  EXPECT_EQ(error("transcribe_audio", {{"topic_sid", sid_}, {"filename", "long.wav"}}),
+            "Invalid input: Too many transcriptions at once (16); try again later");
+  for (const json& job : jobs) result("cancel_transcription", {{"job_id", job["job_id"]}});
+  for (const json& job : jobs) EXPECT_EQ(wait_end(job).value("state", ""), "cancelled");
+  // Ended jobs leave room for new ones.
+  const json next = start("long.wav");
+  result("cancel_transcription", {{"job_id", next["job_id"]}});
 }
 
 TEST_F(Transcription, ServiceStopsCleanlyWithAJobRunning) {
