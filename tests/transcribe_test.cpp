@@ -97,8 +97,8 @@ class Transcription : public ::testing::Test {
   // Copies `source` into the topic's audio directory as `name` and registers it.
   void put(const fs::path& source, const std::string& name) {
     fs::copy_file(source, dir("audio") / name, fs::copy_options::overwrite_existing);
-    result("register_audio", {{"topic_sid", sid_}, {"filename", name}, {"format", "wav"},
-                              {"size", fs::file_size(dir("audio") / name)}});
+    result("register_audio",
+           {{"topic_sid", sid_}, {"filename", name}, {"format", "wav"}, {"size", fs::file_size(dir("audio") / name)}});
   }
 
   // The three sentences six times over (about 70 s), as `name`: long enough
@@ -293,7 +293,8 @@ TEST_F(Transcription, BadInputIsRefusedWithAClearError) {
       {{{"filename", "gone.wav"}}, "Not found: Audio file gone.wav not found"},
       {{{"filename", "link.wav"}}, "Invalid input: " + audio + "/link.wav is a symbolic link"},
       {{{"filename", "../x.wav"}}, "Not found: Audio file ../x.wav not found"},
-      {{{"filename", "notes.wav"}, {"engine", "whisper"}}, "Invalid input: Unknown transcription engine: whisper (offline)"},
+      {{{"filename", "notes.wav"}, {"engine", "whisper"}},
+       "Invalid input: Unknown transcription engine: whisper (offline)"},
       {{{"filename", "notes.wav"}, {"language", "nl"}},
        "Invalid input: The offline engine transcribes English (en) only, not nl"},
       {{{"filename", "notes.wav"}, {"content_mode", "replace"}},

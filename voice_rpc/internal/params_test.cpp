@@ -58,7 +58,8 @@ TEST(BindParams, OptionalParameterAbsentOrNullIsUnsetAndOfAnotherTypeIsRefused) 
   auto absent = bind_params(json::parse(R"({"job_id":"a"})"), specs);
   ASSERT_TRUE(absent.has_value());
   EXPECT_TRUE(std::holds_alternative<std::monostate>((*absent)[1]));
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(bind_params(json::parse(R"({"job_id":"a","language":null})"), specs)->at(1)));
+  auto null = bind_params(json::parse(R"({"job_id":"a","language":null})"), specs);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(null->at(1)));
   EXPECT_EQ(std::get<std::string>(bind_params(json::parse(R"({"job_id":"a","language":"en"})"), specs)->at(1)), "en");
   EXPECT_EQ(bind_params(json::parse(R"({"job_id":"a","language":5})"), specs).error(),
             "Invalid parameter: language (a string)");

@@ -56,7 +56,8 @@ void remove_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std:
 std::expected<void, int> remove_topic_file(const std::filesystem::path& data_dir, TopicDir kind,
                                            std::string_view sid_text, std::string_view name) {
   auto dir = open_topic_dir(data_dir, kind, sid_text, false);
-  if (!dir) return dir.error() == ENOENT || dir.error() == ELOOP ? std::expected<void, int>() : std::unexpected(dir.error());
+  if (!dir && (dir.error() == ENOENT || dir.error() == ELOOP)) return {};
+  if (!dir) return std::unexpected(dir.error());
   if (::unlinkat(dir->get(), std::string(name).c_str(), 0) != 0) {
     return errno == ENOENT ? std::expected<void, int>() : std::unexpected(errno);
   }
@@ -67,7 +68,8 @@ std::expected<void, int> remove_topic_file(const std::filesystem::path& data_dir
 std::expected<void, int> sync_topic_dir(const std::filesystem::path& data_dir, TopicDir kind,
                                         std::string_view sid_text) {
   auto dir = open_topic_dir(data_dir, kind, sid_text, false);
-  if (!dir) return dir.error() == ENOENT || dir.error() == ELOOP ? std::expected<void, int>() : std::unexpected(dir.error());
+  if (!dir && (dir.error() == ENOENT || dir.error() == ELOOP)) return {};
+  if (!dir) return std::unexpected(dir.error());
   if (auto synced = core::sync_fd(dir->get()); !synced) return std::unexpected(synced.error().errno_value);
   return {};
 }

@@ -28,10 +28,10 @@ struct TranscriptionJobs::Job {
   std::atomic<bool> cancel{false};
   // Guarded by the jobs' mutex:
   State state = State::Running;
-  bool taken = false;               // a worker runs it
-  std::string removed;              // why it failed when its recording went
+  bool taken = false;   // a worker runs it
+  std::string removed;  // why it failed when its recording went
   std::string error;
-  std::string transcript_json;      // when done
+  std::string transcript_json;  // when done
   Clock::time_point ended{};
 };
 
@@ -184,8 +184,7 @@ void TranscriptionJobs::work() {
 void TranscriptionJobs::run(Job& job) {
   const speech::Control control{.progress = [&job](double fraction) { job.fraction.store(fraction); },
                                 .cancel = &job.cancel};
-  auto transcript =
-      recogniser_.transcribe(job.request.file.get(), job.request.found_name, limits_.decode, control);
+  auto transcript = recogniser_.transcribe(job.request.file.get(), job.request.found_name, limits_.decode, control);
   if (!transcript) {
     const bool cancelled = transcript.error().kind == speech::SpeechError::Kind::Cancelled;
     std::string removed;
@@ -227,8 +226,8 @@ std::expected<std::string, std::string> TranscriptionJobs::finish(Job& job, cons
   value["language"] = request.language;
   auto dir = open_topic_dir(data_dir_, TopicDir::Transcripts, request.topic_sid, true);
   if (!dir) {
-    if (dir.error() == ELOOP) return std::unexpected(topic_dir_relative(TopicDir::Transcripts, request.topic_sid) +
-                                                     " is a symbolic link");
+    if (dir.error() == ELOOP)
+      return std::unexpected(topic_dir_relative(TopicDir::Transcripts, request.topic_sid) + " is a symbolic link");
     return std::unexpected(core::errno_text(dir.error()));
   }
   if (auto written = core::atomic_write(dir->get(), request.recording + ".json", dump(value, 2) + "\n"); !written) {

@@ -61,13 +61,12 @@ struct JobRequest {
   std::string recording;   // its base name: the transcript is <recording>.json
   std::string language;
   ContentMode content_mode = ContentMode::Fill;
-  core::UniqueFd file;     // the recording, opened without following a link
+  core::UniqueFd file;  // the recording, opened without following a link
 };
 
 class TranscriptionJobs {
  public:
-  TranscriptionJobs(std::filesystem::path data_dir, const quarn::Store<Topic>& topics,
-                    TranscriptionLimits limits = {});
+  TranscriptionJobs(std::filesystem::path data_dir, const quarn::Store<Topic>& topics, TranscriptionLimits limits = {});
   TranscriptionJobs(const TranscriptionJobs&) = delete;
   TranscriptionJobs& operator=(const TranscriptionJobs&) = delete;
   // Cancels every job and joins the workers.

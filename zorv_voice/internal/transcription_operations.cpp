@@ -52,8 +52,8 @@ std::expected<void, HandlerError> check_engine(std::optional<std::string_view> e
         HandlerError::invalid_input("Unknown transcription engine: " + std::string(*engine) + " (offline)"));
   }
   if (language && *language != "en") {
-    return std::unexpected(HandlerError::invalid_input("The offline engine transcribes English (en) only, not " +
-                                                       std::string(*language)));
+    return std::unexpected(
+        HandlerError::invalid_input("The offline engine transcribes English (en) only, not " + std::string(*language)));
   }
   return {};
 }
@@ -99,8 +99,8 @@ std::expected<std::string, HandlerError> VoiceService::transcribe_audio(
   const bool registered = std::ranges::any_of(
       topic.audio_files, [&](const AudioFileInfo& info) { return internal::audio_base_name(info.filename) == base; });
   if (!registered) {
-    return std::unexpected(HandlerError::not_found("Audio file " + std::string(filename) + " is not registered in topic " +
-                                                   std::string(topic_sid)));
+    return std::unexpected(HandlerError::not_found("Audio file " + std::string(filename) +
+                                                   " is not registered in topic " + std::string(topic_sid)));
   }
   auto [fd, found_name] = TRY(open_recording(data_dir_, topic_sid, filename));
   // A file that is not audio is refused now, not by a job that fails later.
@@ -131,7 +131,8 @@ std::expected<std::string, HandlerError> VoiceService::get_transcript(std::strin
   if (!internal::is_plain_file_name(filename)) return std::unexpected(missing);
   const std::string relative = internal::topic_dir_relative(internal::TopicDir::Transcripts, topic_sid);
   auto dir = internal::open_topic_dir(data_dir_, internal::TopicDir::Transcripts, topic_sid, false);
-  if (!dir && dir.error() == ELOOP) return std::unexpected(HandlerError::invalid_input(relative + " is a symbolic link"));
+  if (!dir && dir.error() == ELOOP)
+    return std::unexpected(HandlerError::invalid_input(relative + " is a symbolic link"));
   if (!dir) return std::unexpected(missing);
   const std::string name = std::string(internal::audio_base_name(filename)) + ".json";
   auto file = core::open_beneath(dir->get(), name, O_RDONLY | O_NONBLOCK);
