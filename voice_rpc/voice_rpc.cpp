@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +30,18 @@ using zorv_voice::Topic;
 using Args = std::vector<ParamValue>;
 
 const std::string& text(const Args& args, size_t i) { return std::get<std::string>(args[i]); }
+
+// An optional text parameter: nothing when it was left out.
+std::optional<std::string_view> maybe_text(const Args& args, size_t i) {
+  if (const auto* value = std::get_if<std::string>(&args[i])) return *value;
+  return std::nullopt;
+}
+
+// A result the service already wrote as compact JSON with sorted member names.
+Outcome json_text(const std::expected<std::string, HandlerError>& result) {
+  if (!result) return std::unexpected(result.error().message());
+  return *result;
+}
 
 // Results as JSON text written here, records with sorted member names, so
 // that the envelope takes them as they are (see dispatch()); errors as their
@@ -64,6 +77,7 @@ constexpr ParamSpec kNewName{"new_name", ParamKind::Text};
 constexpr ParamSpec kDestPath{"dest_path", ParamKind::Text};
 constexpr ParamSpec kFilename{"filename", ParamKind::Text};
 constexpr ParamSpec kPath{"path", ParamKind::Text};
+constexpr ParamSpec kJobId{"job_id", ParamKind::Text};
 
 template <class R>
 const quarn::Store<R>& store_of(const ServiceState& state) {
@@ -136,6 +150,17 @@ void add_voice_methods(std::vector<Method>& table) {
   voice("get_by_path", {kPath}, [](S s, A a) -> Outcome { return s.voice.get_by_path_json(text(a, 0)); });
   voice("list_children", {kPath}, [](S s, A a) -> Outcome { return s.voice.list_children_json(text(a, 0)); });
   voice("get_by_sid", {kSid}, [](S s, A a) -> Outcome { return s.voice.get_by_sid_json(text(a, 0)); });
+  voice("transcribe_audio",
+        {kTopicSid, kFilename, {"language", ParamKind::Text, true}, {"engine", ParamKind::Text, true},
+         {"content_mode", ParamKind::Text, true}},
+        [](S s, A a) {
+          return json_text(s.voice.transcribe_audio(text(a, 0), text(a, 1), maybe_text(a, 2), maybe_text(a, 3),
+                                                    maybe_text(a, 4)));
+        });
+  voice("transcription_status", {kJobId}, [](S s, A a) { return json_text(s.voice.transcription_status(text(a, 0))); });
+  voice("cancel_transcription", {kJobId}, [](S s, A a) { return json_text(s.voice.cancel_transcription(text(a, 0))); });
+  voice("get_transcript", {kTopicSid, kFilename},
+        [](S s, A a) { return json_text(s.voice.get_transcript(text(a, 0), text(a, 1))); });
 }
 
 const std::vector<Method>& method_table() {

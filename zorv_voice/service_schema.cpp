@@ -87,6 +87,35 @@ PathEntries = {
     topics: [Topic]
 }
 
+# A recording's text with the times of its segments (seconds)
+Transcript = {
+    text: str
+    language: str
+    engine: str
+    model: str
+    duration: f64
+    segments: [TranscriptSegment]
+}
+
+TranscriptSegment = {
+    start: f64
+    end: f64
+    text: str
+}
+
+# A transcription job; elapsed_seconds runs from its start to its end
+TranscriptionJob = {
+    job_id: str
+    topic_sid: str
+    filename: str
+    state: TranscriptionState
+    fraction: f64
+    engine: str
+    elapsed_seconds: f64
+    error?: str
+    transcript?: Transcript
+}
+
 # ───────────────────────────────────────────────────────────────────────────────
 # RPC SERVICES - Custom business logic methods
 # ───────────────────────────────────────────────────────────────────────────────
@@ -143,6 +172,16 @@ service VoiceService {
 
     get_by_sid(sid: str) -> PathEntries
 
+    # Transcription of a registered recording, as a job: start, status, cancel
+    transcribe_audio(topic_sid: str, filename: str, language?: str, engine?: str, content_mode?: str) -> TranscriptionJob
+
+    transcription_status(job_id: str) -> TranscriptionJob
+
+    cancel_transcription(job_id: str) -> TranscriptionJob
+
+    # The stored transcript of a recording
+    get_transcript(topic_sid: str, filename: str) -> Transcript
+
 }
 
 # ───────────────────────────────────────────────────────────────────────────────
@@ -150,6 +189,8 @@ service VoiceService {
 # ───────────────────────────────────────────────────────────────────────────────
 
 AudioFormat = "wav" | "ogg"
+
+TranscriptionState = "running" | "done" | "failed" | "cancelled"
 
 # Zorv Voice — Voice-to-Markdown Transcription
 # ─── Enums ───

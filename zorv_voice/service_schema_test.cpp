@@ -45,7 +45,7 @@ std::string repeat(std::string_view piece, int n) {
 
 TEST(ServiceSchema, TextIsKeptByteForByte) {
   const std::string_view text = service_schema_text();
-  EXPECT_EQ(text.size(), 5881u);
+  EXPECT_EQ(text.size(), 6917u);
   EXPECT_TRUE(text.starts_with("# " + repeat("\u2550", 79) + "\n# Quarn Schema Definition\n"));
   EXPECT_TRUE(text.ends_with("| \"dutch\" | \"french\" | \"arabic\""));
   EXPECT_NE(text.find("# Zorv Voice \u2014 Voice-to-Markdown Transcription\n# \u2500\u2500\u2500 Enums"),
@@ -66,6 +66,7 @@ TEST(ServiceSchema, TypesRootsAndDocs) {
   std::vector<std::string> names;
   for (const auto& [name, def] : schema.types) names.push_back(name + (def.is_root ? "*" : ""));
   EXPECT_THAT(names, ::testing::ElementsAre("AudioFileInfo", "AudioFormat", "Folder*", "PathEntries", "Topic*",
+                                            "Transcript", "TranscriptSegment", "TranscriptionJob", "TranscriptionState",
                                             "TransformInfo", "TransformStyle"));
   const std::string rule = repeat("\u2500", 79);
   EXPECT_EQ(schema.types.at("Folder").docs,
@@ -138,17 +139,22 @@ TEST(ServiceSchema, VoiceServiceMethodsInSourceOrder) {
                   "register_audio(topic_sid: str, filename: str, format: str, size: u64) -> Topic",
                   "delete_audio(topic_sid: str, filename: str) -> Topic",
                   "get_by_path(path: str) -> PathEntries # Lookups by path and sid",
-                  "list_children(path: str) -> PathEntries", "get_by_sid(sid: str) -> PathEntries"));
+                  "list_children(path: str) -> PathEntries", "get_by_sid(sid: str) -> PathEntries",
+                  "transcribe_audio(topic_sid: str, filename: str, language?: str, engine?: str, content_mode?: str) "
+                  "-> TranscriptionJob # Transcription of a registered recording, as a job: start, status, cancel",
+                  "transcription_status(job_id: str) -> TranscriptionJob",
+                  "cancel_transcription(job_id: str) -> TranscriptionJob",
+                  "get_transcript(topic_sid: str, filename: str) -> Transcript # The stored transcript of a recording"));
 }
 
 TEST(InterfaceDocument, IsTheServedDocumentForTheBuiltInSchema) {
   const std::string document = interface_document(builtin());
-  EXPECT_EQ(document.size(), 15693u);
+  EXPECT_EQ(document.size(), 20885u);
   EXPECT_EQ(document, zorv_test::expected_interface_document());
   const auto parsed = nlohmann::json::parse(document, nullptr, false);
   ASSERT_FALSE(parsed.is_discarded());
   EXPECT_EQ(parsed.dump(2), document);
-  ASSERT_EQ(parsed["methods"].size(), 20u);
+  ASSERT_EQ(parsed["methods"].size(), 24u);
   EXPECT_EQ(parsed["methods"][2]["name"], "VoiceService.create_topic");
   EXPECT_EQ(parsed["methods"][2]["description"], "Topic lifecycle");
   EXPECT_EQ(parsed["components"]["schemas"]["Topic"]["description"],
@@ -158,13 +164,13 @@ TEST(InterfaceDocument, IsTheServedDocumentForTheBuiltInSchema) {
 
 TEST(DiscoveryDocuments, InterfaceDocumentRoundTripsThroughPrettyDump) {
   const std::string text = interface_document(builtin());
-  EXPECT_EQ(text.size(), 15693u);
+  EXPECT_EQ(text.size(), 20885u);
   auto parsed = nlohmann::json::parse(text, nullptr, false);
   ASSERT_FALSE(parsed.is_discarded());
   EXPECT_EQ(parsed.dump(2), text);
 }
 
-TEST(DiscoveryDocuments, InterfaceDocumentListsTheTwentyOperationsInOrder) {
+TEST(DiscoveryDocuments, InterfaceDocumentListsTheOperationsInOrder) {
   auto parsed = nlohmann::json::parse(interface_document(builtin()));
   std::vector<std::string> names;
   for (const auto& method : parsed["methods"]) names.push_back(method["name"]);
@@ -175,7 +181,11 @@ TEST(DiscoveryDocuments, InterfaceDocumentListsTheTwentyOperationsInOrder) {
                        "VoiceService.delete_folder", "VoiceService.reset_topic", "VoiceService.save_content",
                        "VoiceService.transform_content", "VoiceService.restore_transform", "VoiceService.get_audio_path",
                        "VoiceService.register_audio", "VoiceService.delete_audio", "VoiceService.get_by_path",
-                       "VoiceService.list_children", "VoiceService.get_by_sid"}));
+                       "VoiceService.list_children", "VoiceService.get_by_sid", "VoiceService.transcribe_audio",
+                       "VoiceService.transcription_status", "VoiceService.cancel_transcription",
+                       "VoiceService.get_transcript"}));
+  EXPECT_EQ(parsed["methods"][20]["params"][2],
+            nlohmann::json::parse(R"({"name":"language","required":false,"schema":{"type":"string"}})"));
   EXPECT_EQ(parsed["methods"][15]["params"][3],
             nlohmann::json::parse(R"({"name":"size","required":true,"schema":{"minimum":0,"type":"integer"}})"));
   EXPECT_EQ(parsed["components"]["schemas"]["qtime"]["pattern"], "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}$");

@@ -4,6 +4,7 @@
 
 #include "zorv_voice/internal/record_index.hpp"
 #include "zorv_voice/internal/record_io.hpp"
+#include "zorv_voice/internal/transcription_jobs.hpp"
 #include "zorv_voice/transform.hpp"
 
 namespace zorv_voice {
@@ -23,7 +24,10 @@ VoiceService::VoiceService(std::filesystem::path data_dir, const quarn::Store<Fo
     : data_dir_(std::move(data_dir)),
       folders_(folders),
       topics_(topics),
-      indexes_(std::make_shared<const internal::StoreIndexes>(folders, topics)) {}
+      indexes_(std::make_shared<const internal::StoreIndexes>(folders, topics)),
+      jobs_(std::make_unique<internal::TranscriptionJobs>(data_dir_, topics)) {}
+
+VoiceService::~VoiceService() = default;
 
 std::expected<std::vector<Topic>, HandlerError> VoiceService::list_all_topics() const {
   return records_of(topics_);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@ namespace zorv_voice {
 
 namespace internal {
 struct StoreIndexes;
+class TranscriptionJobs;
 }
 
 // Holds references to the two stores, which must outlive it. Thread-safe as
@@ -26,12 +28,17 @@ struct StoreIndexes;
 // same record interleave and the later save wins. Every method blocks on
 // file I/O (transform_content also on the AI provider).
 //
-// Per-topic files live in audio/<sid> and transforms/<sid> under data_dir;
-// a sid from a client names a directory only after it parsed as a sid.
+// Per-topic files live in audio/<sid>, transforms/<sid> and
+// transcripts/<sid> under data_dir; a sid from a client names a directory
+// only after it parsed as a sid. Transcriptions run on workers the service
+// owns, cancelled and joined when it goes.
 class VoiceService {
  public:
   VoiceService(std::filesystem::path data_dir, const quarn::Store<Folder>& folders,
                const quarn::Store<Topic>& topics);
+  VoiceService(const VoiceService&) = delete;
+  VoiceService& operator=(const VoiceService&) = delete;
+  ~VoiceService();
 
   // Every readable record in the store's listing order; unreadable ones are
   // left out.
@@ -112,6 +119,22 @@ class VoiceService {
   // failed sync is Internal with the system's text.
   std::expected<Topic, HandlerError> delete_audio(std::string_view topic_sid, std::string_view filename) const;
 
+  // Starts transcribing a registered recording of the topic (found under
+  // either extension, opened without following a link and checked to be
+  // audio before the job starts). language: "en" (the default); engine:
+  // "offline" (the default); content_mode: "fill" (the default: an empty
+  // content becomes the transcript), "append" or "none". The job's status
+  // as JSON text: job_id, topic_sid, filename, state, fraction, engine,
+  // elapsed_seconds, and error or transcript once it ended.
+  std::expected<std::string, HandlerError> transcribe_audio(std::string_view topic_sid, std::string_view filename,
+                                                            std::optional<std::string_view> language,
+                                                            std::optional<std::string_view> engine,
+                                                            std::optional<std::string_view> content_mode) const;
+  std::expected<std::string, HandlerError> transcription_status(std::string_view job_id) const;
+  std::expected<std::string, HandlerError> cancel_transcription(std::string_view job_id) const;
+  // transcripts/<sid>/<base name>.json as compact JSON text.
+  std::expected<std::string, HandlerError> get_transcript(std::string_view topic_sid, std::string_view filename) const;
+
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
  private:
@@ -136,6 +159,8 @@ class VoiceService {
   const quarn::Store<Folder>& folders_;
   const quarn::Store<Topic>& topics_;
   std::shared_ptr<const internal::StoreIndexes> indexes_;
+  // Last, so that its workers stop before anything they use goes.
+  std::unique_ptr<internal::TranscriptionJobs> jobs_;
 };
 
 }  // namespace zorv_voice

@@ -146,6 +146,115 @@ constexpr std::string_view kInterfaceDocument = R"json(
         "title": "Topic",
         "type": "object"
       },
+      "Transcript": {
+        "description": "A recording's text with the times of its segments (seconds)",
+        "properties": {
+          "duration": {
+            "type": "number"
+          },
+          "engine": {
+            "type": "string"
+          },
+          "language": {
+            "type": "string"
+          },
+          "model": {
+            "type": "string"
+          },
+          "segments": {
+            "items": {
+              "$ref": "#/components/schemas/TranscriptSegment"
+            },
+            "type": "array"
+          },
+          "text": {
+            "type": "string"
+          }
+        },
+        "required": [
+          "text",
+          "language",
+          "engine",
+          "model",
+          "duration",
+          "segments"
+        ],
+        "title": "Transcript",
+        "type": "object"
+      },
+      "TranscriptSegment": {
+        "properties": {
+          "end": {
+            "type": "number"
+          },
+          "start": {
+            "type": "number"
+          },
+          "text": {
+            "type": "string"
+          }
+        },
+        "required": [
+          "start",
+          "end",
+          "text"
+        ],
+        "title": "TranscriptSegment",
+        "type": "object"
+      },
+      "TranscriptionJob": {
+        "description": "A transcription job; elapsed_seconds runs from its start to its end",
+        "properties": {
+          "elapsed_seconds": {
+            "type": "number"
+          },
+          "engine": {
+            "type": "string"
+          },
+          "error": {
+            "type": "string"
+          },
+          "filename": {
+            "type": "string"
+          },
+          "fraction": {
+            "type": "number"
+          },
+          "job_id": {
+            "type": "string"
+          },
+          "state": {
+            "$ref": "#/components/schemas/TranscriptionState"
+          },
+          "topic_sid": {
+            "type": "string"
+          },
+          "transcript": {
+            "$ref": "#/components/schemas/Transcript"
+          }
+        },
+        "required": [
+          "job_id",
+          "topic_sid",
+          "filename",
+          "state",
+          "fraction",
+          "engine",
+          "elapsed_seconds"
+        ],
+        "title": "TranscriptionJob",
+        "type": "object"
+      },
+      "TranscriptionState": {
+        "enum": [
+          "running",
+          "done",
+          "failed",
+          "cancelled"
+        ],
+        "title": "TranscriptionState",
+        "type": "string"
+      },
       "TransformInfo": {
         "properties": {
           "created_at": {
@@ -705,6 +814,123 @@ constexpr std::string_view kInterfaceDocument = R"json(
         }
       },
       "summary": "get_by_sid"
+    },
+    {
+      "description": "Transcription of a registered recording, as a job: start, status, cancel",
+      "name": "VoiceService.transcribe_audio",
+      "params": [
+        {
+          "name": "topic_sid",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        },
+        {
+          "name": "filename",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        },
+        {
+          "name": "language",
+          "required": false,
+          "schema": {
+            "type": "string"
+          }
+        },
+        {
+          "name": "engine",
+          "required": false,
+          "schema": {
+            "type": "string"
+          }
+        },
+        {
+          "name": "content_mode",
+          "required": false,
+          "schema": {
+            "type": "string"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "$ref": "#/components/schemas/TranscriptionJob"
+        }
+      },
+      "summary": "transcribe_audio"
+    },
+    {
+      "name": "VoiceService.transcription_status",
+      "params": [
+        {
+          "name": "job_id",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "$ref": "#/components/schemas/TranscriptionJob"
+        }
+      },
+      "summary": "transcription_status"
+    },
+    {
+      "name": "VoiceService.cancel_transcription",
+      "params": [
+        {
+          "name": "job_id",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "$ref": "#/components/schemas/TranscriptionJob"
+        }
+      },
+      "summary": "cancel_transcription"
+    },
+    {
+      "description": "The stored transcript of a recording",
+      "name": "VoiceService.get_transcript",
+      "params": [
+        {
+          "name": "topic_sid",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        },
+        {
+          "name": "filename",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "$ref": "#/components/schemas/Transcript"
+        }
+      },
+      "summary": "get_transcript"
     }
   ],
   "openrpc": "1.3.2"

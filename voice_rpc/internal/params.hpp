@@ -22,12 +22,14 @@ enum class ParamKind {
 struct ParamSpec {
   std::string_view name;
   ParamKind kind;
+  bool optional = false;  // may be left out (or null): bound as std::monostate
 };
 
-using ParamValue = std::variant<std::string, std::uint64_t>;
+using ParamValue = std::variant<std::string, std::uint64_t, std::monostate>;
 
 // The bound values in the order of `specs`, or the message naming the first
-// parameter that is absent or of another type.
+// parameter that is absent or of another type (an optional one only when it
+// is present with another type).
 std::expected<std::vector<ParamValue>, std::string> bind_params(const nlohmann::json& params,
                                                                std::span<const ParamSpec> specs);
 

@@ -53,5 +53,18 @@ TEST(BindParams, ObjectTextParameterHasItsOwnMessage) {
   EXPECT_EQ(std::get<std::string>(bind_params(json::parse(R"({"obj":"Q:\n"})"), obj)->at(0)), "Q:\n");
 }
 
+TEST(BindParams, OptionalParameterAbsentOrNullIsUnsetAndOfAnotherTypeIsRefused) {
+  const ParamSpec specs[] = {{"job_id", ParamKind::Text}, {"language", ParamKind::Text, true}};
+  auto absent = bind_params(json::parse(R"({"job_id":"a"})"), specs);
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>((*absent)[1]));
+  auto null = bind_params(json::parse(R"({"job_id":"a","language":null})"), specs);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(null->at(1)));
+  EXPECT_EQ(std::get<std::string>(bind_params(json::parse(R"({"job_id":"a","language":"en"})"), specs)->at(1)), "en");
+  EXPECT_EQ(bind_params(json::parse(R"({"job_id":"a","language":5})"), specs).error(),
+            "Invalid parameter: language (a string)");
+  EXPECT_EQ(bind_params(json::parse(R"({"language":"en"})"), specs).error(), "Missing required parameter: job_id");
+}
+
 }  // namespace
 }  // namespace voice_rpc::internal

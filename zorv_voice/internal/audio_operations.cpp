@@ -10,9 +10,11 @@
 
 #include "core/file_write.hpp"
 #include "core/result.hpp"
+#include "core/sys_error.hpp"
 #include "zorv_voice/internal/record_io.hpp"
 #include "zorv_voice/internal/topic_dirs.hpp"
 #include "zorv_voice/internal/topic_files.hpp"
+#include "zorv_voice/internal/transcription_jobs.hpp"
 #include "zorv_voice/path_operations.hpp"
 #include "zorv_voice/path_rules.hpp"
 #include "zorv_voice/voice_service.hpp"
@@ -74,6 +76,10 @@ std::expected<Topic, HandlerError> VoiceService::delete_audio(std::string_view t
   auto dir = internal::open_topic_dir(data_dir_, internal::TopicDir::Audio, topic_sid, false);
   if (!dir) return std::unexpected(audio_not_found(filename));
   auto name = find_audio_file(dir->get(), filename);
+  const std::string_view base = internal::audio_base_name(filename);
+  // Held until the transcript is gone too: a job never writes one for a
+  // recording removed meanwhile.
+  const auto files = jobs_->hold_files();
   // unlink, not remove: a directory under an audio name is refused, not
   // emptied; a link goes as itself.
   if (!name || ::unlinkat(dir->get(), name->c_str(), 0) != 0) return std::unexpected(audio_not_found(filename));
@@ -81,7 +87,14 @@ std::expected<Topic, HandlerError> VoiceService::delete_audio(std::string_view t
   if (auto synced = core::sync_fd(dir->get()); !synced) {
     return std::unexpected(HandlerError::internal(synced.error().message()));
   }
-  drop_records_of_base(topic, internal::audio_base_name(filename));
+  jobs_->recordings_removed(topic_sid, base,
+                            "Audio file " + std::string(filename) + " was removed while it was transcribed");
+  const std::string transcript = std::string(base) + ".json";
+  if (auto removed = internal::remove_topic_file(data_dir_, internal::TopicDir::Transcripts, topic_sid, transcript);
+      !removed) {
+    return std::unexpected(HandlerError::internal(core::errno_text(removed.error())));
+  }
+  drop_records_of_base(topic, base);
   TRY(internal::save(topics_, topic));
   return topic;
 }

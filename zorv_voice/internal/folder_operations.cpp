@@ -101,7 +101,7 @@ std::expected<void, HandlerError> VoiceService::sync_removals(bool folders) cons
     auto synced = fd ? core::sync_fd(fd->get()) : std::unexpected(fd.error());
     if (!synced) return std::unexpected(HandlerError::internal(synced.error().message()));
   }
-  for (const auto kind : {internal::TopicDir::Audio, internal::TopicDir::Transforms}) {
+  for (const auto kind : {internal::TopicDir::Audio, internal::TopicDir::Transforms, internal::TopicDir::Transcripts}) {
     if (auto synced = internal::sync_topic_dirs(data_dir_, kind); !synced) {
       return std::unexpected(HandlerError::internal(core::errno_text(synced.error())));
     }

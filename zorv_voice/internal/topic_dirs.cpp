@@ -1,6 +1,7 @@
 #include "zorv_voice/internal/topic_dirs.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -11,7 +12,14 @@
 namespace zorv_voice::internal {
 namespace {
 
-std::string_view kind_name(TopicDir kind) { return kind == TopicDir::Audio ? "audio" : "transforms"; }
+std::string_view kind_name(TopicDir kind) {
+  switch (kind) {
+    case TopicDir::Audio: return "audio";
+    case TopicDir::Transforms: return "transforms";
+    case TopicDir::Transcripts: break;
+  }
+  return "transcripts";
+}
 
 }  // namespace
 
@@ -46,6 +54,18 @@ void remove_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std:
   if (!root) return;
   auto parent = core::open_beneath(root->get(), kind_name(kind), O_RDONLY | O_DIRECTORY);
   if (parent) core::remove_tree_at(parent->get(), sid_text);
+}
+
+std::expected<void, int> remove_topic_file(const std::filesystem::path& data_dir, TopicDir kind,
+                                           std::string_view sid_text, std::string_view name) {
+  auto dir = open_topic_dir(data_dir, kind, sid_text, false);
+  if (!dir && (dir.error() == ENOENT || dir.error() == ELOOP)) return {};
+  if (!dir) return std::unexpected(dir.error());
+  if (::unlinkat(dir->get(), std::string(name).c_str(), 0) != 0) {
+    return errno == ENOENT ? std::expected<void, int>() : std::unexpected(errno);
+  }
+  if (auto synced = core::sync_fd(dir->get()); !synced) return std::unexpected(synced.error().errno_value);
+  return {};
 }
 
 std::expected<void, int> sync_topic_dirs(const std::filesystem::path& data_dir, TopicDir kind) {

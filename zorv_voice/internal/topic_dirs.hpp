@@ -1,5 +1,6 @@
 #pragma once
-// A topic's two file directories, audio/<sid> and transforms/<sid>, reached
+// A topic's file directories, audio/<sid>, transforms/<sid> and
+// transcripts/<sid>, reached
 // from the data directory without following a symbolic link: a link planted
 // in their place is foreign, and what it points to is never read, written or
 // removed.
@@ -13,9 +14,9 @@
 
 namespace zorv_voice::internal {
 
-enum class TopicDir { Audio, Transforms };
+enum class TopicDir { Audio, Transforms, Transcripts };
 
-// "audio/<sid>" or "transforms/<sid>"; sid_text must be a well-formed sid.
+// "audio/<sid>", "transforms/<sid>" or "transcripts/<sid>"; sid_text must be a well-formed sid.
 std::string topic_dir_relative(TopicDir kind, std::string_view sid_text);
 
 // Opens the directory (creating it and its missing parents first when
@@ -37,10 +38,16 @@ void empty_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std::
 // in its place, only the link. Errors are ignored.
 void remove_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std::string_view sid_text);
 
+// Removes the entry `name` of the directory (a link as itself) and syncs the
+// directory. Success when the directory or the entry is missing, or a link
+// stands in the directory's place; otherwise the errno value of a failure.
+std::expected<void, int> remove_topic_file(const std::filesystem::path& data_dir, TopicDir kind,
+                                           std::string_view sid_text, std::string_view name);
+
 // Makes the removals of topic directories of this kind durable: one fsync of
-// their parent ("audio" or "transforms"). Success when no such directory is
-// there (nothing, a link or a file in its place); otherwise the errno value
-// of a failure.
+// their parent ("audio", "transforms" or "transcripts"). Success when no
+// such directory is there (nothing, a link or a file in its place);
+// otherwise the errno value of a failure.
 std::expected<void, int> sync_topic_dirs(const std::filesystem::path& data_dir, TopicDir kind);
 
 }  // namespace zorv_voice::internal

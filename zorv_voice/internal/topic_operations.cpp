@@ -2,11 +2,13 @@
 // reset and delete.
 
 #include "core/result.hpp"
+#include "core/sys_error.hpp"
 #include "quarn/sid.hpp"
 #include "zorv_voice/internal/record_index.hpp"
 #include "zorv_voice/internal/record_io.hpp"
 #include "zorv_voice/internal/topic_dirs.hpp"
 #include "zorv_voice/internal/topic_files.hpp"
+#include "zorv_voice/internal/transcription_jobs.hpp"
 #include "zorv_voice/path_operations.hpp"
 #include "zorv_voice/path_rules.hpp"
 #include "zorv_voice/voice_service.hpp"
@@ -70,7 +72,13 @@ std::expected<Topic, HandlerError> VoiceService::reset_topic(std::string_view to
   // The read proved topic_sid a well-formed sid, so it names one directory.
   // Each directory is synced once emptied, so that no removed file comes
   // back after a crash into a topic saved without it.
-  internal::empty_topic_dir(data_dir_, internal::TopicDir::Audio, topic_sid);
+  {
+    const auto files = jobs_->hold_files();
+    internal::empty_topic_dir(data_dir_, internal::TopicDir::Audio, topic_sid);
+    jobs_->recordings_removed(topic_sid, std::nullopt, "The recordings of topic " + std::string(topic_sid) +
+                                                           " were removed while one was transcribed");
+    internal::empty_topic_dir(data_dir_, internal::TopicDir::Transcripts, topic_sid);
+  }
   internal::empty_topic_dir(data_dir_, internal::TopicDir::Transforms, topic_sid);
   topic.content.clear();
   topic.audio_files.clear();
@@ -92,6 +100,12 @@ std::expected<bool, HandlerError> VoiceService::remove_topic(std::string_view si
   if (!quarn::parse_sid(sid_text)) return std::unexpected(topic_not_found(sid_text));
   internal::remove_topic_dir(data_dir_, internal::TopicDir::Audio, sid_text);
   internal::remove_topic_dir(data_dir_, internal::TopicDir::Transforms, sid_text);
+  {
+    const auto files = jobs_->hold_files();
+    jobs_->recordings_removed(sid_text, std::nullopt, "Topic " + std::string(sid_text) +
+                                                          " was deleted while its recording was transcribed");
+    internal::remove_topic_dir(data_dir_, internal::TopicDir::Transcripts, sid_text);
+  }
   if (!topics_.remove_unsynced(sid_text)) return std::unexpected(topic_not_found(sid_text));
   return true;
 }

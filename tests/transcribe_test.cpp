@@ -1,0 +1,334 @@
+// Transcription over the wire with the offline recogniser: sentences spoken
+// by flite put in a topic's audio directory and registered, a job started,
+// its status followed to the end, and the transcript file and the topic's
+// content looked at; cancel, recordings removed under a running job, bad
+// input and planted links.
+
+#include <sys/wait.h>
+
+#include <csignal>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/server.hpp"
+#include "tests/support/spoken_audio.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::read_file;
+using core::testing::spoken_sentences;
+using core::testing::spoken_set;
+using core::testing::write_file;
+using nlohmann::json;
+using zorv_test::ServerProcess;
+
+// The highest word error rate accepted for one of flite's kal16 sentences:
+// two words wrong in nine pass ("jumps" heard as "jumped" is one).
+constexpr double kMaxWordErrorRate = 0.25;
+
+// How long a job may take before the test gives up: the model loads in
+// about a second and a few seconds of audio take less, but a loaded machine
+// running the sanitised build may be many times slower.
+constexpr auto kJobTimeout = std::chrono::minutes(3);
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) {
+    std::string kept;
+    for (const char c : word) {
+      if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'') {
+        kept += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+    }
+    if (!kept.empty()) words.push_back(kept);
+  }
+  return words;
+}
+
+// Word-level edit distance over the reference's word count.
+double word_error_rate(const std::string& reference, const std::string& hypothesis) {
+  const auto ref = words_of(reference);
+  const auto hyp = words_of(hypothesis);
+  std::vector<std::size_t> row(hyp.size() + 1);
+  for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= ref.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= hyp.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return ref.empty() ? 0 : static_cast<double>(row[hyp.size()]) / static_cast<double>(ref.size());
+}
+
+class Transcription : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = ServerProcess::start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server_.emplace(std::move(*started));
+    sid_ = zorv_test::sid_text(result("create_topic", {{"name", "Standup"}, {"parent_path", "Work"}})["sid"]);
+    ASSERT_FALSE(sid_.empty());
+  }
+
+  fs::path dir(std::string_view kind) const { return server_->data_dir() / kind / sid_; }
+  fs::path transcript_file(std::string_view recording) const {
+    return dir("transcripts") / (std::string(recording) + ".json");
+  }
+
+  // Copies `source` into the topic's audio directory as `name` and registers it.
+  void put(const fs::path& source, const std::string& name) {
+    fs::copy_file(source, dir("audio") / name, fs::copy_options::overwrite_existing);
+    result("register_audio",
+           {{"topic_sid", sid_}, {"filename", name}, {"format", "wav"}, {"size", fs::file_size(dir("audio") / name)}});
+  }
+
+  // The three sentences six times over (about 70 s), as `name`: long enough
+  // for a job to be seen running.
+  void put_long(const std::string& name) {
+    core::testing::TempDir scratch;
+    core::testing::run_tool("ffmpeg -nostdin -v error -y -stream_loop 5 -i '" + spoken_set().source().string() +
+                            "' -c copy '" + (scratch.path() / "long.wav").string() + "'");
+    put(scratch.path() / "long.wav", name);
+  }
+
+  json envelope(std::string_view method, const json& params) {
+    return zorv_test::rpc_call(server_->socket_path(), "voiceservice." + std::string(method), params);
+  }
+  json result(std::string_view method, const json& params) {
+    json answer = envelope(method, params);
+    EXPECT_TRUE(answer.contains("result")) << method << ": " << answer.dump();
+    return answer.value("result", json());
+  }
+  std::string error(std::string_view method, const json& params) {
+    json answer = envelope(method, params);
+    EXPECT_TRUE(answer.contains("error")) << method << ": " << answer.dump();
+    return answer.contains("error") ? answer["error"]["message"].get<std::string>() : std::string();
+  }
+
+  json start(const std::string& filename, json options = json::object()) {
+    options["topic_sid"] = sid_;
+    options["filename"] = filename;
+    json job = result("transcribe_audio", options);
+    EXPECT_EQ(job.value("state", ""), "running") << job.dump();
+    return job;
+  }
+
+  // Polls the job's status until it is no longer running; the fractions
+  // seen on the way are kept in fractions_.
+  json wait_end(const json& job) {
+    const auto deadline = std::chrono::steady_clock::now() + kJobTimeout;
+    for (;;) {
+      json status = result("transcription_status", {{"job_id", job.value("job_id", "")}});
+      if (status.value("state", "") != "running" || std::chrono::steady_clock::now() > deadline) return status;
+      fractions_.push_back(status.value("fraction", -1.0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  std::optional<ServerProcess> server_;
+  std::string sid_;
+  std::vector<double> fractions_;
+};
+
+TEST_F(Transcription, SpokenSentenceBecomesTheTranscriptFileAndTheEmptyContent) {
+  put(spoken_set().sentence(0), "take1.wav");
+  // Found under its sibling name, as delete_audio finds it.
+  const json job = start("take1.ogg");
+  const json status = wait_end(job);
+  ASSERT_EQ(status.value("state", ""), "done") << status.dump();
+  EXPECT_THAT(status.value("engine", ""), ::testing::HasSubstr("small offline recogniser"));
+  EXPECT_EQ(status.value("fraction", 0.0), 1.0);
+  EXPECT_TRUE(std::ranges::is_sorted(fractions_)) << ::testing::PrintToString(fractions_);
+
+  const json& transcript = status["transcript"];
+  const std::string text = transcript.value("text", "");
+  EXPECT_LE(word_error_rate(spoken_sentences()[0], text), kMaxWordErrorRate) << text;
+  EXPECT_EQ(transcript.value("language", ""), "en");
+  EXPECT_EQ(transcript.value("model", ""), "pocketsphinx-en-us");
+  EXPECT_THAT(transcript.value("engine", ""), ::testing::HasSubstr("pocketsphinx (small offline recogniser)"));
+  EXPECT_GT(transcript.value("duration", 0.0), 1.0);
+  ASSERT_FALSE(transcript["segments"].empty());
+  for (const json& segment : transcript["segments"]) {
+    EXPECT_LT(segment.value("start", 0.0), segment.value("end", 0.0)) << segment.dump();
+  }
+
+  // The file holds the same transcript, and so does get_transcript.
+  ASSERT_TRUE(fs::is_regular_file(transcript_file("take1")));
+  EXPECT_EQ(json::parse(read_file(transcript_file("take1"))), transcript);
+  EXPECT_EQ(result("get_transcript", {{"topic_sid", sid_}, {"filename", "take1.wav"}}), transcript);
+  const json topic = zorv_test::rpc_call(server_->socket_path(), "voiceservice.list_all_topics", json::object());
+  ASSERT_EQ(topic["result"].size(), 1u);
+  EXPECT_EQ(topic["result"][0].value("content", ""), text);
+
+  // Asked to append, a second run puts the text after the content.
+  const json again = wait_end(start("take1.wav", {{"content_mode", "append"}}));
+  ASSERT_EQ(again.value("state", ""), "done") << again.dump();
+  const json listed = zorv_test::rpc_call(server_->socket_path(), "voiceservice.list_all_topics", json::object());
+  EXPECT_EQ(listed["result"][0].value("content", ""), text + "\n\n" + again["transcript"].value("text", ""));
+
+  // Deleting the recording deletes its transcript.
+  result("delete_audio", {{"topic_sid", sid_}, {"filename", "take1.wav"}});
+  EXPECT_FALSE(fs::exists(transcript_file("take1")));
+  EXPECT_EQ(error("get_transcript", {{"topic_sid", sid_}, {"filename", "take1.wav"}}),
+            "Not found: Transcript of take1.wav not found");
+}
+
+TEST_F(Transcription, NonEmptyContentStaysAndTheTopicsRemovalsTakeTheTranscripts) {
+  result("save_content", {{"topic_sid", sid_}, {"content", "my own words"}});
+  put(spoken_set().sentence(1), "call.wav");
+  const json status = wait_end(start("call.wav"));
+  ASSERT_EQ(status.value("state", ""), "done") << status.dump();
+  EXPECT_LE(word_error_rate(spoken_sentences()[1], status["transcript"].value("text", "")), kMaxWordErrorRate);
+  const json listed = zorv_test::rpc_call(server_->socket_path(), "voiceservice.list_all_topics", json::object());
+  EXPECT_EQ(listed["result"][0].value("content", ""), "my own words");
+  ASSERT_TRUE(fs::exists(transcript_file("call")));
+
+  result("reset_topic", {{"topic_sid", sid_}});
+  EXPECT_FALSE(fs::exists(transcript_file("call")));
+
+  // delete_folder (of the topic's folder) and delete_topic remove the
+  // topic's transcripts directory.
+  const std::string folder_sid =
+      zorv_test::sid_text(result("create_folder", {{"name", "Work"}, {"parent_path", ""}})["sid"]);
+  write_file(transcript_file("old"), "{}");
+  EXPECT_EQ(result("delete_folder", {{"folder_sid", folder_sid}}), json(true));
+  EXPECT_FALSE(fs::exists(dir("transcripts")));
+
+  sid_ = zorv_test::sid_text(result("create_topic", {{"name", "Loose"}, {"parent_path", ""}})["sid"]);
+  fs::create_directories(dir("transcripts"));
+  write_file(transcript_file("old"), "{}");
+  EXPECT_EQ(result("delete_topic", {{"topic_sid", sid_}}), json(true));
+  EXPECT_FALSE(fs::exists(dir("transcripts")));
+}
+
+TEST_F(Transcription, CancelIsHonouredAndARemovedRecordingFailsItsJob) {
+  put_long("long.wav");
+  const json job = start("long.wav");
+  const auto deadline = std::chrono::steady_clock::now() + kJobTimeout;
+  json running = job;
+  while (running.value("state", "") == "running" && running.value("fraction", 0.0) == 0.0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    running = result("transcription_status", {{"job_id", job["job_id"]}});
+  }
+  EXPECT_GT(running.value("fraction", 0.0), 0.0) << running.dump();
+  EXPECT_LT(running.value("fraction", 1.0), 1.0) << running.dump();
+  const json cancelled = result("cancel_transcription", {{"job_id", job["job_id"]}});
+  EXPECT_THAT(cancelled.value("state", ""), ::testing::AnyOf("running", "cancelled"));
+  const json ended = wait_end(job);
+  EXPECT_EQ(ended.value("state", ""), "cancelled") << ended.dump();
+  EXPECT_FALSE(ended.contains("transcript"));
+  EXPECT_FALSE(fs::exists(transcript_file("long")));
+
+  // The recording deleted under its job: the job fails, nothing is written.
+  const json doomed = start("long.wav");
+  result("delete_audio", {{"topic_sid", sid_}, {"filename", "long.wav"}});
+  const json failed = wait_end(doomed);
+  EXPECT_EQ(failed.value("state", ""), "failed") << failed.dump();
+  EXPECT_EQ(failed.value("error", ""), "Audio file long.wav was removed while it was transcribed");
+  EXPECT_FALSE(fs::exists(transcript_file("long")));
+
+  EXPECT_EQ(error("transcription_status", {{"job_id", "0123456789abcdef"}}),
+            "Not found: Transcription job 0123456789abcdef not found");
+}
+
+TEST_F(Transcription, AtMostSixteenJobsWaitOrRunAtOnce) {
+  put_long("long.wav");
+  std::vector<json> jobs;
+  for (int i = 0; i < 16; ++i) jobs.push_back(start("long.wav"));
+  EXPECT_EQ(error("transcribe_audio", {{"topic_sid", sid_}, {"filename", "long.wav"}}),
+            "Invalid input: Too many transcriptions at once (16); try again later");
+  for (const json& job : jobs) result("cancel_transcription", {{"job_id", job["job_id"]}});
+  for (const json& job : jobs) EXPECT_EQ(wait_end(job).value("state", ""), "cancelled");
+  // Ended jobs leave room for new ones.
+  const json next = start("long.wav");
+  result("cancel_transcription", {{"job_id", next["job_id"]}});
+}
+
+TEST_F(Transcription, ServiceStopsCleanlyWithAJobRunning) {
+  put(spoken_set().source(), "long.wav");
+  start("long.wav");
+  const int status = server_->stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(transcript_file("long")));
+}
+
+TEST_F(Transcription, BadInputIsRefusedWithAClearError) {
+  core::testing::TempDir outside;
+  fs::copy_file(spoken_set().sentence(0), outside.path() / "real.wav");
+  write_file(dir("audio") / "notes.wav", "these are words, not sound");
+  result("register_audio", {{"topic_sid", sid_}, {"filename", "notes.wav"}, {"format", "wav"}, {"size", 26}});
+  result("register_audio", {{"topic_sid", sid_}, {"filename", "gone.wav"}, {"format", "wav"}, {"size", 1}});
+  fs::create_symlink(outside.path() / "real.wav", dir("audio") / "link.wav");
+  result("register_audio", {{"topic_sid", sid_}, {"filename", "link.wav"}, {"format", "wav"}, {"size", 1}});
+
+  struct Case {
+    json params;
+    std::string message;
+  };
+  const std::string audio = "audio/" + sid_;
+  const Case cases[] = {
+      {{{"filename", "notes.wav"}}, "Invalid input: not an audio file: notes.wav"},
+      {{{"filename", "other.wav"}}, "Not found: Audio file other.wav is not registered in topic " + sid_},
+      {{{"filename", "gone.wav"}}, "Not found: Audio file gone.wav not found"},
+      {{{"filename", "link.wav"}}, "Invalid input: " + audio + "/link.wav is a symbolic link"},
+      {{{"filename", "../x.wav"}}, "Not found: Audio file ../x.wav not found"},
+      {{{"filename", "notes.wav"}, {"engine", "whisper"}},
+       "Invalid input: Unknown transcription engine: whisper (offline)"},
+      {{{"filename", "notes.wav"}, {"language", "nl"}},
+       "Invalid input: The offline engine transcribes English (en) only, not nl"},
+      {{{"filename", "notes.wav"}, {"content_mode", "replace"}},
+       "Invalid input: Unknown content_mode: replace (fill, append or none)"},
+      {{{"filename", "notes.wav"}, {"language", 7}}, "Invalid parameter: language (a string)"},
+  };
+  for (const Case& c : cases) {
+    json params = c.params;
+    params["topic_sid"] = sid_;
+    EXPECT_EQ(error("transcribe_audio", params), c.message) << params.dump();
+  }
+  EXPECT_FALSE(fs::exists(dir("transcripts")));
+}
+
+TEST_F(Transcription, LinkInPlaceOfTheTranscriptsDirectoryIsNeverFollowed) {
+  core::testing::TempDir outside;
+  put(spoken_set().sentence(0), "take1.wav");
+  fs::create_directories(dir("transcripts").parent_path());
+  fs::create_directory_symlink(outside.path(), dir("transcripts"));
+
+  const json status = wait_end(start("take1.wav"));
+  EXPECT_EQ(status.value("state", ""), "failed") << status.dump();
+  EXPECT_EQ(status.value("error", ""), "transcripts/" + sid_ + " is a symbolic link");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_EQ(error("get_transcript", {{"topic_sid", sid_}, {"filename", "take1.wav"}}),
+            "Invalid input: transcripts/" + sid_ + " is a symbolic link");
+  // The content is filled only with a transcript that was kept.
+  const json listed = zorv_test::rpc_call(server_->socket_path(), "voiceservice.list_all_topics", json::object());
+  EXPECT_EQ(listed["result"][0].value("content", "x"), "");
+
+  // Removing the recording removes the link only.
+  write_file(outside.path() / "take1.json", "{}");
+  result("delete_audio", {{"topic_sid", sid_}, {"filename", "take1.wav"}});
+  EXPECT_EQ(read_file(outside.path() / "take1.json"), "{}");
+}
+
+}  // namespace

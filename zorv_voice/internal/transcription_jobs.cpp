@@ -1,0 +1,298 @@
+#include "zorv_voice/internal/transcription_jobs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <random>
+
+#include "core/file_write.hpp"
+#include "core/sys_error.hpp"
+#include "zorv_voice/internal/record_io.hpp"
+#include "zorv_voice/internal/topic_dirs.hpp"
+
+namespace zorv_voice::internal {
+
+using Clock = std::chrono::steady_clock;
+
+struct TranscriptionJobs::Job {
+  std::string id;
+  JobRequest request;
+  dev_t device = 0;  // of the recording opened, to tell it from a file put in its place
+  ino_t inode = 0;
+  Clock::time_point started = Clock::now();
+  std::atomic<double> fraction{0};
+  std::atomic<bool> cancel{false};
+  // Guarded by the jobs' mutex:
+  State state = State::Running;
+  bool taken = false;   // a worker runs it
+  std::string removed;  // why it failed when its recording went
+  std::string error;
+  std::string transcript_json;  // when done
+  Clock::time_point ended{};
+};
+
+namespace {
+
+std::string_view state_name(int state) {
+  constexpr std::string_view kNames[] = {"running", "done", "failed", "cancelled"};
+  return kNames[state];
+}
+
+double rounded(double value) { return std::round(value * 1000.0) / 1000.0; }
+
+std::string new_job_id() {
+  static std::mutex mutex;
+  static std::mt19937_64 generator{std::random_device{}()};
+  const std::lock_guard lock(mutex);
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(generator()));
+  return text;
+}
+
+nlohmann::json transcript_value(const speech::Transcript& transcript) {
+  nlohmann::json segments = nlohmann::json::array();
+  for (const speech::Segment& segment : transcript.segments) {
+    segments.push_back({{"end", rounded(segment.end)}, {"start", rounded(segment.start)}, {"text", segment.text}});
+  }
+  return {{"duration", rounded(transcript.duration_seconds)},
+          {"engine", std::string(kOfflineEngine)},
+          {"language", transcript.language},
+          {"model", transcript.model.empty() ? std::string(speech::Recogniser::kModelName) : transcript.model},
+          {"segments", std::move(segments)},
+          {"text", transcript.text}};
+}
+
+std::string dump(const nlohmann::json& value, int indent = -1) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+TranscriptionJobs::TranscriptionJobs(std::filesystem::path data_dir, const quarn::Store<Topic>& topics,
+                                     TranscriptionLimits limits)
+    : data_dir_(std::move(data_dir)),
+      topics_(topics),
+      limits_(limits),
+      recogniser_(speech::RecogniserConfig{.max_decoders = limits.workers}) {}
+
+TranscriptionJobs::~TranscriptionJobs() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (auto& [id, job] : jobs_) job->cancel.store(true);
+  }
+  wake_.notify_all();
+  workers_.clear();  // joins
+}
+
+std::expected<std::string, HandlerError> TranscriptionJobs::start(JobRequest request) {
+  struct stat info {};
+  if (::fstat(request.file.get(), &info) != 0) return std::unexpected(HandlerError::internal(core::last_errno_text()));
+  auto job = std::make_shared<Job>();
+  job->id = new_job_id();
+  job->request = std::move(request);
+  job->device = info.st_dev;
+  job->inode = info.st_ino;
+
+  const std::lock_guard lock(mutex_);
+  prune();
+  std::size_t unfinished = 0;
+  for (const auto& [id, other] : jobs_) unfinished += other->state == State::Running ? 1 : 0;
+  if (unfinished >= limits_.max_unfinished) {
+    return std::unexpected(HandlerError::invalid_input("Too many transcriptions at once (" +
+                                                       std::to_string(limits_.max_unfinished) + "); try again later"));
+  }
+  jobs_.emplace(job->id, job);
+  waiting_.push_back(job);
+  while (workers_.size() < limits_.workers) workers_.emplace_back([this] { work(); });
+  wake_.notify_one();
+  return status_json(*job);
+}
+
+std::expected<std::string, HandlerError> TranscriptionJobs::status(std::string_view job_id) {
+  const std::lock_guard lock(mutex_);
+  prune();
+  auto found = jobs_.find(job_id);
+  if (found == jobs_.end()) {
+    return std::unexpected(HandlerError::not_found("Transcription job " + std::string(job_id) + " not found"));
+  }
+  return status_json(*found->second);
+}
+
+std::expected<std::string, HandlerError> TranscriptionJobs::cancel(std::string_view job_id) {
+  const std::lock_guard lock(mutex_);
+  auto found = jobs_.find(job_id);
+  if (found == jobs_.end()) {
+    return std::unexpected(HandlerError::not_found("Transcription job " + std::string(job_id) + " not found"));
+  }
+  Job& job = *found->second;
+  if (job.state == State::Running) {
+    job.cancel.store(true);
+    if (!job.taken) {
+      job.state = State::Cancelled;
+      job.ended = Clock::now();
+      job.request.file.reset();
+    }
+  }
+  return status_json(job);
+}
+
+void TranscriptionJobs::recordings_removed(std::string_view topic_sid, std::optional<std::string_view> recording,
+                                           const std::string& reason) {
+  const std::lock_guard lock(mutex_);
+  for (auto& [id, job] : jobs_) {
+    if (job->state != State::Running || job->request.topic_sid != topic_sid) continue;
+    if (recording && job->request.recording != *recording) continue;
+    job->removed = reason;
+    job->cancel.store(true);
+    if (!job->taken) {
+      job->state = State::Failed;
+      job->error = reason;
+      job->ended = Clock::now();
+      job->request.file.reset();
+    }
+  }
+}
+
+void TranscriptionJobs::work() {
+  for (;;) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      if (stopping_) return;
+      job = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (job->state != State::Running) continue;  // cancelled while it waited
+      job->taken = true;
+    }
+    run(*job);
+    bool idle = false;
+    {
+      const std::lock_guard lock(mutex_);
+      idle = waiting_.empty();
+    }
+    // The model copies (about 91 MB each) are not kept while nothing waits.
+    if (idle) recogniser_.release_idle();
+  }
+}
+
+void TranscriptionJobs::run(Job& job) {
+  const speech::Control control{.progress = [&job](double fraction) { job.fraction.store(fraction); },
+                                .cancel = &job.cancel};
+  auto transcript = recogniser_.transcribe(job.request.file.get(), job.request.found_name, limits_.decode, control);
+  if (!transcript) {
+    const bool cancelled = transcript.error().kind == speech::SpeechError::Kind::Cancelled;
+    std::string removed;
+    {
+      const std::lock_guard lock(mutex_);
+      removed = job.removed;
+    }
+    if (!removed.empty()) return end(job, State::Failed, removed, {});
+    if (cancelled) return end(job, State::Cancelled, {}, {});
+    return end(job, State::Failed, transcript.error().message(), {});
+  }
+  auto written = finish(job, *transcript);
+  if (!written) return end(job, State::Failed, std::move(written.error()), {});
+  end(job, State::Done, {}, std::move(*written));
+}
+
+std::expected<std::string, std::string> TranscriptionJobs::finish(Job& job, const speech::Transcript& transcript) {
+  const JobRequest& request = job.request;
+  const auto files = hold_files();
+  {
+    const std::lock_guard lock(mutex_);
+    if (!job.removed.empty()) return std::unexpected(job.removed);
+    if (job.cancel.load()) return std::unexpected(std::string());
+  }
+  // The recording must still be the file that was read: one deleted, or
+  // replaced, meanwhile gets no transcript.
+  const std::string gone = "Audio file " + request.filename + " was removed while it was transcribed";
+  auto audio = open_topic_dir(data_dir_, TopicDir::Audio, request.topic_sid, false);
+  if (!audio) return std::unexpected(gone);
+  struct stat info {};
+  if (::fstatat(audio->get(), request.found_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      info.st_dev != job.device || info.st_ino != job.inode) {
+    return std::unexpected(gone);
+  }
+  auto topic = read_record(topics_, request.topic_sid);
+  if (!topic) return std::unexpected("Topic " + request.topic_sid + " not found");
+
+  nlohmann::json value = transcript_value(transcript);
+  value["language"] = request.language;
+  auto dir = open_topic_dir(data_dir_, TopicDir::Transcripts, request.topic_sid, true);
+  if (!dir) {
+    if (dir.error() == ELOOP)
+      return std::unexpected(topic_dir_relative(TopicDir::Transcripts, request.topic_sid) + " is a symbolic link");
+    return std::unexpected(core::errno_text(dir.error()));
+  }
+  if (auto written = core::atomic_write(dir->get(), request.recording + ".json", dump(value, 2) + "\n"); !written) {
+    return std::unexpected(written.error().message());
+  }
+
+  const std::string& text = transcript.text;
+  bool changed = false;
+  if (!text.empty()) {
+    if (request.content_mode == ContentMode::Fill && topic->content.empty()) {
+      topic->content = text;
+      changed = true;
+    } else if (request.content_mode == ContentMode::Append) {
+      topic->content = topic->content.empty() ? text : topic->content + "\n\n" + text;
+      changed = true;
+    }
+  }
+  if (changed) {
+    if (auto saved = save(topics_, *topic); !saved) return std::unexpected(saved.error().message());
+  }
+  return dump(value);
+}
+
+void TranscriptionJobs::end(Job& job, State state, std::string error, std::string transcript_json) {
+  const std::lock_guard lock(mutex_);
+  // A job cancelled as it finished writing nothing is cancelled, not failed.
+  if (state == State::Failed && error.empty()) state = State::Cancelled;
+  job.state = state;
+  job.error = std::move(error);
+  job.transcript_json = std::move(transcript_json);
+  job.ended = Clock::now();
+  if (state == State::Done) job.fraction.store(1.0);
+  job.request.file.reset();
+}
+
+std::string TranscriptionJobs::status_json(const Job& job) const {
+  const auto until = job.state == State::Running ? Clock::now() : job.ended;
+  const double elapsed = std::chrono::duration<double>(until - job.started).count();
+  nlohmann::json value = {{"elapsed_seconds", rounded(elapsed)},
+                          {"engine", std::string(kOfflineEngine)},
+                          {"filename", job.request.filename},
+                          {"fraction", rounded(job.fraction.load())},
+                          {"job_id", job.id},
+                          {"state", std::string(state_name(static_cast<int>(job.state)))},
+                          {"topic_sid", job.request.topic_sid}};
+  if (!job.error.empty()) value["error"] = job.error;
+  if (!job.transcript_json.empty()) value["transcript"] = nlohmann::json::parse(job.transcript_json);
+  return dump(value);
+}
+
+void TranscriptionJobs::prune() {
+  const auto now = Clock::now();
+  std::vector<std::pair<Clock::time_point, std::string>> finished;
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    const Job& job = *it->second;
+    if (job.state != State::Running && now - job.ended > limits_.keep_finished) {
+      it = jobs_.erase(it);
+      continue;
+    }
+    if (job.state != State::Running) finished.emplace_back(job.ended, job.id);
+    ++it;
+  }
+  if (finished.size() <= limits_.max_finished) return;
+  std::ranges::sort(finished);
+  for (std::size_t i = 0; i + limits_.max_finished < finished.size(); ++i) jobs_.erase(finished[i].second);
+}
+
+}  // namespace zorv_voice::internal

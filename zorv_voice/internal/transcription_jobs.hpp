@@ -1,0 +1,117 @@
+#pragma once
+// Transcription jobs: recordings turned into text by the offline recogniser
+// on workers of their own, never on the threads that serve calls. A job is
+// started with the recording already opened (its descriptor), reports the
+// fraction of the audio done, can be cancelled, and on success writes
+// transcripts/<sid>/<recording>.json and, as asked, the topic's content.
+// Finished jobs are kept a while (a bounded number) so their state can be
+// asked for.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/unique_fd.hpp"
+#include "quarn/store.hpp"
+#include "speech/recogniser.hpp"
+#include "zorv_voice/handler_error.hpp"
+#include "zorv_voice/records.hpp"
+
+namespace zorv_voice::internal {
+
+// What becomes of the topic's content when the transcript is ready.
+enum class ContentMode {
+  Fill,    // an empty content becomes the transcript; a non-empty one stays
+  Append,  // the transcript goes after the content, a blank line between
+  None,    // the content stays as it is
+};
+
+// The engine's name as jobs and transcripts carry it.
+inline constexpr std::string_view kOfflineEngine = "pocketsphinx (small offline recogniser)";
+
+struct TranscriptionLimits {
+  // Workers, and so decoders (each holds its own model copy, about 91 MB).
+  std::size_t workers = 2;
+  // Jobs waiting or running at once; more are refused.
+  std::size_t max_unfinished = 16;
+  // Finished jobs kept for their status: at most this many, for this long.
+  std::size_t max_finished = 64;
+  std::chrono::seconds keep_finished{std::chrono::minutes(30)};
+  speech::DecodeLimits decode;
+};
+
+struct JobRequest {
+  std::string topic_sid;
+  std::string filename;    // as the caller named it
+  std::string found_name;  // the entry of audio/<sid> that was opened
+  std::string recording;   // its base name: the transcript is <recording>.json
+  std::string language;
+  ContentMode content_mode = ContentMode::Fill;
+  core::UniqueFd file;  // the recording, opened without following a link
+};
+
+class TranscriptionJobs {
+ public:
+  TranscriptionJobs(std::filesystem::path data_dir, const quarn::Store<Topic>& topics, TranscriptionLimits limits = {});
+  TranscriptionJobs(const TranscriptionJobs&) = delete;
+  TranscriptionJobs& operator=(const TranscriptionJobs&) = delete;
+  // Cancels every job and joins the workers.
+  ~TranscriptionJobs();
+
+  // The job's status as JSON text (sorted member names).
+  std::expected<std::string, HandlerError> start(JobRequest request);
+  std::expected<std::string, HandlerError> status(std::string_view job_id);
+  // Asks a running job to stop (a waiting one stops at once); a finished
+  // job is left as it is.
+  std::expected<std::string, HandlerError> cancel(std::string_view job_id);
+
+  // Held while a recording or a topic's files are removed, and by a job
+  // while it writes its transcript, so that the two never cross.
+  std::unique_lock<std::mutex> hold_files() { return std::unique_lock(files_mutex_); }
+  // Called under hold_files() once recordings are gone: the unfinished jobs
+  // of the topic (of the recording with that base name, or all of them)
+  // stop and fail with `reason`, and write nothing.
+  void recordings_removed(std::string_view topic_sid, std::optional<std::string_view> recording,
+                          const std::string& reason);
+
+ private:
+  struct Job;
+  enum class State { Running, Done, Failed, Cancelled };
+
+  void work();
+  void run(Job& job);
+  // Writes the transcript and the content; the failure's text otherwise.
+  std::expected<std::string, std::string> finish(Job& job, const speech::Transcript& transcript);
+  void end(Job& job, State state, std::string error, std::string transcript_json);
+  std::string status_json(const Job& job) const;  // mutex_ held
+  void prune();                                   // mutex_ held
+
+  const std::filesystem::path data_dir_;
+  const quarn::Store<Topic>& topics_;
+  const TranscriptionLimits limits_;
+  speech::Recogniser recogniser_;
+
+  std::mutex files_mutex_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs_;  // by id
+  std::deque<std::shared_ptr<Job>> waiting_;
+  std::vector<std::jthread> workers_;  // started with the first job
+};
+
+}  // namespace zorv_voice::internal
