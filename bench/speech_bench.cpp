@@ -121,32 +121,6 @@ int memory_mode() {
   return 0;
 }
 
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
-}
-
-// The share of words two transcripts do not have in common (edit distance
-// over the first's length).
-double disagreement(const std::string& a, const std::string& b) {
-  const auto x = words_of(a);
-  const auto y = words_of(b);
-  std::vector<std::size_t> row(y.size() + 1);
-  for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= x.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= y.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return x.empty() ? 0 : static_cast<double>(row[y.size()]) / static_cast<double>(x.size());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,7 +177,8 @@ int main(int argc, char** argv) {
     std::printf("  CPU ours / pocketsphinx_continuous: %.2fx (target <= 1.0x); RTF target <= 0.3\n",
                 ours.cpu_seconds / theirs.cpu_seconds);
     std::printf("  words differing between the two transcripts: %.1f %% of %zu\n",
-                100 * disagreement(theirs.output, ours.output), words_of(theirs.output).size());
+                100 * core::testing::word_error_rate(theirs.output, ours.output),
+                core::testing::words_of(theirs.output).size());
   }
 
   const ChildUsage memory = run_child({self, "--decoder-memory"}, dir.path() / "memory.txt");

@@ -22,45 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using core::testing::spoken_sentences;
 using core::testing::spoken_set;
+using core::testing::word_error_rate;
 
 // The highest word error rate accepted for flite's kal16 voice through any of
 // the encodings. 6.7 % was measured for every encoding on this machine: of
 // the two sentences' 15 words, "jumps" is heard as "jumped" (4 % of the three
 // sentences' 25 words). Two words wrong in fifteen pass, three do not.
 constexpr double kMaxWordErrorRate = 0.15;
-
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string word; in >> word;) {
-    std::string kept;
-    for (const char c : word) {
-      if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'') {
-        kept += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
-    }
-    if (!kept.empty()) words.push_back(kept);
-  }
-  return words;
-}
-
-// Word-level edit distance over the reference's word count.
-double word_error_rate(const std::string& reference, const std::string& hypothesis) {
-  const auto ref = words_of(reference);
-  const auto hyp = words_of(hypothesis);
-  std::vector<std::size_t> row(hyp.size() + 1);
-  for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= ref.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= hyp.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return ref.empty() ? 0 : static_cast<double>(row[hyp.size()]) / static_cast<double>(ref.size());
-}
 
 // The first `count` sentences as one text.
 std::string sentences(std::size_t count) {

@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using core::testing::read_file;
 using core::testing::spoken_sentences;
 using core::testing::spoken_set;
+using core::testing::word_error_rate;
 using core::testing::write_file;
 using nlohmann::json;
 using zorv_test::ServerProcess;
@@ -45,39 +46,6 @@ constexpr double kMaxWordErrorRate = 0.25;
 // about a second and a few seconds of audio take less, but a loaded machine
 // running the sanitised build may be many times slower.
 constexpr auto kJobTimeout = std::chrono::minutes(3);
-
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string word; in >> word;) {
-    std::string kept;
-    for (const char c : word) {
-      if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'') {
-        kept += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
-    }
-    if (!kept.empty()) words.push_back(kept);
-  }
-  return words;
-}
-
-// Word-level edit distance over the reference's word count.
-double word_error_rate(const std::string& reference, const std::string& hypothesis) {
-  const auto ref = words_of(reference);
-  const auto hyp = words_of(hypothesis);
-  std::vector<std::size_t> row(hyp.size() + 1);
-  for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= ref.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= hyp.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return ref.empty() ? 0 : static_cast<double>(row[hyp.size()]) / static_cast<double>(ref.size());
-}
 
 class Transcription : public ::testing::Test {
  protected:

@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -159,6 +162,41 @@ class SpokenSet {
 inline const SpokenSet& spoken_set() {
   static const SpokenSet set;
   return set;
+}
+
+// The words of a text, lower case, without punctuation.
+inline std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) {
+    std::string kept;
+    for (const char c : word) {
+      if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'') {
+        kept += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+    }
+    if (!kept.empty()) words.push_back(kept);
+  }
+  return words;
+}
+
+// The word-level edit distance from `reference` to `hypothesis` over the
+// reference's word count.
+inline double word_error_rate(const std::string& reference, const std::string& hypothesis) {
+  const auto ref = words_of(reference);
+  const auto hyp = words_of(hypothesis);
+  std::vector<std::size_t> row(hyp.size() + 1);
+  for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= ref.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= hyp.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return ref.empty() ? 0 : static_cast<double>(row[hyp.size()]) / static_cast<double>(ref.size());
 }
 
 }  // namespace core::testing
