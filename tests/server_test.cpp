@@ -196,6 +196,9 @@ TEST(ServerProcess, LogsAcceptErrorsAndKeepsServing) {
     GTEST_SKIP() << "needs a server built without AddressSanitizer and UBSan";
   }
   ServerProcess server = start_server();
+  // A connect succeeds once the socket listens, before the accept loop and
+  // its reactor are made; only a server that answers is serving.
+  expect_serving(server);
   rlimit original{};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &original), 0);
   rlimit starved{1, original.rlim_max};
