@@ -50,18 +50,11 @@ class PlantedLinks : public ::testing::Test {
     fs::create_directory_symlink(outside(), topic_dir(kind));
   }
 
-  json envelope(std::string_view method, const json& params) {
-    return zorv_test::rpc_call(server_->socket_path(), "voiceservice." + std::string(method), params);
-  }
   json result(std::string_view method, const json& params) {
-    json answer = envelope(method, params);
-    EXPECT_TRUE(answer.contains("result")) << method << ": " << answer.dump();
-    return answer.value("result", json());
+    return zorv_test::voice_result(server_->socket_path(), method, params);
   }
   std::string error(std::string_view method, const json& params) {
-    json answer = envelope(method, params);
-    EXPECT_TRUE(answer.contains("error")) << method << ": " << answer.dump();
-    return answer.contains("error") ? answer["error"]["message"].get<std::string>() : std::string();
+    return zorv_test::voice_error(server_->socket_path(), method, params);
   }
 
   // The outside directory holds exactly the victim file, unchanged.

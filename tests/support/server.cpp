@@ -315,6 +315,19 @@ nlohmann::json rpc_call(const std::filesystem::path& socket, std::string_view me
   return envelope;
 }
 
+nlohmann::json voice_result(const std::filesystem::path& socket, std::string_view method,
+                            const nlohmann::json& params) {
+  nlohmann::json answer = rpc_call(socket, "voiceservice." + std::string(method), params);
+  EXPECT_TRUE(answer.contains("result")) << method << ": " << answer.dump();
+  return answer.value("result", nlohmann::json());
+}
+
+std::string voice_error(const std::filesystem::path& socket, std::string_view method, const nlohmann::json& params) {
+  nlohmann::json answer = rpc_call(socket, "voiceservice." + std::string(method), params);
+  EXPECT_TRUE(answer.contains("error")) << method << ": " << answer.dump();
+  return answer.contains("error") ? answer["error"]["message"].get<std::string>() : std::string();
+}
+
 std::string raw_exchange(const std::filesystem::path& socket, std::string_view request) {
   core::UniqueFd fd = connect_to(socket);
   if (!fd) return {};

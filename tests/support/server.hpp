@@ -141,6 +141,15 @@ HttpResponse http_request(const std::filesystem::path& socket, std::string_view 
 nlohmann::json rpc_call(const std::filesystem::path& socket, std::string_view method,
                         const nlohmann::json& params = nlohmann::json::object(), Http version = Http::V1);
 
+// The result of a call of voiceservice.<method>; a call that fails fails
+// the current test and gives null.
+nlohmann::json voice_result(const std::filesystem::path& socket, std::string_view method,
+                            const nlohmann::json& params);
+
+// The error text of a call of voiceservice.<method>; a call that succeeds
+// fails the current test and gives "".
+std::string voice_error(const std::filesystem::path& socket, std::string_view method, const nlohmann::json& params);
+
 // A sid as text: a result made only of digits arrives as a JSON number.
 // Empty for any other value.
 std::string sid_text(const nlohmann::json& value);
