@@ -5,6 +5,7 @@
 // input and planted links.
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -210,6 +211,42 @@ TEST_F(Transcription, CancelIsHonouredAndARemovedRecordingFailsItsJob) {
 
   EXPECT_EQ(error("transcription_status", {{"job_id", "0123456789abcdef"}}),
             "Not found: Transcription job 0123456789abcdef not found");
+}
+
+TEST_F(Transcription, CallThatWaitsEndsWithItsJobAndItsHangUpCancelsIt) {
+  put(spoken_set().source(), "short.wav");
+  const json done = result("transcribe_audio", {{"topic_sid", sid_}, {"filename", "short.wav"}, {"wait", true}});
+  EXPECT_EQ(done.value("state", ""), "done") << done.dump();
+  EXPECT_TRUE(done.contains("transcript"));
+  EXPECT_EQ(error("transcribe_audio", {{"topic_sid", sid_}, {"filename", "short.wav"}, {"wait", "yes"}}),
+            "Invalid parameter: wait (true or false)");
+
+  // A client that asked to wait and hangs up: its job is cancelled, and
+  // writes nothing.
+  put_long("long.wav");
+  {
+    const core::UniqueFd client = zorv_test::connect_to(server_->socket_path());
+    ASSERT_TRUE(client);
+    const std::string body = json{{"jsonrpc", "2.0"},
+                                  {"id", 1},
+                                  {"method", "voiceservice.transcribe_audio"},
+                                  {"params", {{"topic_sid", sid_}, {"filename", "long.wav"}, {"wait", true}}}}
+                                 .dump();
+    const std::string request = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(::write(client.get(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  // The cancel is logged.
+  const fs::path log = server_->home() / "zorv/var/logs/zorv/voice/server.log";
+  auto logged = [&] { return server_->stderr_text() + read_file(log); };
+  const auto deadline = std::chrono::steady_clock::now() + kJobTimeout;
+  while (logged().find("/long.wav cancelled: its caller hung up") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_THAT(logged(), ::testing::HasSubstr("/long.wav cancelled: its caller hung up"));
+  EXPECT_FALSE(fs::exists(transcript_file("long")));
 }
 
 TEST_F(Transcription, AtMostSixteenJobsWaitOrRunAtOnce) {

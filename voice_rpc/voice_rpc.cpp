@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -30,6 +31,12 @@ using zorv_voice::Topic;
 using Args = std::vector<ParamValue>;
 
 const std::string& text(const Args& args, size_t i) { return std::get<std::string>(args[i]); }
+
+// An optional flag: `otherwise` when it was left out.
+bool flag(const Args& args, size_t i, bool otherwise) {
+  if (const auto* value = std::get_if<bool>(&args[i])) return *value;
+  return otherwise;
+}
 
 // An optional text parameter: nothing when it was left out.
 std::optional<std::string_view> maybe_text(const Args& args, size_t i) {
@@ -65,6 +72,12 @@ struct Method {
   std::vector<ParamSpec> params;
   bool voice;
   Outcome (*run)(const ServiceState&, const Args&);
+  // Instead of `run`, for a method that waits on long work and stops it
+  // when its caller hangs up.
+  Outcome (*run_watched)(const ServiceState&, const Args&, const std::atomic<bool>* hung_up) = nullptr;
+  // Runs on the pool's slow lane: it may wait minutes (a method with
+  // `run_watched` only when its caller asks it to wait).
+  bool slow = false;
 };
 
 constexpr ParamSpec kSid{"sid", ParamKind::Text};
@@ -139,6 +152,7 @@ void add_voice_methods(std::vector<Method>& table) {
         [](S s, A a) { return encode(s.voice.save_content(text(a, 0), text(a, 1))); });
   voice("transform_content", {kTopicSid, {"style", ParamKind::Text}},
         [](S s, A a) { return encode(s.voice.transform_content(text(a, 0), text(a, 1))); });
+  table.back().slow = true;
   voice("restore_transform", {kTopicSid, {"style", ParamKind::Text}, {"markdown", ParamKind::Text}},
         [](S s, A a) { return encode(s.voice.restore_transform(text(a, 0), text(a, 1), text(a, 2))); });
   voice("get_audio_path", {kTopicSid}, [](S s, A a) { return encode(s.voice.get_audio_path(text(a, 0))); });
@@ -150,13 +164,15 @@ void add_voice_methods(std::vector<Method>& table) {
   voice("get_by_path", {kPath}, [](S s, A a) -> Outcome { return s.voice.get_by_path_json(text(a, 0)); });
   voice("list_children", {kPath}, [](S s, A a) -> Outcome { return s.voice.list_children_json(text(a, 0)); });
   voice("get_by_sid", {kSid}, [](S s, A a) -> Outcome { return s.voice.get_by_sid_json(text(a, 0)); });
-  voice("transcribe_audio",
-        {kTopicSid, kFilename, {"language", ParamKind::Text, true}, {"engine", ParamKind::Text, true},
-         {"content_mode", ParamKind::Text, true}},
-        [](S s, A a) {
-          return json_text(s.voice.transcribe_audio(text(a, 0), text(a, 1), maybe_text(a, 2), maybe_text(a, 3),
-                                                    maybe_text(a, 4)));
-        });
+  table.push_back({"voiceservice.transcribe_audio",
+                   {kTopicSid, kFilename, {"language", ParamKind::Text, true}, {"engine", ParamKind::Text, true},
+                    {"content_mode", ParamKind::Text, true}, {"wait", ParamKind::Flag, true}},
+                   true, nullptr, [](S s, A a, const std::atomic<bool>* hung_up) {
+                     return json_text(s.voice.transcribe_audio(text(a, 0), text(a, 1), maybe_text(a, 2),
+                                                               maybe_text(a, 3), maybe_text(a, 4), flag(a, 5, false),
+                                                               hung_up));
+                   },
+                   true});
   voice("transcription_status", {kJobId}, [](S s, A a) { return json_text(s.voice.transcription_status(text(a, 0))); });
   voice("cancel_transcription", {kJobId}, [](S s, A a) { return json_text(s.voice.cancel_transcription(text(a, 0))); });
   voice("get_transcript", {kTopicSid, kFilename},
@@ -186,6 +202,19 @@ constexpr std::string_view kAvailable =
 
 constexpr std::string_view kHealthResult = R"({"status":"ok"})";
 
+// The row of the method, by its table name or by the name the interface
+// document advertises for it (exactly as it spells it, which names the row
+// of its lower-case form); null for an unknown method.
+const Method* find_method(const ServiceState& state, const std::string& name) {
+  const auto& table = method_table();
+  auto method = std::ranges::find(table, name, &Method::name);
+  if (auto advertised = state.advertised_methods.find(name);
+      method == table.end() && advertised != state.advertised_methods.end()) {
+    method = std::ranges::find(table, advertised->second, &Method::name);
+  }
+  return method == table.end() ? nullptr : &*method;
+}
+
 }  // namespace
 
 std::variant<std::string, jsonrpc::Call> read(const ServiceState& state, std::string_view body) {
@@ -193,16 +222,18 @@ std::variant<std::string, jsonrpc::Call> read(const ServiceState& state, std::st
   return jsonrpc::read(body, fixed);
 }
 
-Outcome dispatch(const ServiceState& state, const jsonrpc::Call& call) {
-  const auto& table = method_table();
-  auto method = std::ranges::find(table, call.method, &Method::name);
-  // A name the interface document advertises, exactly as it spells it,
-  // names the row of its lower-case form.
-  if (auto advertised = state.advertised_methods.find(call.method);
-      method == table.end() && advertised != state.advertised_methods.end()) {
-    method = std::ranges::find(table, advertised->second, &Method::name);
-  }
-  if (method == table.end()) {
+bool is_slow(const ServiceState& state, const jsonrpc::Call& call) {
+  const Method* method = find_method(state, call.method);
+  if (method == nullptr || !method->slow) return false;
+  if (method->run_watched == nullptr) return true;
+  if (!call.params.is_object()) return false;
+  const auto wait = call.params.find("wait");
+  return wait != call.params.end() && *wait == true;
+}
+
+Outcome dispatch(const ServiceState& state, const jsonrpc::Call& call, const std::atomic<bool>* hung_up) {
+  const Method* method = find_method(state, call.method);
+  if (method == nullptr) {
     return std::unexpected("Unknown method: " + call.method + ". Available: " + std::string(kAvailable));
   }
   auto args = internal::bind_params(call.params, method->params);
@@ -213,7 +244,8 @@ Outcome dispatch(const ServiceState& state, const jsonrpc::Call& call) {
   if (slot.state == nullptr) return std::unexpected("Handler not initialized. Call init_handlers() first.");
   // The voice methods' results are JSON written by encode() or the service;
   // the object methods give plain texts that the envelope still has to read.
-  Outcome outcome = method->run(*slot.state, *args);
+  Outcome outcome = method->run_watched != nullptr ? method->run_watched(*slot.state, *args, hung_up)
+                                                   : method->run(*slot.state, *args);
   if (outcome) outcome->json = true;
   return outcome;
 }

@@ -172,8 +172,8 @@ service VoiceService {
 
     get_by_sid(sid: str) -> PathEntries
 
-    # Transcription of a registered recording, as a job: start, status, cancel
-    transcribe_audio(topic_sid: str, filename: str, language?: str, engine?: str, content_mode?: str) -> TranscriptionJob
+    # Transcription of a registered recording, as a job: start (or wait for its end), status, cancel
+    transcribe_audio(topic_sid: str, filename: str, language?: str, engine?: str, content_mode?: str, wait?: bool) -> TranscriptionJob
 
     transcription_status(job_id: str) -> TranscriptionJob
 

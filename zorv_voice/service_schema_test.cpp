@@ -45,7 +45,7 @@ std::string repeat(std::string_view piece, int n) {
 
 TEST(ServiceSchema, TextIsKeptByteForByte) {
   const std::string_view text = service_schema_text();
-  EXPECT_EQ(text.size(), 6917u);
+  EXPECT_EQ(text.size(), 6952u);
   EXPECT_TRUE(text.starts_with("# " + repeat("\u2550", 79) + "\n# Quarn Schema Definition\n"));
   EXPECT_TRUE(text.ends_with("| \"dutch\" | \"french\" | \"arabic\""));
   EXPECT_NE(text.find("# Zorv Voice \u2014 Voice-to-Markdown Transcription\n# \u2500\u2500\u2500 Enums"),
@@ -140,8 +140,9 @@ TEST(ServiceSchema, VoiceServiceMethodsInSourceOrder) {
                   "delete_audio(topic_sid: str, filename: str) -> Topic",
                   "get_by_path(path: str) -> PathEntries # Lookups by path and sid",
                   "list_children(path: str) -> PathEntries", "get_by_sid(sid: str) -> PathEntries",
-                  "transcribe_audio(topic_sid: str, filename: str, language?: str, engine?: str, content_mode?: str) "
-                  "-> TranscriptionJob # Transcription of a registered recording, as a job: start, status, cancel",
+                  "transcribe_audio(topic_sid: str, filename: str, language?: str, engine?: str, content_mode?: str, "
+                  "wait?: bool) -> TranscriptionJob # Transcription of a registered recording, as a job: start (or "
+                  "wait for its end), status, cancel",
                   "transcription_status(job_id: str) -> TranscriptionJob",
                   "cancel_transcription(job_id: str) -> TranscriptionJob",
                   "get_transcript(topic_sid: str, filename: str) -> Transcript # The stored transcript of a recording"));
@@ -149,7 +150,7 @@ TEST(ServiceSchema, VoiceServiceMethodsInSourceOrder) {
 
 TEST(InterfaceDocument, IsTheServedDocumentForTheBuiltInSchema) {
   const std::string document = interface_document(builtin());
-  EXPECT_EQ(document.size(), 20885u);
+  EXPECT_EQ(document.size(), 21047u);
   EXPECT_EQ(document, zorv_test::expected_interface_document());
   const auto parsed = nlohmann::json::parse(document, nullptr, false);
   ASSERT_FALSE(parsed.is_discarded());
@@ -164,7 +165,7 @@ TEST(InterfaceDocument, IsTheServedDocumentForTheBuiltInSchema) {
 
 TEST(DiscoveryDocuments, InterfaceDocumentRoundTripsThroughPrettyDump) {
   const std::string text = interface_document(builtin());
-  EXPECT_EQ(text.size(), 20885u);
+  EXPECT_EQ(text.size(), 21047u);
   auto parsed = nlohmann::json::parse(text, nullptr, false);
   ASSERT_FALSE(parsed.is_discarded());
   EXPECT_EQ(parsed.dump(2), text);

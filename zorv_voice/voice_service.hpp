@@ -3,6 +3,7 @@
 // dispatcher calls them. Arguments are the client's texts, unchanged; every
 // failure is a HandlerError whose message() the client receives.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -125,11 +126,15 @@ class VoiceService {
   // "offline" (the default); content_mode: "fill" (the default: an empty
   // content becomes the transcript), "append" or "none". The job's status
   // as JSON text: job_id, topic_sid, filename, state, fraction, engine,
-  // elapsed_seconds, and error or transcript once it ended.
+  // elapsed_seconds, and error or transcript once it ended. With `wait`
+  // the call returns once the job has ended, and `hung_up` set meanwhile
+  // (the caller went away) cancels the job.
   std::expected<std::string, HandlerError> transcribe_audio(std::string_view topic_sid, std::string_view filename,
                                                             std::optional<std::string_view> language,
                                                             std::optional<std::string_view> engine,
-                                                            std::optional<std::string_view> content_mode) const;
+                                                            std::optional<std::string_view> content_mode,
+                                                            bool wait = false,
+                                                            const std::atomic<bool>* hung_up = nullptr) const;
   std::expected<std::string, HandlerError> transcription_status(std::string_view job_id) const;
   std::expected<std::string, HandlerError> cancel_transcription(std::string_view job_id) const;
   // transcripts/<sid>/<base name>.json as compact JSON text.

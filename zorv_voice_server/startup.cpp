@@ -54,9 +54,6 @@ namespace fs = std::filesystem;
 // queue, and connections are served in turn.
 constexpr PoolLimits kPoolLimits{.threads = 32, .slow_threads = 16, .per_client = 8};
 
-// The one method that waits on an AI provider.
-constexpr std::string_view kSlowMethod = "voiceservice.transform_content";
-
 // Blocks of this size or more (request bodies, answers) are mapped on their
 // own and go back to the system when freed; free memory at the top of a
 // heap beyond the trim size is handed back as well. Both are fixed here:
@@ -92,20 +89,28 @@ constexpr std::size_t kInlineEnvelopeBytes = 64 * 1024;
 
 // The response text for what reading a body gave: the text itself, or the
 // answer of the call after it ran.
-std::string respond(const voice_rpc::ServiceState& state, std::variant<std::string, jsonrpc::Call> read) {
-  if (auto* call = std::get_if<jsonrpc::Call>(&read)) return jsonrpc::answer(*call, voice_rpc::dispatch(state, *call));
+std::string respond(const voice_rpc::ServiceState& state, std::variant<std::string, jsonrpc::Call> read,
+                    const std::atomic<bool>* hung_up) {
+  if (auto* call = std::get_if<jsonrpc::Call>(&read)) {
+    return jsonrpc::answer(*call, voice_rpc::dispatch(state, *call, hung_up));
+  }
   return std::get<std::string>(std::move(read));
 }
 
 RpcHandler rpc_handler(std::shared_ptr<voice_rpc::ServiceState> state) {
   return [state = std::move(state)](std::string body) -> std::variant<std::string, RpcWork> {
     if (body.size() > kInlineEnvelopeBytes) {
-      return RpcWork{[state, body = std::move(body)] { return respond(*state, voice_rpc::read(*state, body)); }};
+      return RpcWork{[state, body = std::move(body)](const std::atomic<bool>* hung_up) {
+        return respond(*state, voice_rpc::read(*state, body), hung_up);
+      }};
     }
     auto read = voice_rpc::read(*state, body);
     if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
-    const Lane lane = std::get<jsonrpc::Call>(read).method == kSlowMethod ? Lane::Slow : Lane::Quick;
-    return RpcWork{[state, read = std::move(read)]() mutable { return respond(*state, std::move(read)); }, lane};
+    const Lane lane = voice_rpc::is_slow(*state, std::get<jsonrpc::Call>(read)) ? Lane::Slow : Lane::Quick;
+    return RpcWork{[state, read = std::move(read)](const std::atomic<bool>* hung_up) mutable {
+                     return respond(*state, std::move(read), hung_up);
+                   },
+                   lane};
   };
 }
 
@@ -116,10 +121,10 @@ RpcHandler with_test_delay(RpcHandler rpc, std::chrono::milliseconds delay) {
     auto started = rpc(std::move(body));
     auto* work = std::get_if<RpcWork>(&started);
     Lane lane = work != nullptr ? work->lane : Lane::Quick;
-    return RpcWork{[started = std::move(started), delay]() mutable {
+    return RpcWork{[started = std::move(started), delay](const std::atomic<bool>* hung_up) mutable {
                      std::this_thread::sleep_for(delay);
                      if (auto* text = std::get_if<std::string>(&started)) return std::move(*text);
-                     return std::get<RpcWork>(started).job();
+                     return std::get<RpcWork>(started).job(hung_up);
                    },
                    lane};
   };

@@ -816,7 +816,7 @@ constexpr std::string_view kInterfaceDocument = R"json(
       "summary": "get_by_sid"
     },
     {
-      "description": "Transcription of a registered recording, as a job: start, status, cancel",
+      "description": "Transcription of a registered recording, as a job: start (or wait for its end), status, cancel",
       "name": "VoiceService.transcribe_audio",
       "params": [
         {
@@ -852,6 +852,13 @@ constexpr std::string_view kInterfaceDocument = R"json(
           "required": false,
           "schema": {
             "type": "string"
+          }
+        },
+        {
+          "name": "wait",
+          "required": false,
+          "schema": {
+            "type": "boolean"
           }
         }
       ],

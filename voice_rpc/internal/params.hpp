@@ -17,6 +17,7 @@ enum class ParamKind {
   Text,    // a JSON string
   Object,  // a JSON string holding object text (the `obj` parameter)
   Size,    // a non-negative integer that fits 64 bits, without fraction or exponent
+  Flag,    // a JSON boolean
 };
 
 struct ParamSpec {
@@ -25,7 +26,7 @@ struct ParamSpec {
   bool optional = false;  // may be left out (or null): bound as std::monostate
 };
 
-using ParamValue = std::variant<std::string, std::uint64_t, std::monostate>;
+using ParamValue = std::variant<std::string, std::uint64_t, bool, std::monostate>;
 
 // The bound values in the order of `specs`, or the message naming the first
 // parameter that is absent or of another type (an optional one only when it

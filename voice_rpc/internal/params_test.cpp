@@ -66,5 +66,15 @@ TEST(BindParams, OptionalParameterAbsentOrNullIsUnsetAndOfAnotherTypeIsRefused) 
   EXPECT_EQ(bind_params(json::parse(R"({"language":"en"})"), specs).error(), "Missing required parameter: job_id");
 }
 
+TEST(BindParams, FlagIsABooleanAndNothingElse) {
+  const ParamSpec specs[] = {{"wait", ParamKind::Flag, true}};
+  EXPECT_EQ(std::get<bool>(bind_params(json::parse(R"({"wait":true})"), specs)->at(0)), true);
+  EXPECT_EQ(std::get<bool>(bind_params(json::parse(R"({"wait":false})"), specs)->at(0)), false);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(bind_params(json::object(), specs)->at(0)));
+  for (const char* wrong : {R"({"wait":1})", R"({"wait":"true"})", R"({"wait":[]})"}) {
+    EXPECT_EQ(bind_params(json::parse(wrong), specs).error(), "Invalid parameter: wait (true or false)") << wrong;
+  }
+}
+
 }  // namespace
 }  // namespace voice_rpc::internal

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "core/file_write.hpp"
+#include "core/log/log.hpp"
 #include "core/sys_error.hpp"
 #include "zorv_voice/internal/record_io.hpp"
 #include "zorv_voice/internal/topic_dirs.hpp"
@@ -36,6 +37,8 @@ struct TranscriptionJobs::Job {
 };
 
 namespace {
+
+constexpr const char* kLogTarget = "zorv_voice::transcription";
 
 std::string_view state_name(int state) {
   constexpr std::string_view kNames[] = {"running", "done", "failed", "cancelled"};
@@ -83,13 +86,21 @@ TranscriptionJobs::~TranscriptionJobs() {
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (auto& [id, job] : jobs_) job->cancel.store(true);
+    for (auto& [id, job] : jobs_) {
+      job->cancel.store(true);
+      if (job->state == State::Running && !job->taken) {
+        job->state = State::Cancelled;
+        job->ended = Clock::now();
+      }
+    }
   }
   wake_.notify_all();
+  ended_.notify_all();
   workers_.clear();  // joins
 }
 
-std::expected<std::string, HandlerError> TranscriptionJobs::start(JobRequest request) {
+std::expected<std::string, HandlerError> TranscriptionJobs::start(JobRequest request, bool wait,
+                                                                  const std::atomic<bool>* hung_up) {
   struct stat info {};
   if (::fstat(request.file.get(), &info) != 0) return std::unexpected(HandlerError::internal(core::last_errno_text()));
   auto job = std::make_shared<Job>();
@@ -98,7 +109,7 @@ std::expected<std::string, HandlerError> TranscriptionJobs::start(JobRequest req
   job->device = info.st_dev;
   job->inode = info.st_ino;
 
-  const std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   prune();
   std::size_t unfinished = 0;
   for (const auto& [id, other] : jobs_) unfinished += other->state == State::Running ? 1 : 0;
@@ -110,6 +121,7 @@ std::expected<std::string, HandlerError> TranscriptionJobs::start(JobRequest req
   waiting_.push_back(job);
   while (workers_.size() < limits_.workers) workers_.emplace_back([this] { work(); });
   wake_.notify_one();
+  if (wait) wait_for_end(lock, *job, hung_up);
   return status_json(*job);
 }
 
@@ -136,9 +148,30 @@ std::expected<std::string, HandlerError> TranscriptionJobs::cancel(std::string_v
       job.state = State::Cancelled;
       job.ended = Clock::now();
       job.request.file.reset();
+      ended_.notify_all();
     }
   }
   return status_json(job);
+}
+
+void TranscriptionJobs::wait_for_end(std::unique_lock<std::mutex>& lock, Job& job, const std::atomic<bool>* hung_up) {
+  // A hang-up sets a flag and signals nothing here: it is looked at a few
+  // times a second.
+  constexpr auto kLook = std::chrono::milliseconds(100);
+  while (job.state == State::Running) {
+    if (hung_up != nullptr && hung_up->load() && !job.cancel.load()) {
+      SPDLOG_LOGGER_WARN(core::log::get(kLogTarget), "Transcription {} of {}/{} cancelled: its caller hung up",
+                         job.id, job.request.topic_sid, job.request.filename);
+      job.cancel.store(true);
+      if (!job.taken) {
+        job.state = State::Cancelled;
+        job.ended = Clock::now();
+        job.request.file.reset();
+        return;
+      }
+    }
+    ended_.wait_for(lock, kLook);
+  }
 }
 
 void TranscriptionJobs::recordings_removed(std::string_view topic_sid, std::optional<std::string_view> recording,
@@ -156,6 +189,7 @@ void TranscriptionJobs::recordings_removed(std::string_view topic_sid, std::opti
       job->request.file.reset();
     }
   }
+  ended_.notify_all();
 }
 
 void TranscriptionJobs::work() {
@@ -261,6 +295,11 @@ void TranscriptionJobs::end(Job& job, State state, std::string error, std::strin
   job.ended = Clock::now();
   if (state == State::Done) job.fraction.store(1.0);
   job.request.file.reset();
+  ended_.notify_all();
+  if (state == State::Failed) {
+    SPDLOG_LOGGER_WARN(core::log::get(kLogTarget), "Transcription {} of {}/{} failed: {}", job.id,
+                       job.request.topic_sid, job.request.filename, job.error);
+  }
 }
 
 std::string TranscriptionJobs::status_json(const Job& job) const {

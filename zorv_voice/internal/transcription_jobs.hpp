@@ -72,8 +72,12 @@ class TranscriptionJobs {
   // Cancels every job and joins the workers.
   ~TranscriptionJobs();
 
-  // The job's status as JSON text (sorted member names).
-  std::expected<std::string, HandlerError> start(JobRequest request);
+  // The job's status as JSON text (sorted member names): at once, or with
+  // `wait` once the job has ended. While a caller waits, `hung_up` set
+  // (nobody waits for the answer any more) cancels the job, and the wait
+  // ends once it has stopped.
+  std::expected<std::string, HandlerError> start(JobRequest request, bool wait = false,
+                                                 const std::atomic<bool>* hung_up = nullptr);
   std::expected<std::string, HandlerError> status(std::string_view job_id);
   // Asks a running job to stop (a waiting one stops at once); a finished
   // job is left as it is.
@@ -92,6 +96,8 @@ class TranscriptionJobs {
   struct Job;
   enum class State { Running, Done, Failed, Cancelled };
 
+  // Blocks until the job ends; mutex_ held through `lock`.
+  void wait_for_end(std::unique_lock<std::mutex>& lock, Job& job, const std::atomic<bool>* hung_up);
   void work();
   void run(Job& job);
   // Writes the transcript and the content; the failure's text otherwise.
@@ -108,6 +114,7 @@ class TranscriptionJobs {
   std::mutex files_mutex_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable ended_;  // notified under mutex_ whenever a job ends
   bool stopping_ = false;
   std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs_;  // by id
   std::deque<std::shared_ptr<Job>> waiting_;

@@ -90,7 +90,8 @@ std::expected<std::pair<core::UniqueFd, std::string>, HandlerError> open_recordi
 
 std::expected<std::string, HandlerError> VoiceService::transcribe_audio(
     std::string_view topic_sid, std::string_view filename, std::optional<std::string_view> language,
-    std::optional<std::string_view> engine, std::optional<std::string_view> content_mode) const {
+    std::optional<std::string_view> engine, std::optional<std::string_view> content_mode, bool wait,
+    const std::atomic<bool>* hung_up) const {
   TRY(check_engine(engine, language));
   const internal::ContentMode mode = TRY(content_mode_of(content_mode));
   const Topic topic = TRY(read_topic(topics_, topic_sid));
@@ -113,7 +114,8 @@ std::expected<std::string, HandlerError> VoiceService::transcribe_audio(
                                            .recording = std::string(base),
                                            .language = std::string(language.value_or("en")),
                                            .content_mode = mode,
-                                           .file = std::move(fd)});
+                                           .file = std::move(fd)},
+                     wait, hung_up);
 }
 
 std::expected<std::string, HandlerError> VoiceService::transcription_status(std::string_view job_id) const {

@@ -94,8 +94,8 @@ void Router::handle(Request request, Responder done, PoolClient& client, CancelF
   if (cancelled != nullptr) flag = *cancelled = std::make_shared<std::atomic<bool>>(false);
   client.post(
       work.lane,
-      [job = std::move(work.job), done = std::move(done)]() mutable { done(json_response(job())); },
-      std::move(flag));
+      [job = std::move(work.job), done = std::move(done), flag]() mutable { done(json_response(job(flag.get()))); },
+      flag);
 }
 
 }  // namespace zorv_voice_server

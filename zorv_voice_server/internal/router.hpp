@@ -2,6 +2,7 @@
 // The route table shared by the HTTP/1.1 and HTTP/2 sessions. It knows
 // requests and responses only, nothing of the transport that carries them.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -41,8 +42,9 @@ struct Response {
 };
 
 // The part of an /rpc call that blocks; gives the response text. Runs on
-// one of the pool's threads.
-using RpcJob = std::move_only_function<std::string()>;
+// one of the pool's threads. `hung_up` (null when nothing tells) is set once
+// nobody waits for the answer any more.
+using RpcJob = std::move_only_function<std::string(const std::atomic<bool>* hung_up)>;
 
 // A job and the lane of the pool it runs in (Slow for calls that may wait
 // minutes on a provider).

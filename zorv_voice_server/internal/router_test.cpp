@@ -28,7 +28,7 @@ class RouterTest : public ::testing::Test {
   std::unique_ptr<PoolClient> client_ = pool_.client();
   Router router_{[](std::string body) -> std::variant<std::string, RpcWork> {
                    if (body.starts_with("now")) return "at once:" + body;
-                   return RpcWork{[body = std::move(body)] { return "echo:" + body; }};
+                   return RpcWork{[body = std::move(body)](const std::atomic<bool>*) { return "echo:" + body; }};
                  },
                  std::string(zorv_test::expected_interface_document())};
 };
