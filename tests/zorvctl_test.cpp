@@ -359,6 +359,11 @@ TEST_F(ZorvctlTest, AudioFilesAreCopiedRegisteredAndRemoved) {
   const Outcome refused = ctl({"audio", "add", "Note", (scratch_.path() / "take2.raw").string()});
   EXPECT_EQ(refused.status, 2);
   EXPECT_THAT(refused.err, HasSubstr("take2.raw is not a recording zorvctl recognises"));
+  // Registered as Ogg by hand, it is no recording to the service either:
+  // the job is refused with its text.
+  const Outcome untranscribed = ctl({"transcribe", "Note"});
+  EXPECT_EQ(untranscribed.status, 1);
+  EXPECT_THAT(untranscribed.err, HasSubstr("take2.raw"));
 }
 
 TEST_F(ZorvctlTest, GrepFindsNamesAndLines) {
