@@ -145,7 +145,8 @@ TranscribeOptions transcribe_options(const Args& a) {
 // The options of a transcription, on `sub`; `needs` (when given) must be
 // set for any of them.
 void add_transcribe_options(CLI::App* sub, Args& a, CLI::Option* needs) {
-  auto* engine = sub->add_option("--engine", a.engine, "Transcription engine (default: the service's; offline needs no network)");
+  auto* engine =
+      sub->add_option("--engine", a.engine, "Transcription engine (default: the service's; offline needs no network)");
   auto* language = sub->add_option("--language", a.language, "The recording's language, e.g. en");
   auto* append = sub->add_flag("--append", a.append, "Add the transcript after the topic's content");
   auto* none = sub->add_flag("--no-content", a.no_content, "Leave the topic's content as it is")->excludes(append);
@@ -155,8 +156,9 @@ void add_transcribe_options(CLI::App* sub, Args& a, CLI::Option* needs) {
 }
 
 void add_audio(CLI::App& app, Args& a, Action& act) {
-  auto* transcribe = command(app, "transcribe", "Transcribe a recording; an empty content becomes its text (progress bar on a terminal)", act,
-                             [&a](const Context& c) { return transcribe_command(c, a.path, a.path2, transcribe_options(a)); });
+  auto* transcribe =
+      command(app, "transcribe", "Transcribe a recording; an empty content becomes its text (progress bar on a terminal)",
+              act, [&a](const Context& c) { return transcribe_command(c, a.path, a.path2, transcribe_options(a)); });
   transcribe->add_option("PATH", a.path, "Topic")->required();
   transcribe->add_option("RECORDING", a.path2, "Recording (default: the topic's only one)");
   add_transcribe_options(transcribe, a, nullptr);
@@ -166,10 +168,11 @@ void add_audio(CLI::App& app, Args& a, Action& act) {
       ->add_option("PATH", a.path, "Topic")->required();
   command(*audio, "ls", "The registered audio files", act, [&a](const Context& c) { return audio_ls_command(c, a.path); })
       ->add_option("PATH", a.path, "Topic")->required();
-  auto* add = command(*audio, "add", "Copy FILE into the topic's audio directory and register it", act, [&a](const Context& c) {
-    return audio_add_command(c, a.path, a.file, a.format,
-                             a.transcribe ? std::optional(transcribe_options(a)) : std::nullopt);
-  });
+  auto* add = command(*audio, "add", "Copy FILE into the topic's audio directory and register it", act,
+                      [&a](const Context& c) {
+                        return audio_add_command(c, a.path, a.file, a.format,
+                                                 a.transcribe ? std::optional(transcribe_options(a)) : std::nullopt);
+                      });
   add->add_option("PATH", a.path, "Topic")->required();
   add->add_option("FILE", a.file, "Recording: WAV, Ogg/Opus, Ogg/Vorbis, WebM, M4A/MP4, MP3, AAC or FLAC")->required();
   add->add_option("--format", a.format, "Register it as this format (default: told from the file's first bytes)")

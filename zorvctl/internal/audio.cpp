@@ -40,7 +40,9 @@ Result<Recording> open_recording(const std::string& file) {
   if (!fd && (errno == ENOENT || errno == ENOTDIR)) return fail(Exit::NotFound, "no file " + file);
   if (!fd) return fail(Exit::NotFound, "cannot read " + file + ": " + core::last_errno_text());
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return fail(Exit::Usage, file + " is not a regular file");
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return fail(Exit::Usage, file + " is not a regular file");
+  }
   std::string head(internal::kAudioSniffBytes, '\0');
   const ssize_t n = ::pread(fd.get(), head.data(), head.size(), 0);
   if (n < 0) return fail(Exit::Service, "cannot read " + file + ": " + core::last_errno_text());
@@ -92,8 +94,7 @@ Result<void> audio_add_command(const Context& ctx, const std::string& path, cons
   // place of audio/<sid> or of the file is refused, never written through.
   const fs::path audio_dir = dir.get<std::string>();
   const internal::LocalDir data = TRY(internal::open_local_dir(audio_dir.parent_path().parent_path(), false));
-  const std::uint64_t size =
-      TRY(internal::replace_below(recording.fd.get(), file, data, "audio/" + at.sid(), name));
+  const std::uint64_t size = TRY(internal::replace_below(recording.fd.get(), file, data, "audio/" + at.sid(), name));
   json topic = TRY(ctx.client.call(
       {voice("register_audio"), {{"topic_sid", at.sid()}, {"filename", name}, {"format", kind}, {"size", size}}}));
   if (!transcribe) {

@@ -153,7 +153,9 @@ Result<std::uint64_t> copy_below(const LocalDir& source, const std::string& from
   const core::UniqueFd in = TRY(open_file(source, from, info));
   const core::UniqueFd out = TRY(create_file(target, to));
   auto copied = copy_fd(in.get(), out.get());
-  if (!copied && copied.error().reading) return std::unexpected(failure(source, "cannot read", from, copied.error().error));
+  if (!copied && copied.error().reading) {
+    return std::unexpected(failure(source, "cannot read", from, copied.error().error));
+  }
   if (!copied) return std::unexpected(failure(target, "cannot write", to, copied.error().error));
   return *copied;
 }
@@ -166,7 +168,9 @@ Result<std::uint64_t> replace_below(int in, const std::string& shown, const Loca
   struct stat info {};
   if (::fstatat(dir->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(info.st_mode)) return std::unexpected(failure(target, "cannot write", entry, ELOOP));
-    if (!S_ISREG(info.st_mode)) return fail(Exit::Service, "cannot write " + target.show(entry) + ": not a regular file");
+    if (!S_ISREG(info.st_mode)) {
+      return fail(Exit::Service, "cannot write " + target.show(entry) + ": not a regular file");
+    }
   } else if (errno != ENOENT) {
     return std::unexpected(failure(target, "cannot write", entry, errno));
   }
@@ -180,7 +184,9 @@ Result<std::uint64_t> replace_below(int in, const std::string& shown, const Loca
     ::unlinkat(dir->get(), temporary.c_str(), 0);
     return std::unexpected(std::move(error));
   };
-  if (::lseek(in, 0, SEEK_SET) < 0) return discard({Exit::Service, "cannot read " + shown + ": " + core::last_errno_text()});
+  if (::lseek(in, 0, SEEK_SET) < 0) {
+    return discard({Exit::Service, "cannot read " + shown + ": " + core::last_errno_text()});
+  }
   auto copied = copy_fd(in, out.get());
   if (!copied && copied.error().reading) {
     return discard({Exit::Service, "cannot read " + shown + ": " + core::errno_text(copied.error().error)});

@@ -87,8 +87,8 @@ Error interrupted_job(const Context& ctx, const std::string& id) {
   clear_line(ctx);
   auto cancelled = ctx.client.call({voice("cancel_transcription"), {{"job_id", id}}});
   if (!cancelled) {
-    return {Exit::Interrupted, "interrupted; the transcription job " + id +
-                                   " could not be cancelled: " + cancelled.error().message()};
+    return {Exit::Interrupted,
+            "interrupted; the transcription job " + id + " could not be cancelled: " + cancelled.error().message()};
   }
   if (cancelled->value("state", "") == "done") {
     return {Exit::Interrupted, "interrupted; the transcription job " + id + " had finished already"};
@@ -104,7 +104,8 @@ Result<std::string> recording_of(const Entry& topic, const std::string& given) {
   if (!given.empty()) return given;
   const json files = topic.record->value("audio_files", json::array());
   if (files.empty()) {
-    return fail(Exit::Usage, topic.path + " has no recordings (add one with: zorvctl audio add " + topic.path + " FILE)");
+    return fail(Exit::Usage,
+                topic.path + " has no recordings (add one with: zorvctl audio add " + topic.path + " FILE)");
   }
   if (files.size() > 1) {
     std::string names;
