@@ -13,7 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +31,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/server.hpp"
+#include "tests/support/spoken_audio.hpp"
 
 extern char** environ;
 
@@ -40,6 +44,9 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using zorv_test::FakeProvider;
 using zorv_test::ServerProcess;
+
+// The first bytes of a WAV file: enough for audio add to take a file as one.
+const std::string kWavHead("RIFF\0\0\0\0WAVE", 12);
 
 fs::path zorvctl_binary() { return zorv_test::built_binary("ZORVCTL_BINARY", "zorvctl"); }
 
@@ -124,6 +131,7 @@ class Terminal {
     return true;
   }
   void type(std::string_view text) { (void)!::write(master_, text.data(), text.size()); }
+  void signal(int number) { ::kill(pid_, number); }
   // Reads to the end and gives the exit status.
   int finish() {
     while (read_some()) {
@@ -333,7 +341,7 @@ TEST_F(ZorvctlTest, RawCallsPrintTheResult) {
 
 TEST_F(ZorvctlTest, AudioFilesAreCopiedRegisteredAndRemoved) {
   ok({"new", "Note"});
-  write_file(scratch_.path() / "take1.wav", std::string(1234, 'x'));
+  write_file(scratch_.path() / "take1.wav", kWavHead + std::string(1234 - kWavHead.size(), 'x'));
   write_file(scratch_.path() / "take2.raw", "yy");
   ok({"audio", "add", "Note", (scratch_.path() / "take1.wav").string()});
   ok({"audio", "add", "Note", (scratch_.path() / "take2.raw").string(), "--format", "ogg"});
@@ -347,7 +355,15 @@ TEST_F(ZorvctlTest, AudioFilesAreCopiedRegisteredAndRemoved) {
   ok({"audio", "rm", "Note", "take1.wav"});
   EXPECT_FALSE(fs::exists(dir / "take1.wav"));
   EXPECT_EQ(ok({"audio", "ls", "Note"}), "ogg             2  take2.raw\n");
-  EXPECT_EQ(ctl({"audio", "add", "Note", (scratch_.path() / "take2.raw").string()}).status, 2);  // no format
+  // Not audio by its first bytes, and no --format.
+  const Outcome refused = ctl({"audio", "add", "Note", (scratch_.path() / "take2.raw").string()});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.err, HasSubstr("take2.raw is not a recording zorvctl recognises"));
+  // Registered as Ogg by hand, it is no recording to the service either:
+  // the job is refused with its text.
+  const Outcome untranscribed = ctl({"transcribe", "Note"});
+  EXPECT_EQ(untranscribed.status, 1);
+  EXPECT_THAT(untranscribed.err, HasSubstr("take2.raw"));
 }
 
 TEST_F(ZorvctlTest, GrepFindsNamesAndLines) {
@@ -403,6 +419,7 @@ TEST_F(ZorvctlTest, CompletionScriptsKnowTheCommands) {
       {{"ls", "--js"}, "--json\n"},
       {{"mv", "Other", "My"}, "My\\ Notes/\n"},
       {{"sh"}, "show\n"},
+      {{"transcribe", "--app"}, "--append\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(tab(c.words), c.offered) << ::testing::PrintToString(c.words);
   EXPECT_THAT(ok({"completion", "fish"}), HasSubstr("complete -c zorvctl -n '__fish_seen_subcommand_from transform'"));
@@ -414,11 +431,11 @@ TEST_F(ZorvctlTest, ExportThenImportIntoAnEmptyServiceGivesTheSameFiles) {
   ok({"new", "Work/Meetings/Standup", "-"}, "---\nnot front matter\n");
   ok({"new", "Work/Plan", "-"}, "no line feed at the end");
   ok({"new", "Top"});
-  write_file(scratch_.path() / "take1.wav", "RIFF");
+  write_file(scratch_.path() / "take1.wav", kWavHead);
   ok({"audio", "add", "Work/Plan", (scratch_.path() / "take1.wav").string()});
   const fs::path first = scratch_.path() / "first", second = scratch_.path() / "second";
   ok({"export", "--to", first.string(), "--audio"});
-  EXPECT_EQ(read_file(first / "Work" / "Plan.audio" / "take1.wav"), "RIFF");
+  EXPECT_EQ(read_file(first / "Work" / "Plan.audio" / "take1.wav"), kWavHead);
   const std::string standup = read_file(first / "Work" / "Meetings" / "Standup.md");
   EXPECT_THAT(standup, ::testing::StartsWith("---\naudio: []\nname: \"Standup\"\nparent: \"Work/Meetings\"\nsid: \""));
   EXPECT_THAT(standup, ::testing::EndsWith("\"\ntransforms: []\n---\n---\nnot front matter\n"));
@@ -465,7 +482,7 @@ TEST_F(ZorvctlTest, ExportImportExportIsExactTransformsAndAudioIncluded) {
   ok({"rpc", "voiceservice.restore_transform", "topic_sid=" + standup, "style=meeting", "markdown=# Minutes\n\n- one"});
   ok({"rpc", "voiceservice.restore_transform", "topic_sid=" + standup, "style=Summary", "markdown=- short\n"});
   ok({"rpc", "voiceservice.restore_transform", "topic_sid=" + plan, "style=email", "markdown=Dear all,\n"});
-  write_file(scratch_.path() / "take1.wav", "RIFF");
+  write_file(scratch_.path() / "take1.wav", kWavHead);
   ok({"audio", "add", "Work/Plan", (scratch_.path() / "take1.wav").string()});
   const fs::path first = scratch_.path() / "first", second = scratch_.path() / "second";
   ok({"export", "--to", first.string(), "--audio"});
@@ -473,7 +490,7 @@ TEST_F(ZorvctlTest, ExportImportExportIsExactTransformsAndAudioIncluded) {
   EXPECT_EQ(files.at("Work/Meetings/Standup.meeting.md"), "# Minutes\n\n- one");
   EXPECT_EQ(files.at("Work/Meetings/Standup.Summary.md"), "- short\n");
   EXPECT_EQ(files.at("Work/Plan.email.md"), "Dear all,\n");
-  EXPECT_EQ(files.at("Work/Plan.audio/take1.wav"), "RIFF");
+  EXPECT_EQ(files.at("Work/Plan.audio/take1.wav"), kWavHead);
   EXPECT_THAT(files.at("Work/Meetings/Standup.md"), HasSubstr("\ntransforms: [\"meeting\",\"Summary\"]\n"));
   EXPECT_EQ(files.size(), 7u);
 
@@ -585,7 +602,7 @@ TEST_F(ZorvctlTest, HostileFilesAreSkippedOrRefusedBeforeAnyChange) {
   ok({"new", "Planted", "-"}, "text");
   const std::string sid = ok_json({"show", "Planted"})["sid"];
   ok({"rpc", "voiceservice.restore_transform", "topic_sid=" + sid, "style=summary", "markdown=- real"});
-  write_file(scratch_.path() / "take.wav", "RIFF");
+  write_file(scratch_.path() / "take.wav", kWavHead);
   ok({"audio", "add", "Planted", (scratch_.path() / "take.wav").string()});
   const fs::path data = server_->data_dir();
   fs::remove(data / "transforms" / sid / "summary.md");
@@ -806,6 +823,124 @@ TEST_F(ZorvctlTransformTest, ShowsASpinnerOnATerminal) {
   EXPECT_EQ(term.finish(), 0) << term.seen();
   EXPECT_THAT(term.seen(), HasSubstr("transforming Note (summary) 0."));
   EXPECT_THAT(term.seen(), ::testing::EndsWith("\x1b[Kdone\r\n"));
+}
+
+
+// Recordings spoken by flite, transcribed by the service's offline
+// recogniser (no network). A word error rate of at most a quarter passes,
+// as in the service's own transcription tests.
+constexpr double kMaxWordErrorRate = 0.25;
+
+TEST_F(ZorvctlTest, AddedRecordingsAreTranscribedIntoTheTopic) {
+  using core::testing::spoken_sentences;
+  using core::testing::word_error_rate;
+  const auto& spoken = core::testing::spoken_set();
+  const fs::path wav = scratch_.path() / "take1.wav";
+  fs::copy_file(spoken.sentence(0), wav);
+  const auto& encodings = core::testing::encodings();
+  const auto m4a_encoding = std::ranges::find(encodings, std::string("m4a/aac"), &core::testing::Encoding::name);
+  ASSERT_NE(m4a_encoding, encodings.end());
+  const fs::path m4a = core::testing::encode(spoken.sentence(1), *m4a_encoding, scratch_.path());  // speech.m4a
+  ok({"new", "Note"});
+
+  // Added and transcribed: the text printed, kept, and made the empty content.
+  const std::string printed = ok({"audio", "add", "Note", wav.string(), "--transcribe"});
+  EXPECT_LE(word_error_rate(spoken_sentences()[0], printed), kMaxWordErrorRate) << printed;
+  EXPECT_EQ(ok({"cat", "--transcript", "Note"}), printed);
+  EXPECT_EQ(ok({"cat", "Note"}) + "\n", printed);
+
+  // An M4A, its format found in its bytes; its text goes after the content.
+  ok({"audio", "add", "Note", m4a.string(), "--transcribe", "--append"});
+  const json files = ok_json({"audio", "ls", "Note"});
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0]["format"], "wav");
+  EXPECT_EQ(files[1]["format"], "m4a");
+  const std::string content = ok({"cat", "Note"});
+  EXPECT_LE(word_error_rate(spoken_sentences()[0] + " " + spoken_sentences()[1], content), kMaxWordErrorRate)
+      << content;
+  EXPECT_LE(word_error_rate(spoken_sentences()[1], ok({"cat", "--transcript", "Note", "speech.m4a"})),
+            kMaxWordErrorRate);
+
+  // Two recordings: one must be named. Without a terminal nothing but the
+  // text is written; --no-content leaves the content alone.
+  const Outcome several = ctl({"transcribe", "Note"});
+  EXPECT_EQ(several.status, 2);
+  EXPECT_THAT(several.err, HasSubstr("Note has 2 recordings; name one: take1.wav, speech.m4a"));
+  const Outcome again = ctl({"transcribe", "Note", "take1.wav", "--no-content"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_LE(word_error_rate(spoken_sentences()[0], again.out), kMaxWordErrorRate) << again.out;
+  EXPECT_EQ(ok({"cat", "Note"}), content);
+
+  const std::string shown = ok({"show", "Note"});
+  EXPECT_THAT(shown, HasSubstr("transcripts:\n  take1.wav (pocketsphinx (small offline recogniser), "));
+  EXPECT_THAT(shown, HasSubstr("\n  speech.m4a (pocketsphinx (small offline recogniser), "));
+  const json listed = ok_json({"show", "Note"})["transcripts"];
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_GE(listed[1].value("words", 0), 4);
+  EXPECT_GT(listed[1].value("duration", 0.0), 1.0);
+}
+
+// SIGINT while the progress bar is drawn: the job is cancelled on the
+// service, zorvctl exits 130, and no transcript or content is written.
+TEST_F(ZorvctlTest, AnInterruptCancelsTheTranscription) {
+  // The three sentences six times over (about 70 s): far longer than the
+  // moment between the first progress bar and the signal.
+  const fs::path recording = scratch_.path() / "long.wav";
+  core::testing::run_tool("ffmpeg -nostdin -v error -y -stream_loop 5 -i '" +
+                          core::testing::spoken_set().source().string() + "' -c copy '" + recording.string() + "'");
+  ok({"new", "Long"});
+  ok({"audio", "add", "Long", recording.string()});
+  Terminal term(on_terminal({"transcribe", "Long"}));
+  ASSERT_TRUE(term.read_until("%  pocketsphinx")) << term.seen();
+  term.signal(SIGINT);
+  EXPECT_EQ(term.finish(), 130);
+  const std::string marker = "interrupted; the transcription job ";
+  const std::size_t at = term.seen().find(marker);
+  ASSERT_NE(at, std::string::npos) << term.seen();
+  const std::string id = term.seen().substr(at + marker.size(), 16);
+  EXPECT_THAT(term.seen(), HasSubstr(id + " is cancelled"));
+  // The recogniser stops at its next block.
+  json status;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (;;) {
+    status = ok_json({"rpc", "voiceservice.transcription_status", "job_id=" + id});
+    if (status.value("state", "") != "running" || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status.value("state", ""), "cancelled") << status.dump();
+  EXPECT_EQ(ok({"cat", "Long"}), "");
+  EXPECT_EQ(ctl({"cat", "--transcript", "Long"}).status, 3);
+}
+
+// A link planted in the topic's audio directory, in place of the file or of
+// the directory itself, is never written through.
+TEST_F(ZorvctlTest, AudioAddRefusesALinkPlantedInTheAudioDirectory) {
+  ok({"new", "Note"});
+  const std::string sid = ok_json({"show", "Note"})["sid"];
+  const fs::path dir = server_->data_dir() / "audio" / sid;
+  const fs::path outside = scratch_.path() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "take.wav", "KEEP");
+  fs::create_directories(dir);
+  fs::create_symlink(outside / "take.wav", dir / "take.wav");
+  const fs::path source = scratch_.path() / "take.wav";
+  write_file(source, kWavHead + "new");
+
+  const Outcome file_link = ctl({"audio", "add", "Note", source.string()});
+  EXPECT_EQ(file_link.status, 1);
+  EXPECT_THAT(file_link.err, HasSubstr("audio/" + sid + "/take.wav is a symbolic link"));
+  EXPECT_TRUE(fs::is_symlink(dir / "take.wav"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // no temporary left
+
+  fs::remove(dir / "take.wav");
+  fs::remove(dir);
+  fs::create_directory_symlink(outside, dir);
+  EXPECT_NE(ctl({"audio", "add", "Note", source.string()}).status, 0);
+
+  EXPECT_EQ(read_file(outside / "take.wav"), "KEEP");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_EQ(ok_json({"audio", "ls", "Note"}), json::array());
 }
 
 }  // namespace

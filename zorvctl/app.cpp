@@ -16,6 +16,7 @@
 #include "core/result.hpp"
 #include "core/socket_path.hpp"
 #include "core/version.hpp"
+#include "zorvctl/internal/audio_format.hpp"
 #include "zorvctl/internal/commands.hpp"
 
 namespace zorvctl {
@@ -40,6 +41,9 @@ struct Args {
   bool long_form = false, parents = false, recursive = false, yes = false, quiet = false, ignore_case = false,
        transforms = false, audio = false;
   bool force = false;
+  // transcription
+  std::string engine, language;
+  bool append = false, no_content = false, transcribe = false, transcript = false;
 };
 
 // `-f FILE` or a lone "-" (standard input), or `fallback` when neither.
@@ -70,10 +74,16 @@ void add_browse(CLI::App& app, Args& a, Action& act) {
   command(app, "show", "Name, path, sid, content, audio files and transforms", act,
           [&a](const Context& c) { return show_command(c, a.path); })
       ->add_option("PATH", a.path, "Folder or topic")->required();
-  auto* cat = command(app, "cat", "The content of a topic, or one transform's Markdown", act,
-                      [&a](const Context& c) { return cat_command(c, a.path, a.transform); });
+  auto* cat = command(app, "cat", "The content of a topic, one transform's Markdown or a recording's transcript", act,
+                      [&a](const Context& c) -> Result<void> {
+                        if (a.transcript) return cat_transcript_command(c, a.path, a.path2);
+                        if (!a.path2.empty()) return fail(Exit::Usage, "RECORDING goes with --transcript");
+                        return cat_command(c, a.path, a.transform);
+                      });
   cat->add_option("PATH", a.path, "Topic")->required();
-  cat->add_option("--transform", a.transform, "Style of the transform to print");
+  cat->add_option("RECORDING", a.path2, "With --transcript: the recording (default: the topic's only one)");
+  auto* style = cat->add_option("--transform", a.transform, "Style of the transform to print");
+  cat->add_flag("--transcript", a.transcript, "Print a recording's stored transcript")->excludes(style);
   command(app, "styles", "The transform styles", act, [](const Context& c) { return styles_command(c); });
   auto* grep = command(app, "grep", "Search names and content", act, [&a](const Context& c) {
     return grep_command(c, {a.pattern, a.path, a.ignore_case, a.transforms});
@@ -128,7 +138,30 @@ void add_change(CLI::App& app, Args& a, Action& act) {
   transform->add_flag("-q,--quiet", a.quiet, "Do not print the result");
 }
 
+TranscribeOptions transcribe_options(const Args& a) {
+  return {a.engine, a.language, a.append ? "append" : a.no_content ? "none" : ""};
+}
+
+// The options of a transcription, on `sub`; `needs` (when given) must be
+// set for any of them.
+void add_transcribe_options(CLI::App* sub, Args& a, CLI::Option* needs) {
+  auto* engine =
+      sub->add_option("--engine", a.engine, "Transcription engine (default: the service's; offline needs no network)");
+  auto* language = sub->add_option("--language", a.language, "The recording's language, e.g. en");
+  auto* append = sub->add_flag("--append", a.append, "Add the transcript after the topic's content");
+  auto* none = sub->add_flag("--no-content", a.no_content, "Leave the topic's content as it is")->excludes(append);
+  if (needs != nullptr) {
+    for (CLI::Option* o : {engine, language, append, none}) o->needs(needs);
+  }
+}
+
 void add_audio(CLI::App& app, Args& a, Action& act) {
+  auto* transcribe =
+      command(app, "transcribe", "Transcribe a recording; an empty content becomes its text (progress bar on a terminal)",
+              act, [&a](const Context& c) { return transcribe_command(c, a.path, a.path2, transcribe_options(a)); });
+  transcribe->add_option("PATH", a.path, "Topic")->required();
+  transcribe->add_option("RECORDING", a.path2, "Recording (default: the topic's only one)");
+  add_transcribe_options(transcribe, a, nullptr);
   CLI::App* audio = app.add_subcommand("audio", "A topic's audio files");
   audio->require_subcommand(1);
   command(*audio, "path", "The topic's audio directory", act, [&a](const Context& c) { return audio_path_command(c, a.path); })
@@ -136,10 +169,15 @@ void add_audio(CLI::App& app, Args& a, Action& act) {
   command(*audio, "ls", "The registered audio files", act, [&a](const Context& c) { return audio_ls_command(c, a.path); })
       ->add_option("PATH", a.path, "Topic")->required();
   auto* add = command(*audio, "add", "Copy FILE into the topic's audio directory and register it", act,
-                      [&a](const Context& c) { return audio_add_command(c, a.path, a.file, a.format); });
+                      [&a](const Context& c) {
+                        return audio_add_command(c, a.path, a.file, a.format,
+                                                 a.transcribe ? std::optional(transcribe_options(a)) : std::nullopt);
+                      });
   add->add_option("PATH", a.path, "Topic")->required();
-  add->add_option("FILE", a.file, "Audio file")->required();
-  add->add_option("--format", a.format, "wav or ogg (default: from the file name)")->check(CLI::IsMember({"wav", "ogg"}));
+  add->add_option("FILE", a.file, "Recording: WAV, Ogg/Opus, Ogg/Vorbis, WebM, M4A/MP4, MP3, AAC or FLAC")->required();
+  add->add_option("--format", a.format, "Register it as this format (default: told from the file's first bytes)")
+      ->check(CLI::IsMember(internal::audio_formats()));
+  add_transcribe_options(add, a, add->add_flag("--transcribe", a.transcribe, "Then transcribe it, as transcribe does"));
   auto* rm = command(*audio, "rm", "Delete an audio file", act,
                      [&a](const Context& c) { return audio_rm_command(c, a.path, a.file); });
   rm->add_option("PATH", a.path, "Topic")->required();

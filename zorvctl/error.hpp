@@ -13,6 +13,7 @@ enum class Exit {
   Usage = 2,        // bad arguments, a refused confirmation
   NotFound = 3,     // a path or sid that names nothing
   Unreachable = 4,  // the socket cannot be reached
+  Interrupted = 130,  // stopped by SIGINT or SIGTERM (128 + SIGINT, as shells report it)
 };
 
 // Its kind is the exit status, which the program returns as it is.

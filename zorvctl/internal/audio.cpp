@@ -1,9 +1,19 @@
 // audio path | ls | add | rm.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <ostream>
 
 #include "core/result.hpp"
+#include "core/sys_error.hpp"
+#include "core/unique_fd.hpp"
+#include "zorvctl/internal/audio_format.hpp"
+#include "zorvctl/internal/local_files.hpp"
+#include "zorvctl/internal/transcription.hpp"
 #include "zorvctl/internal/catalog.hpp"
 #include "zorvctl/internal/commands.hpp"
 #include "zorvctl/internal/support.hpp"
@@ -18,15 +28,35 @@ namespace {
 
 Result<Entry> topic_at(const Context& ctx, const std::string& path) { return lookup(ctx.client, path, Want::Topic); }
 
-// "wav" or "ogg" from --format or the file's extension.
-Result<std::string> audio_format(const std::string& file, const std::string& format) {
-  std::string f = format;
-  if (f.empty()) {
-    const std::string ext = fs::path(file).extension().string();
-    f = ext.empty() ? "" : ext.substr(1);
+// The user's file, opened as named (a link the user gives is followed),
+// and its first bytes.
+struct Recording {
+  core::UniqueFd fd;
+  std::string head;
+};
+
+Result<Recording> open_recording(const std::string& file) {
+  core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd && (errno == ENOENT || errno == ENOTDIR)) return fail(Exit::NotFound, "no file " + file);
+  if (!fd) return fail(Exit::NotFound, "cannot read " + file + ": " + core::last_errno_text());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return fail(Exit::Usage, file + " is not a regular file");
   }
-  if (f != "wav" && f != "ogg") return fail(Exit::Usage, "cannot tell the format of " + file + " (give --format wav|ogg)");
-  return f;
+  std::string head(internal::kAudioSniffBytes, '\0');
+  const ssize_t n = ::pread(fd.get(), head.data(), head.size(), 0);
+  if (n < 0) return fail(Exit::Service, "cannot read " + file + ": " + core::last_errno_text());
+  head.resize(static_cast<std::size_t>(n));
+  return Recording{std::move(fd), std::move(head)};
+}
+
+// --format as given, else the container the first bytes show.
+Result<std::string> audio_format(const std::string& file, const std::string& head, const std::string& format) {
+  if (!format.empty()) return format;
+  if (auto found = internal::sniff_audio_format(head)) return *found;
+  return fail(Exit::Usage, file +
+                               " is not a recording zorvctl recognises (WAV, Ogg, WebM, M4A/MP4, MP3, AAC or FLAC, "
+                               "told from its first bytes); give --format to register it anyway");
 }
 
 }  // namespace
@@ -53,20 +83,27 @@ Result<void> audio_ls_command(const Context& ctx, const std::string& path) {
 }
 
 Result<void> audio_add_command(const Context& ctx, const std::string& path, const std::string& file,
-                               const std::string& format) {
-  const std::string kind = TRY(audio_format(file, format));
-  std::error_code error;
-  if (!fs::is_regular_file(file, error)) return fail(Exit::NotFound, "no file " + file);
+                               const std::string& format, const std::optional<TranscribeOptions>& transcribe) {
+  const Recording recording = TRY(open_recording(file));
+  const std::string kind = TRY(audio_format(file, recording.head, format));
   const Entry at = TRY(topic_at(ctx, path));
   json dir = TRY(ctx.client.call({voice("get_audio_path"), {{"topic_sid", at.sid()}}}));
+  if (!dir.is_string()) return fail(Exit::Service, "the audio path is not a text");
   const std::string name = fs::path(file).filename().string();
-  const fs::path target = fs::path(dir.get<std::string>()) / name;
-  fs::copy_file(file, target, fs::copy_options::overwrite_existing, error);
-  if (error) return fail(Exit::Service, "cannot copy " + file + " to " + target.string() + ": " + error.message());
-  const std::uintmax_t size = fs::file_size(target, error);
+  // The copy goes below the data directory, so that a link planted in
+  // place of audio/<sid> or of the file is refused, never written through.
+  const fs::path audio_dir = dir.get<std::string>();
+  const internal::LocalDir data = TRY(internal::open_local_dir(audio_dir.parent_path().parent_path(), false));
+  const std::uint64_t size = TRY(internal::replace_below(recording.fd.get(), file, data, "audio/" + at.sid(), name));
   json topic = TRY(ctx.client.call(
-      {voice("register_audio"), {{"topic_sid", at.sid()}, {"filename", name}, {"format", kind}, {"size", error ? 0 : size}}}));
-  if (ctx.json) ctx.emit(topic);
+      {voice("register_audio"), {{"topic_sid", at.sid()}, {"filename", name}, {"format", kind}, {"size", size}}}));
+  if (!transcribe) {
+    if (ctx.json) ctx.emit(topic);
+    return {};
+  }
+  const json status = TRY(internal::transcribe_recording(ctx, at, name, *transcribe));
+  if (ctx.json) return ctx.emit(json{{"topic", topic}, {"transcription", status}}), Result<void>{};
+  internal::print_transcript(ctx, name, status);
   return {};
 }
 

@@ -1,11 +1,13 @@
-// status, tree, ls, show, cat, styles.
+// status, tree, ls, show, cat (content, transform, transcript), styles.
 
+#include <cstdio>
 #include <ostream>
 
 #include "core/result.hpp"
 #include "zorvctl/internal/catalog.hpp"
 #include "zorvctl/internal/commands.hpp"
 #include "zorvctl/internal/support.hpp"
+#include "zorvctl/internal/transcription.hpp"
 
 namespace zorvctl {
 
@@ -94,6 +96,38 @@ json tree_json(const Catalog& catalog, const std::string& path, int levels) {
     children.push_back(std::move(node));
   }
   return children;
+}
+
+std::size_t word_count(const std::string& text) {
+  std::size_t words = 0;
+  bool in_word = false;
+  for (const char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+    words += !space && !in_word ? 1 : 0;
+    in_word = !space;
+  }
+  return words;
+}
+
+// One line per recording that has a transcript: the recording, engine,
+// duration and word count (or why it cannot be read).
+Result<json> transcripts_of(const Context& ctx, const Entry& topic) {
+  json listed = json::array();
+  for (const json& a : topic.record->value("audio_files", json::array())) {
+    const std::string filename = a.value("filename", "");
+    auto t = ctx.client.call({voice("get_transcript"), {{"topic_sid", topic.sid()}, {"filename", filename}}});
+    if (!t && t.error().exit == Exit::NotFound) continue;
+    if (!t && t.error().exit != Exit::Service) return std::unexpected(std::move(t).error());
+    if (!t) {
+      listed.push_back({{"recording", filename}, {"error", t.error().message()}});
+      continue;
+    }
+    listed.push_back({{"recording", filename},
+                      {"engine", t->value("engine", "")},
+                      {"duration", t->value("duration", 0.0)},
+                      {"words", word_count(t->value("text", ""))}});
+  }
+  return listed;
 }
 
 }  // namespace
@@ -189,6 +223,7 @@ Result<void> show_command(const Context& ctx, const std::string& path) {
   json out = *at.record;
   out["path"] = at.path;
   out["kind"] = "topic";
+  out["transcripts"] = TRY(transcripts_of(ctx, at));
   if (ctx.json) {
     ctx.emit(out);
     return {};
@@ -197,6 +232,17 @@ Result<void> show_command(const Context& ctx, const std::string& path) {
   ctx.out << "audio files:";
   for (const json& a : out.value("audio_files", json::array())) {
     ctx.out << "\n  " << a.value("filename", "") << " (" << a.value("format", "") << ", " << a.value("size", 0) << " bytes)";
+  }
+  ctx.out << "\ntranscripts:";
+  for (const json& t : out["transcripts"]) {
+    if (t.contains("error")) {
+      ctx.out << "\n  " << t.value("recording", "") << " (" << t.value("error", "") << ")";
+      continue;
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f s", t.value("duration", 0.0));
+    ctx.out << "\n  " << t.value("recording", "") << " (" << t.value("engine", "") << ", " << seconds << ", "
+            << plural(t.value("words", std::size_t{0}), "word") << ")";
   }
   ctx.out << "\ntransforms:";
   for (const json& t : out.value("transforms", json::array())) {
@@ -226,6 +272,22 @@ Result<void> cat_command(const Context& ctx, const std::string& path, const std:
     // given byte for byte.
     if (transform && !text.empty() && !text.ends_with('\n')) ctx.out << '\n';
   }
+  return {};
+}
+
+Result<void> cat_transcript_command(const Context& ctx, const std::string& path, const std::string& recording) {
+  const Entry at = TRY(lookup(ctx.client, path, Want::Topic));
+  const std::string filename = TRY(internal::recording_of(at, recording));
+  auto transcript = ctx.client.call({voice("get_transcript"), {{"topic_sid", at.sid()}, {"filename", filename}}});
+  if (!transcript && transcript.error().exit == Exit::NotFound) {
+    return fail(Exit::NotFound, "no transcript of " + at.path + " " + filename + " (zorvctl transcribe " + at.path +
+                                    " " + filename + " makes one)");
+  }
+  if (!transcript) return std::unexpected(std::move(transcript).error());
+  if (ctx.json) return ctx.emit(*transcript), Result<void>{};
+  const std::string text = transcript->value("text", "");
+  ctx.out << text;
+  if (!text.empty() && !text.ends_with('\n')) ctx.out << '\n';
   return {};
 }
 

@@ -19,6 +19,8 @@ Result<void> tree_command(const Context& ctx, const std::string& path, int level
 Result<void> ls_command(const Context& ctx, const std::string& path, bool long_form);
 Result<void> show_command(const Context& ctx, const std::string& path);
 Result<void> cat_command(const Context& ctx, const std::string& path, const std::optional<std::string>& transform);
+// The stored transcript of `recording` (default: the topic's only one).
+Result<void> cat_transcript_command(const Context& ctx, const std::string& path, const std::string& recording);
 Result<void> styles_command(const Context& ctx);
 
 struct GrepArgs {
@@ -41,11 +43,22 @@ Result<void> rm_command(const Context& ctx, const std::string& path, bool recurs
 Result<void> reset_command(const Context& ctx, const std::string& path, bool yes);
 Result<void> transform_command(const Context& ctx, const std::string& path, const std::string& style, bool quiet);
 
-// Audio files.
+// Audio files and their transcription.
+struct TranscribeOptions {
+  std::string engine;        // empty: the service's choice
+  std::string language;      // empty: the service's default
+  std::string content_mode;  // "append", "none", or empty: the service's default (fill an empty content)
+};
 Result<void> audio_path_command(const Context& ctx, const std::string& path);
 Result<void> audio_ls_command(const Context& ctx, const std::string& path);
+// The format is `format`, else told from the file's first bytes; with
+// `transcribe`, the recording is then transcribed as by transcribe_command.
 Result<void> audio_add_command(const Context& ctx, const std::string& path, const std::string& file,
-                               const std::string& format);
+                               const std::string& format, const std::optional<TranscribeOptions>& transcribe);
+// Transcribes `recording` (default: the topic's only one), with a progress
+// bar on a terminal; prints the text.
+Result<void> transcribe_command(const Context& ctx, const std::string& path, const std::string& recording,
+                                const TranscribeOptions& options);
 Result<void> audio_rm_command(const Context& ctx, const std::string& path, const std::string& name);
 
 // Files in and out.

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/beneath.hpp"
+#include "core/file_write.hpp"
 #include "core/result.hpp"
 #include "core/sys_error.hpp"
 
@@ -52,6 +53,28 @@ Result<void> write_fd(const LocalDir& dir, const std::string& relative, int fd, 
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// Why a copy stopped: the errno of the failing call, and which side.
+struct CopyFailure {
+  bool reading = false;
+  int error = 0;
+};
+
+// Copies `in` to `out` from their positions to the end of `in`.
+std::expected<std::uint64_t, CopyFailure> copy_fd(int in, int out) {
+  std::uint64_t copied = 0;
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(CopyFailure{true, errno});
+    if (n == 0) return copied;
+    if (auto written = core::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
+      return std::unexpected(CopyFailure{false, written.error().errno_value});
+    }
+    copied += static_cast<std::uint64_t>(n);
+  }
 }
 
 }  // namespace
@@ -129,17 +152,56 @@ Result<std::uint64_t> copy_below(const LocalDir& source, const std::string& from
   struct stat info {};
   const core::UniqueFd in = TRY(open_file(source, from, info));
   const core::UniqueFd out = TRY(create_file(target, to));
-  std::uint64_t copied = 0;
-  std::string buffer(1 << 16, '\0');
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(failure(source, "cannot read", from, errno));
-    if (n == 0) break;
-    TRY(write_fd(target, to, out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))));
-    copied += static_cast<std::uint64_t>(n);
+  auto copied = copy_fd(in.get(), out.get());
+  if (!copied && copied.error().reading) {
+    return std::unexpected(failure(source, "cannot read", from, copied.error().error));
   }
-  return copied;
+  if (!copied) return std::unexpected(failure(target, "cannot write", to, copied.error().error));
+  return *copied;
+}
+
+Result<std::uint64_t> replace_below(int in, const std::string& shown, const LocalDir& target,
+                                    const std::string& relative, const std::string& name) {
+  auto dir = core::open_beneath(target.fd.get(), relative, O_RDONLY | O_DIRECTORY);
+  if (!dir) return std::unexpected(failure(target, "cannot open", relative, dir.error()));
+  const std::string entry = relative + "/" + name;
+  struct stat info {};
+  if (::fstatat(dir->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(info.st_mode)) return std::unexpected(failure(target, "cannot write", entry, ELOOP));
+    if (!S_ISREG(info.st_mode)) {
+      return fail(Exit::Service, "cannot write " + target.show(entry) + ": not a regular file");
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(failure(target, "cannot write", entry, errno));
+  }
+  // The temporary is made exclusively and never followed; it goes on any
+  // failure, and the rename replaces the entry `name` itself.
+  const std::string temporary = ".zorvctl-" + std::to_string(::getpid()) + ".tmp";
+  core::UniqueFd out(
+      ::openat(dir->get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out) return std::unexpected(failure(target, "cannot write", relative + "/" + temporary, errno));
+  const auto discard = [&](Error error) -> Result<std::uint64_t> {
+    ::unlinkat(dir->get(), temporary.c_str(), 0);
+    return std::unexpected(std::move(error));
+  };
+  if (::lseek(in, 0, SEEK_SET) < 0) {
+    return discard({Exit::Service, "cannot read " + shown + ": " + core::last_errno_text()});
+  }
+  auto copied = copy_fd(in, out.get());
+  if (!copied && copied.error().reading) {
+    return discard({Exit::Service, "cannot read " + shown + ": " + core::errno_text(copied.error().error)});
+  }
+  if (!copied) return discard(failure(target, "cannot write", entry, copied.error().error));
+  if (auto synced = core::sync_fd(out.get()); !synced) {
+    return discard({Exit::Service, "cannot write " + target.show(entry) + ": " + synced.error().message()});
+  }
+  if (::renameat(dir->get(), temporary.c_str(), dir->get(), name.c_str()) != 0) {
+    return discard(failure(target, "cannot write", entry, errno));
+  }
+  if (auto synced = core::sync_fd(dir->get()); !synced) {
+    return fail(Exit::Service, "cannot write " + target.show(entry) + ": " + synced.error().message());
+  }
+  return *copied;
 }
 
 }  // namespace zorvctl::internal

@@ -53,4 +53,13 @@ Result<void> write_below(const LocalDir& dir, const std::string& relative, std::
 Result<std::uint64_t> copy_below(const LocalDir& source, const std::string& from, const LocalDir& target,
                                  const std::string& to);
 
+// Copies the open file `in`, from its start, as the entry `name` of the
+// directory `relative` below `target`: written under a temporary name,
+// synced, and renamed over `name`, so that a reader of `name` (a running
+// transcription) sees the old file or the new one, never a mix. A symbolic
+// link or anything but a regular file at `name` is refused. `shown` names
+// `in` in messages. The number of bytes copied.
+Result<std::uint64_t> replace_below(int in, const std::string& shown, const LocalDir& target,
+                                    const std::string& relative, const std::string& name);
+
 }  // namespace zorvctl::internal

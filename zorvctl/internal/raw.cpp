@@ -106,7 +106,7 @@ std::string bash_script(const std::vector<CommandSpec>& commands, const std::vec
          "  case $prev in\n"
          "    --socket|-f|--file|--to|--into) COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
          "    --transform) COMPREPLY=($(compgen -W \"$(\"$prog\" \"${socket[@]}\" styles 2>/dev/null)\" -- \"$cur\")); return ;;\n"
-         "    --format) COMPREPLY=($(compgen -W \"wav ogg\" -- \"$cur\")); return ;;\n"
+         "    --format) COMPREPLY=($(compgen -W \"wav ogg webm m4a mp3 aac flac\" -- \"$cur\")); return ;;\n"
          "    -L|--level) return ;;\n"
          "  esac\n"
          "  case $cmd in\n" + cases +
