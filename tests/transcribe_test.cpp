@@ -249,12 +249,26 @@ TEST_F(Transcription, CallThatWaitsEndsWithItsJobAndItsHangUpCancelsIt) {
   EXPECT_FALSE(fs::exists(transcript_file("long")));
 }
 
-TEST_F(Transcription, AtMostSixteenJobsWaitOrRunAtOnce) {
+// Two jobs run at once, each with its own decoder (about 91 MB); the rest
+// wait without one, so memory stays bounded however many are started.
+TEST_F(Transcription, TwoJobsRunAtOnceAndAtMostSixteenWaitOrRun) {
   put_long("long.wav");
   std::vector<json> jobs;
   for (int i = 0; i < 16; ++i) jobs.push_back(start("long.wav"));
   EXPECT_EQ(error("transcribe_audio", {{"topic_sid", sid_}, {"filename", "long.wav"}}),
             "Invalid input: Too many transcriptions at once (16); try again later");
+  auto fraction = [&](std::size_t i) {
+    return result("transcription_status", {{"job_id", jobs[i]["job_id"]}}).value("fraction", 0.0);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kJobTimeout;
+  while ((fraction(0) == 0.0 || fraction(1) == 0.0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Each of the first two is partway (about 70 s of audio takes a while)
+  // while the others have not started.
+  EXPECT_GT(fraction(0), 0.0);
+  EXPECT_GT(fraction(1), 0.0);
+  for (std::size_t i = 2; i < jobs.size(); ++i) EXPECT_EQ(fraction(i), 0.0) << i;
   for (const json& job : jobs) result("cancel_transcription", {{"job_id", job["job_id"]}});
   for (const json& job : jobs) EXPECT_EQ(wait_end(job).value("state", ""), "cancelled");
   // Ended jobs leave room for new ones.
