@@ -1,5 +1,6 @@
 #include "voice_rpc/voice_rpc.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/interface_document.hpp"
+#include "voice_rpc/internal/method_table.hpp"
 #include "zorv_voice/service_schema.hpp"
 
 namespace voice_rpc {
@@ -42,6 +44,33 @@ TEST_F(VoiceRpcTest, TheInterfaceDocumentIsWrittenFromTheSchema) {
   EXPECT_EQ(respond(R"({"method":"rpc.discover","id":2})"),
             R"({"id":2,"jsonrpc":"2.0","result":)" + state_->discover_result + "}");
   EXPECT_EQ(respond(R"({"method":"rpc.health","id":1})"), R"({"id":1,"jsonrpc":"2.0","result":{"status":"ok"}})");
+}
+
+TEST_F(VoiceRpcTest, MethodTableAgreesWithTheSchemaAndNamesTheFixedMethods) {
+  EXPECT_THAT(internal::schema_mismatches(state_->schema), ::testing::IsEmpty());
+  // A parameter of another type, one missing and a method without a row are named.
+  std::string text(zorv_voice::service_schema_text());
+  for (auto [from, to] : {std::pair{"wait?: bool", "wait?: str"}, {"get_by_sid(sid: str)", "get_by_sid()"},
+                          {"get_transcript(", "get_transcripts("}}) {
+    text.replace(text.find(from), std::string_view(from).size(), to);
+  }
+  auto changed = qschema::parse_schema(text);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_THAT(internal::schema_mismatches(*changed),
+              ::testing::UnorderedElementsAre(
+                  "voiceservice.transcribe_audio: parameter 6 (wait) differs from the schema's wait",
+                  "voiceservice.get_by_sid: parameters 1 in the table, 0 in the schema",
+                  "voiceservice.get_transcript is not in the schema",
+                  "voiceservice.get_transcripts is in the schema but has no row"));
+
+  EXPECT_EQ(internal::available_text(),
+            "folder.{new,get,set,delete,list,exists}, topic.{new,get,set,delete,list,exists}, "
+            "voiceservice.list_all_topics, voiceservice.list_all_folders, voiceservice.create_topic, "
+            "voiceservice.create_folder, voiceservice.rename_topic, voiceservice.rename_folder, "
+            "voiceservice.move_topic, voiceservice.move_folder, voiceservice.delete_topic, "
+            "voiceservice.delete_folder, voiceservice.reset_topic, voiceservice.save_content, "
+            "voiceservice.transform_content, voiceservice.get_audio_path, voiceservice.register_audio, "
+            "voiceservice.delete_audio");
 }
 
 TEST_F(VoiceRpcTest, VoiceMethodsWaitForTheHandlerSlotObjectMethodsDoNot) {
