@@ -2,46 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "core/quote.hpp"
+
 namespace ai {
 
 namespace {
 
-// A text in double quotes with backslash escapes for the quote, the
-// backslash and control characters (C0, DEL and the C1 range U+0080 to
-// U+009F, which terminals also obey), as the failure list shows it.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(byte));
-        } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0 &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-          // U+0080..U+009F, two bytes in UTF-8.
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(text[++i])));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
+// The failures as a list of (provider, "reason") pairs, each reason quoted.
 std::string failure_list(const std::vector<ProviderFailure>& failures) {
   std::string out = "[";
   for (std::size_t i = 0; i < failures.size(); ++i) {
     if (i > 0) out += ", ";
-    out += fmt::format("({}, {})", display_name(failures[i].first), quoted(failures[i].second));
+    out += fmt::format("({}, {})", display_name(failures[i].first), core::quoted(failures[i].second));
   }
   out += ']';
   return out;

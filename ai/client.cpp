@@ -8,7 +8,6 @@
 #include "ai/internal/http_post.hpp"
 #include "ai/internal/json_codec.hpp"
 #include "ai/internal/redact.hpp"
-#include "ai/internal/utf8.hpp"
 #include "core/utf8.hpp"
 
 namespace ai {
@@ -75,7 +74,7 @@ AiError error_status(Provider provider, const internal::HttpResponse& response) 
   if (auto message = internal::parse_api_error_message(response.body)) {
     return AiError::api_error(provider, status, std::move(*message));
   }
-  std::string head = internal::utf8_prefix(response.body, kErrorBodyChars);
+  std::string head(core::utf8_prefix(response.body, kErrorBodyChars));
   return AiError::api_error(provider, status, "HTTP " + std::to_string(status) + ": " + head);
 }
 

@@ -2,6 +2,7 @@
 // UTF-8 validation, shared by everything that takes text from outside:
 // request bodies, stored files, environment variables, provider answers.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,13 @@ namespace core {
 std::optional<std::string> utf8_error(std::string_view text);
 
 inline bool is_valid_utf8(std::string_view text) { return !utf8_error(text).has_value(); }
+
+// The code points of valid UTF-8 text (its bytes that start one).
+std::size_t code_points(std::string_view text);
+
+// The first `max` code points of valid UTF-8 text (all of it when it has
+// no more); never ends inside a character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max);
 
 // The value of an environment variable; nothing when it is unset or not
 // valid UTF-8.

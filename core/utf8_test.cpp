@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,24 @@ TEST(Utf8Env, TreatsNonUtf8AsUnset) {
   EXPECT_EQ(utf8_env("ZORV_UTF8_ENV_TEST"), std::nullopt);
   ::unsetenv("ZORV_UTF8_ENV_TEST");
   EXPECT_EQ(utf8_env("ZORV_UTF8_ENV_TEST"), std::nullopt);
+}
+
+TEST(Utf8Prefix, CountsCodePointsAndNeverCutsOneShort) {
+  struct Case {
+    std::string_view text;
+    std::size_t max;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {"abc", 2, "ab"},          {"abc", 3, "abc"},        {"abc", 9, "abc"},
+      {"", 1, ""},               {"é漢😀x", 0, ""},        {"é漢😀x", 1, "é"},
+      {"é漢😀x", 3, "é漢😀"},   {"é漢😀x", 4, "é漢😀x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_prefix(c.text, c.max), c.prefix) << c.text << " " << c.max;
+    EXPECT_EQ(code_points(c.prefix), std::min(c.max, code_points(c.text))) << c.text;
+  }
+  EXPECT_EQ(code_points("é漢😀x"), 4u);
 }
 
 }  // namespace

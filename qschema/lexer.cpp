@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/quote.hpp"
 #include "core/result.hpp"
 #include "qschema/internal/utf8.hpp"
 
@@ -254,21 +255,6 @@ const std::string& Token::text() const {
 
 namespace {
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string payload_text(const Token& token) {
   if (const auto* integer = std::get_if<std::int64_t>(&token.value)) return std::to_string(*integer);
   if (const auto* number = std::get_if<double>(&token.value)) {
@@ -276,7 +262,7 @@ std::string payload_text(const Token& token) {
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, *number);
     return std::string(buffer, result.ptr);
   }
-  if (token.kind == TokenKind::StringLiteral) return quoted(token.text());
+  if (token.kind == TokenKind::StringLiteral) return core::quoted(token.text());
   return token.text();
 }
 

@@ -59,19 +59,6 @@ std::string halve_space_pairs(std::string_view text) {
   return out;
 }
 
-// The first `limit` scalar values of valid UTF-8 text.
-std::string keep_scalars(std::string text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count++ == limit) {
-      text.resize(i);
-      break;
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 std::filesystem::path audio_dir(const std::filesystem::path& data_dir, std::string_view sid_text) {
@@ -86,7 +73,7 @@ std::string clean_name(std::string_view name) {
   const std::string replaced = replace_unkept(name);
   std::string halved = halve_space_pairs(trim_white_space(replaced));
   if (halved.empty()) return "untitled";
-  return keep_scalars(std::move(halved), 100);
+  return std::string(core::utf8_prefix(halved, 100));
 }
 
 std::string full_path(std::string_view parent_path, std::string_view name) {

@@ -1,6 +1,7 @@
 #include "core/log/log.hpp"
 
 #include "core/log/internal/facility.hpp"
+#include "core/quote.hpp"
 
 #include <array>
 #include <cstdio>
@@ -40,25 +41,8 @@ void library_vprintf(std::string_view target, Level level, const char* format, v
 }
 
 void append_quoted(fmt::memory_buffer& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out.append(std::string_view("\\\"")); break;
-      case '\\': out.append(std::string_view("\\\\")); break;
-      case '\n': out.append(std::string_view("\\n")); break;
-      case '\r': out.append(std::string_view("\\r")); break;
-      case '\t': out.append(std::string_view("\\t")); break;
-      case '\0': out.append(std::string_view("\\0")); break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", byte);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+  const std::string shown = core::quoted(text);
+  out.append(shown.data(), shown.data() + shown.size());
 }
 
 }  // namespace core::log

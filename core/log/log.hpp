@@ -67,7 +67,7 @@ Field<T> field(std::string_view name, const T& value) {
   return Field<T>{name, value};
 }
 
-// Appends `text` in quoted form: "a\"b\\c\n" for a"b\c and a line feed.
+// Appends `text` quoted as core::quoted writes it.
 void append_quoted(fmt::memory_buffer& out, std::string_view text);
 
 }  // namespace core::log
