@@ -82,10 +82,6 @@ void replace_entry(Topic& topic, TransformInfo entry) {
   topic.transforms.push_back(std::move(entry));
 }
 
-HandlerError topic_not_found(std::string_view topic_sid) {
-  return HandlerError::not_found("Topic " + std::string(topic_sid) + " not found");
-}
-
 // Writes the transform file of `style`, replaces the topic's entry of that
 // style and saves the topic.
 std::expected<Topic, HandlerError> record_transform(const std::filesystem::path& data_dir,
@@ -133,9 +129,9 @@ std::expected<std::string, HandlerError> transform_text(const ai::AiClient& clie
 std::expected<Topic, HandlerError> transform_content(const std::filesystem::path& data_dir,
                                                      const quarn::Store<Topic>& topics, std::string_view topic_sid,
                                                      std::string_view style) {
-  if (!quarn::parse_sid(topic_sid)) return std::unexpected(topic_not_found(topic_sid));
+  if (!quarn::parse_sid(topic_sid)) return std::unexpected(internal::topic_not_found(topic_sid));
   auto topic = internal::read_record(topics, topic_sid);
-  if (!topic) return std::unexpected(topic_not_found(topic_sid));
+  if (!topic) return std::unexpected(internal::topic_not_found(topic_sid));
   if (internal::is_blank(topic->content)) {
     return std::unexpected(HandlerError::invalid_input("Topic has no content to transform"));
   }
@@ -147,9 +143,9 @@ std::expected<Topic, HandlerError> transform_content(const std::filesystem::path
 std::expected<Topic, HandlerError> restore_transform(const std::filesystem::path& data_dir,
                                                      const quarn::Store<Topic>& topics, std::string_view topic_sid,
                                                      std::string_view style, std::string_view markdown) {
-  if (!quarn::parse_sid(topic_sid)) return std::unexpected(topic_not_found(topic_sid));
+  if (!quarn::parse_sid(topic_sid)) return std::unexpected(internal::topic_not_found(topic_sid));
   auto topic = internal::read_record(topics, topic_sid);
-  if (!topic) return std::unexpected(topic_not_found(topic_sid));
+  if (!topic) return std::unexpected(internal::topic_not_found(topic_sid));
   return record_transform(data_dir, topics, topic_sid, std::move(*topic), style, markdown);
 }
 

@@ -22,16 +22,6 @@
 namespace zorv_voice {
 namespace {
 
-std::expected<Topic, HandlerError> read_topic(const quarn::Store<Topic>& topics, std::string_view topic_sid) {
-  auto topic = internal::read_record(topics, topic_sid);
-  if (!topic) return std::unexpected(HandlerError::not_found("Topic " + std::string(topic_sid) + " not found"));
-  return std::move(*topic);
-}
-
-HandlerError audio_not_found(std::string_view filename) {
-  return HandlerError::not_found("Audio file " + std::string(filename) + " not found");
-}
-
 void drop_records_of_base(Topic& topic, std::string_view base) {
   std::erase_if(topic.audio_files,
                 [&](const AudioFileInfo& info) { return internal::audio_base_name(info.filename) == base; });
@@ -52,14 +42,14 @@ std::optional<std::string> find_audio_file(int dir_fd, std::string_view filename
 }  // namespace
 
 std::expected<std::string, HandlerError> VoiceService::get_audio_path(std::string_view topic_sid) const {
-  TRY(read_topic(topics_, topic_sid));
+  TRY(internal::read_topic(topics_, topic_sid));
   internal::create_topic_dir(data_dir_, internal::TopicDir::Audio, topic_sid);
   return audio_dir(data_dir_, topic_sid).string();
 }
 
 std::expected<Topic, HandlerError> VoiceService::register_audio(std::string_view topic_sid, std::string_view filename,
                                                                 std::string_view format, std::uint64_t size) const {
-  Topic topic = TRY(read_topic(topics_, topic_sid));
+  Topic topic = TRY(internal::read_topic(topics_, topic_sid));
   drop_records_of_base(topic, internal::audio_base_name(filename));
   topic.audio_files.push_back(AudioFileInfo{
       .filename = std::string(filename), .format = std::string(format), .size = size, .created_at = internal::unix_now()});
@@ -69,12 +59,12 @@ std::expected<Topic, HandlerError> VoiceService::register_audio(std::string_view
 
 std::expected<Topic, HandlerError> VoiceService::delete_audio(std::string_view topic_sid,
                                                               std::string_view filename) const {
-  Topic topic = TRY(read_topic(topics_, topic_sid));
-  if (!internal::is_plain_file_name(filename)) return std::unexpected(audio_not_found(filename));
+  Topic topic = TRY(internal::read_topic(topics_, topic_sid));
+  if (!internal::is_plain_file_name(filename)) return std::unexpected(internal::audio_not_found(filename));
   // A directory reached through a symbolic link is not the topic's: its
   // files are not looked at.
   auto dir = internal::open_topic_dir(data_dir_, internal::TopicDir::Audio, topic_sid, false);
-  if (!dir) return std::unexpected(audio_not_found(filename));
+  if (!dir) return std::unexpected(internal::audio_not_found(filename));
   auto name = find_audio_file(dir->get(), filename);
   const std::string_view base = internal::audio_base_name(filename);
   // Held until the transcript is gone too: a job never writes one for a
@@ -82,7 +72,7 @@ std::expected<Topic, HandlerError> VoiceService::delete_audio(std::string_view t
   const auto files = jobs_->hold_files();
   // unlink, not remove: a directory under an audio name is refused, not
   // emptied; a link goes as itself.
-  if (!name || ::unlinkat(dir->get(), name->c_str(), 0) != 0) return std::unexpected(audio_not_found(filename));
+  if (!name || ::unlinkat(dir->get(), name->c_str(), 0) != 0) return std::unexpected(internal::audio_not_found(filename));
   // The removal is made durable before the record that no longer lists it.
   if (auto synced = core::sync_fd(dir->get()); !synced) {
     return std::unexpected(HandlerError::internal(synced.error().message()));

@@ -21,12 +21,6 @@
 namespace zorv_voice {
 namespace {
 
-std::expected<Folder, HandlerError> read_folder(const quarn::Store<Folder>& folders, std::string_view folder_sid) {
-  auto folder = internal::read_record(folders, folder_sid);
-  if (!folder) return std::unexpected(HandlerError::not_found("Folder " + std::string(folder_sid) + " not found"));
-  return std::move(*folder);
-}
-
 // Saves the folder; when its full path changed, carries the change into
 // every record below the old path.
 std::expected<Folder, HandlerError> save_and_rebase(const internal::StoreIndexes& indexes,
@@ -54,7 +48,7 @@ std::expected<Folder, HandlerError> VoiceService::create_folder(std::string_view
 
 std::expected<Folder, HandlerError> VoiceService::rename_folder(std::string_view folder_sid,
                                                                 std::string_view new_name) const {
-  Folder folder = TRY(read_folder(folders_, folder_sid));
+  Folder folder = TRY(internal::read_folder(folders_, folder_sid));
   const std::string old_path = full_path(folder);
   folder.name = clean_name(new_name);
   return save_and_rebase(*indexes_, folders_, topics_, std::move(folder), old_path);
@@ -62,7 +56,7 @@ std::expected<Folder, HandlerError> VoiceService::rename_folder(std::string_view
 
 std::expected<Folder, HandlerError> VoiceService::move_folder(std::string_view folder_sid,
                                                               std::string_view dest_path) const {
-  Folder folder = TRY(read_folder(folders_, folder_sid));
+  Folder folder = TRY(internal::read_folder(folders_, folder_sid));
   const std::string old_path = full_path(folder);
   if (is_within(dest_path, old_path)) {
     return std::unexpected(HandlerError::invalid_input("Cannot move a folder into itself or one of its descendants"));
@@ -72,7 +66,7 @@ std::expected<Folder, HandlerError> VoiceService::move_folder(std::string_view f
 }
 
 std::expected<bool, HandlerError> VoiceService::delete_folder(std::string_view folder_sid) const {
-  const Folder folder = TRY(read_folder(folders_, folder_sid));
+  const Folder folder = TRY(internal::read_folder(folders_, folder_sid));
   auto removed = remove_folder(folder, folder_sid);
   auto synced = sync_removals(true);
   if (!removed) return removed;
@@ -85,7 +79,7 @@ std::expected<bool, HandlerError> VoiceService::remove_folder(const Folder& fold
   TRY(remove_topics_in(path));
   TRY(delete_subtree(path, MAX_FOLDER_DEPTH));
   if (!folders_.remove_unsynced(folder_sid)) {
-    return std::unexpected(HandlerError::not_found("Folder " + std::string(folder_sid) + " not found"));
+    return std::unexpected(internal::folder_not_found(folder_sid));
   }
   return true;
 }

@@ -12,6 +12,7 @@
 #include "quarn/sid.hpp"
 #include "quarn/store.hpp"
 #include "zorv_voice/handler_error.hpp"
+#include "zorv_voice/records.hpp"
 
 namespace zorv_voice::internal {
 
@@ -51,5 +52,15 @@ std::expected<void, HandlerError> save(const quarn::Store<R>& store, R& record) 
   if (!saved) return std::unexpected(HandlerError::internal(saved.error().message()));
   return {};
 }
+
+// The not-found errors of the operations, one text each.
+HandlerError topic_not_found(std::string_view topic_sid);
+HandlerError folder_not_found(std::string_view folder_sid);
+HandlerError audio_not_found(std::string_view filename);
+
+// The record stored under the sid, or the not-found error (a malformed sid
+// included).
+std::expected<Topic, HandlerError> read_topic(const quarn::Store<Topic>& topics, std::string_view topic_sid);
+std::expected<Folder, HandlerError> read_folder(const quarn::Store<Folder>& folders, std::string_view folder_sid);
 
 }  // namespace zorv_voice::internal

@@ -16,21 +16,11 @@
 namespace zorv_voice {
 namespace {
 
-HandlerError topic_not_found(std::string_view topic_sid) {
-  return HandlerError::not_found("Topic " + std::string(topic_sid) + " not found");
-}
-
-std::expected<Topic, HandlerError> read_topic(const quarn::Store<Topic>& topics, std::string_view topic_sid) {
-  auto topic = internal::read_record(topics, topic_sid);
-  if (!topic) return std::unexpected(topic_not_found(topic_sid));
-  return std::move(*topic);
-}
-
 // Reads the topic, applies `change` to the copy and saves it whole.
 template <class Change>
 std::expected<Topic, HandlerError> update_topic(const quarn::Store<Topic>& topics, std::string_view topic_sid,
                                                 Change&& change) {
-  Topic topic = TRY(read_topic(topics, topic_sid));
+  Topic topic = TRY(internal::read_topic(topics, topic_sid));
   change(topic);
   TRY(internal::save(topics, topic));
   return topic;
@@ -68,7 +58,7 @@ std::expected<Topic, HandlerError> VoiceService::save_content(std::string_view t
 }
 
 std::expected<Topic, HandlerError> VoiceService::reset_topic(std::string_view topic_sid) const {
-  Topic topic = TRY(read_topic(topics_, topic_sid));
+  Topic topic = TRY(internal::read_topic(topics_, topic_sid));
   // The read proved topic_sid a well-formed sid, so it names one directory.
   // Each directory is synced once emptied, so that no removed file comes
   // back after a crash into a topic saved without it.
@@ -88,7 +78,7 @@ std::expected<Topic, HandlerError> VoiceService::reset_topic(std::string_view to
 }
 
 std::expected<bool, HandlerError> VoiceService::delete_topic(std::string_view topic_sid) const {
-  if (!quarn::parse_sid(topic_sid)) return std::unexpected(topic_not_found(topic_sid));
+  if (!quarn::parse_sid(topic_sid)) return std::unexpected(internal::topic_not_found(topic_sid));
   auto removed = remove_topic(topic_sid);
   auto synced = sync_removals(false);
   if (!removed) return removed;
@@ -97,7 +87,7 @@ std::expected<bool, HandlerError> VoiceService::delete_topic(std::string_view to
 }
 
 std::expected<bool, HandlerError> VoiceService::remove_topic(std::string_view sid_text) const {
-  if (!quarn::parse_sid(sid_text)) return std::unexpected(topic_not_found(sid_text));
+  if (!quarn::parse_sid(sid_text)) return std::unexpected(internal::topic_not_found(sid_text));
   internal::remove_topic_dir(data_dir_, internal::TopicDir::Audio, sid_text);
   internal::remove_topic_dir(data_dir_, internal::TopicDir::Transforms, sid_text);
   {
@@ -106,7 +96,7 @@ std::expected<bool, HandlerError> VoiceService::remove_topic(std::string_view si
                                                           " was deleted while its recording was transcribed");
     internal::remove_topic_dir(data_dir_, internal::TopicDir::Transcripts, sid_text);
   }
-  if (!topics_.remove_unsynced(sid_text)) return std::unexpected(topic_not_found(sid_text));
+  if (!topics_.remove_unsynced(sid_text)) return std::unexpected(internal::topic_not_found(sid_text));
   return true;
 }
 

@@ -27,16 +27,6 @@ namespace {
 // A stored transcript larger than this is not read.
 constexpr off_t kMaxTranscriptBytes = 64 << 20;
 
-HandlerError audio_not_found(std::string_view filename) {
-  return HandlerError::not_found("Audio file " + std::string(filename) + " not found");
-}
-
-std::expected<Topic, HandlerError> read_topic(const quarn::Store<Topic>& topics, std::string_view topic_sid) {
-  auto topic = internal::read_record(topics, topic_sid);
-  if (!topic) return std::unexpected(HandlerError::not_found("Topic " + std::string(topic_sid) + " not found"));
-  return std::move(*topic);
-}
-
 std::expected<internal::ContentMode, HandlerError> content_mode_of(std::optional<std::string_view> text) {
   if (!text || *text == "fill") return internal::ContentMode::Fill;
   if (*text == "append") return internal::ContentMode::Append;
@@ -67,7 +57,7 @@ std::expected<std::pair<core::UniqueFd, std::string>, HandlerError> open_recordi
     return std::unexpected(HandlerError::invalid_input(
         internal::topic_dir_relative(internal::TopicDir::Audio, topic_sid) + " is a symbolic link"));
   }
-  if (!dir) return std::unexpected(audio_not_found(filename));
+  if (!dir) return std::unexpected(internal::audio_not_found(filename));
   std::vector<std::string> candidates{std::string(filename)};
   if (auto sibling = internal::audio_sibling_name(filename)) candidates.push_back(std::move(*sibling));
   for (std::string& name : candidates) {
@@ -83,7 +73,7 @@ std::expected<std::pair<core::UniqueFd, std::string>, HandlerError> open_recordi
     }
     return std::pair{std::move(fd), std::move(name)};
   }
-  return std::unexpected(audio_not_found(filename));
+  return std::unexpected(internal::audio_not_found(filename));
 }
 
 }  // namespace
@@ -94,8 +84,8 @@ std::expected<std::string, HandlerError> VoiceService::transcribe_audio(
     const std::atomic<bool>* hung_up) const {
   TRY(check_engine(engine, language));
   const internal::ContentMode mode = TRY(content_mode_of(content_mode));
-  const Topic topic = TRY(read_topic(topics_, topic_sid));
-  if (!internal::is_plain_file_name(filename)) return std::unexpected(audio_not_found(filename));
+  const Topic topic = TRY(internal::read_topic(topics_, topic_sid));
+  if (!internal::is_plain_file_name(filename)) return std::unexpected(internal::audio_not_found(filename));
   const std::string_view base = internal::audio_base_name(filename);
   const bool registered = std::ranges::any_of(
       topic.audio_files, [&](const AudioFileInfo& info) { return internal::audio_base_name(info.filename) == base; });
@@ -128,7 +118,7 @@ std::expected<std::string, HandlerError> VoiceService::cancel_transcription(std:
 
 std::expected<std::string, HandlerError> VoiceService::get_transcript(std::string_view topic_sid,
                                                                       std::string_view filename) const {
-  TRY(read_topic(topics_, topic_sid));
+  TRY(internal::read_topic(topics_, topic_sid));
   const HandlerError missing = HandlerError::not_found("Transcript of " + std::string(filename) + " not found");
   if (!internal::is_plain_file_name(filename)) return std::unexpected(missing);
   const std::string relative = internal::topic_dir_relative(internal::TopicDir::Transcripts, topic_sid);
