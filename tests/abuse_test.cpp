@@ -31,7 +31,7 @@ using zorv_test::H2Client;
 using zorv_test::ServerOptions;
 using zorv_test::ServerProcess;
 
-const std::string kHealth = R"({"service":"zorv_voice","status":"ok","version":"0.5.0"})";
+const std::string kHealth = zorv_test::health_body();
 const std::string kListAllTopics = R"({"jsonrpc":"2.0","method":"voiceservice.list_all_topics","id":1})";
 constexpr std::size_t kMiB = 1024 * 1024;
 

@@ -39,7 +39,7 @@ using zorv_test::Http;
 using zorv_test::send_all;
 using zorv_test::ServerProcess;
 
-const std::string kHealth = R"({"service":"zorv_voice","status":"ok","version":"0.5.0"})";
+const std::string kHealth = zorv_test::health_body();
 
 std::string rpc_error(int code, std::string_view message, const json& id = nullptr) {
   return json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}}.dump();

@@ -48,7 +48,7 @@ using zorv_test::listed_sids;
 using zorv_test::ServerProcess;
 using zorv_test::sid_text;
 
-const std::string kHealth = R"({"service":"zorv_voice","status":"ok","version":"0.5.0"})";
+const std::string kHealth = zorv_test::health_body();
 
 std::size_t count_lines_with(std::string_view text, std::string_view needle) {
   std::size_t count = 0;

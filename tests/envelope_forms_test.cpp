@@ -17,7 +17,7 @@ using testing::EndsWith;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-constexpr std::string_view kHealth = R"({"service":"zorv_voice","status":"ok","version":"0.5.0"})";
+const std::string kHealth = zorv_test::health_body();
 
 std::string post(std::string_view target, std::string_view body) {
   return "POST " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: " +

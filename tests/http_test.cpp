@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/h2_client.hpp"
+#include "core/version.hpp"
 #include "tests/support/server.hpp"
 
 namespace {
@@ -24,12 +25,13 @@ using zorv_test::Http;
 using zorv_test::ServerProcess;
 
 constexpr std::size_t kBodyLimit = 2'097'152;
-const std::string kHealth = R"({"service":"zorv_voice","status":"ok","version":"0.5.0"})";
+const std::string kHealth = zorv_test::health_body();
 const std::string kRpcHealth = R"({"jsonrpc":"2.0","method":"rpc.health","id":7})";
 const std::string kRpcHealthReply = R"({"id":7,"jsonrpc":"2.0","result":{"status":"ok"}})";
 const std::string kDescriptor =
     "{\"description\":\"Zorv Voice Server \xE2\x80\x94 JSON-RPC 2.0 voice transcription service\",\"name\":\"zorv_voice\","
-    "\"protocol\":\"openrpc\",\"socket\":\"rpc\",\"title\":\"Zorv Voice Server\",\"version\":\"0.5.0\"}";
+    "\"protocol\":\"openrpc\",\"socket\":\"rpc\",\"title\":\"Zorv Voice Server\",\"version\":\"" +
+    std::string(core::kVersion) + "\"}";
 
 std::string fmt_hex(std::size_t value) {
   char text[32];

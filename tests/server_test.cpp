@@ -37,7 +37,7 @@ using zorv_test::ServerOptions;
 using zorv_test::ServerProcess;
 using zorv_test::TempDir;
 
-const std::string kHealth = R"({"service":"zorv_voice","status":"ok","version":"0.5.0"})";
+const std::string kHealth = zorv_test::health_body();
 
 ServerProcess start_server(ServerOptions options = {}) {
   auto started = ServerProcess::start(std::move(options));

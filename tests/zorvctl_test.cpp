@@ -28,10 +28,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/temp_dir.hpp"
+#include "core/version.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/server.hpp"
 #include "tests/support/spoken_audio.hpp"
+#include "tests/support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -219,7 +220,7 @@ class ZorvctlTest : public ::testing::Test {
 
 TEST_F(ZorvctlTest, VersionHelpAndUsageErrors) {
   const fs::path dir = scratch_.path();
-  EXPECT_EQ(run_zorvctl(dir, {"--version"}).out, "zorvctl 0.5.0\n");
+  EXPECT_EQ(run_zorvctl(dir, {"--version"}).out, "zorvctl " + std::string(core::kVersion) + "\n");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -246,7 +247,7 @@ TEST_F(ZorvctlTest, FindsTheSocketLikeTheServiceAndSaysWhenItCannot) {
   const Outcome found = run_zorvctl(scratch_.path(), {"status"}, "",
                                     {{"ZORV_SOCKET_DIR", (server_->root() / "sock").string()}});
   EXPECT_EQ(found.status, 0) << found.err;
-  EXPECT_THAT(found.out, HasSubstr("zorv_voice 0.5.0 (ok)"));
+  EXPECT_THAT(found.out, HasSubstr("zorv_voice " + std::string(core::kVersion) + " (ok)"));
   EXPECT_THAT(found.out, HasSubstr(server_->socket_path().string()));
 
   const fs::path missing = scratch_.path() / "nowhere" / "rpc.sock";

@@ -21,6 +21,7 @@
 
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
+#include "core/version.hpp"
 #include "tests/support/fake_provider.hpp"
 
 extern char** environ;
@@ -326,6 +327,10 @@ std::string voice_error(const std::filesystem::path& socket, std::string_view me
   nlohmann::json answer = rpc_call(socket, "voiceservice." + std::string(method), params);
   EXPECT_TRUE(answer.contains("error")) << method << ": " << answer.dump();
   return answer.contains("error") ? answer["error"]["message"].get<std::string>() : std::string();
+}
+
+std::string health_body() {
+  return R"({"service":"zorv_voice","status":"ok","version":")" + std::string(core::kVersion) + "\"}";
 }
 
 std::string raw_exchange(const std::filesystem::path& socket, std::string_view request) {

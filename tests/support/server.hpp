@@ -157,6 +157,9 @@ std::string sid_text(const nlohmann::json& value);
 // The sids of a folder.list or topic.list result (one per line).
 std::vector<std::string> listed_sids(const nlohmann::json& listed);
 
+// The body /health answers with: the service's name, "ok" and its version.
+std::string health_body();
+
 // Writes `request` as is on a fresh connection, half-closes it and returns
 // everything the server sends until it closes (at most 10 s). For requests
 // that no HTTP client library would send.
