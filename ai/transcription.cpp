@@ -6,12 +6,14 @@
 #include "ai/internal/http_post.hpp"
 #include "ai/internal/json_codec.hpp"
 #include "ai/internal/redact.hpp"
+#include "ai/internal/utf8.hpp"
 
 namespace ai {
 
 namespace {
 
 constexpr std::size_t kBodyCap = 10 * 1024 * 1024;
+constexpr std::size_t kErrorBodyChars = 500;
 
 // The providers that transcribe, in the order they are asked, with their
 // models in order of preference (the local server's comes from its variable).
@@ -66,17 +68,21 @@ std::expected<TranscriptionResult, AiError> send_transcription(const Transcripti
     post.form.push_back({.name = "response_format", .data = "verbose_json"});
     post.form.push_back({.name = "timestamp_granularities[]", .data = "segment"});
   }
+  // A provider's answer may echo the key (an error naming the key it
+  // refused): no error text carries it.
+  auto failed = [&](AiError error) {
+    error.detail = internal::redact_credentials(error.detail, {config.api_key});
+    return std::unexpected(std::move(error));
+  };
   auto response = internal::http_post(post);
-  if (!response) return std::unexpected(internal::transport_error(response.error(), config.timeout_secs));
-  if (response->status >= 400) return std::unexpected(internal::error_status(config.provider, *response));
+  if (!response) return failed(internal::transport_error(response.error(), config.timeout_secs));
+  if (response->status >= 400) return failed(internal::error_status(config.provider, *response));
   auto parsed = internal::parse_transcription(response->body);
   if (!parsed) {
     if (auto message = internal::parse_api_error_message(response->body)) {
-      return std::unexpected(AiError::api_error(config.provider, std::nullopt, std::move(*message)));
+      return failed(AiError::api_error(config.provider, std::nullopt, std::move(*message)));
     }
-    // The body may echo what was sent; the key is kept out of the text.
-    return std::unexpected(
-        AiError::bad_response(internal::redact_credentials(response->body, {config.api_key})));
+    return failed(AiError::bad_response(internal::utf8_prefix(response->body, kErrorBodyChars)));
   }
   parsed->provider = config.provider;
   parsed->model = route.model;
@@ -118,13 +124,17 @@ TranscriptionClient TranscriptionClient::only(Provider provider) const {
 std::expected<TranscriptionResult, AiError> TranscriptionClient::transcribe(const AudioUpload& upload,
                                                                             const std::atomic<bool>* cancel) const {
   if (routes.empty()) return std::unexpected(AiError::model_not_available("Whisper"));
+  // No failure text carries any of the keys.
+  std::vector<std::string> keys;
+  for (const TranscriptionRoute& route : routes) keys.push_back(route.config.api_key);
   std::vector<ProviderFailure> failures;
   for (const TranscriptionRoute& route : routes) {
     if (cancel != nullptr && cancel->load()) return std::unexpected(AiError::cancelled());
     auto result = send_transcription(route, upload, cancel);
     if (result) return result;
     if (result.error().kind == AiError::Kind::Cancelled) return result;
-    failures.emplace_back(route.config.provider, route.model + ": " + result.error().message());
+    failures.emplace_back(route.config.provider,
+                          internal::redact_credentials(route.model + ": " + result.error().message(), keys));
   }
   return std::unexpected(AiError::all_providers_failed(std::move(failures)));
 }

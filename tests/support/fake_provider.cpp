@@ -165,7 +165,7 @@ FakeReply FakeProvider::transcription(const std::vector<SegmentText>& segments, 
   for (std::size_t i = 0; i < segments.size(); ++i) {
     list.push_back({{"id", i}, {"seek", 0}, {"start", segments[i].start}, {"end", segments[i].end},
                     {"text", segments[i].text}, {"avg_logprob", -0.2}, {"no_speech_prob", 0.01}});
-    text += (i > 0 ? " " : "") + segments[i].text;
+    text += segments[i].text;
   }
   const nlohmann::json body = {{"task", "transcribe"}, {"language", "english"}, {"duration", duration},
                                {"text", text},         {"segments", list},      {"x_groq", {{"id", "req_1"}}}};

@@ -74,8 +74,9 @@ class FakeProvider {
 
   // A 200 reply carrying a well-formed completion.
   static FakeReply completion(std::string_view content);
-  // A 200 verbose_json transcription: the text, language "english", a
-  // duration and one segment per (start, end, text).
+  // A 200 verbose_json transcription: language "english", a duration, one
+  // segment per (start, end, text) and the text, the segments' texts joined
+  // as they are (whisper starts each with a space).
   struct SegmentText {
     double start;
     double end;
