@@ -61,8 +61,8 @@ std::expected<TranscriptionResult, AiError> send_transcription(const Transcripti
     if (!body) return std::unexpected(AiError::request_failed("could not encode the request: " + body.error()));
     post.json_body = std::move(*body);
   } else {
-    post.form.push_back({.name = "file", .data = upload.data, .filename = upload.filename,
-                         .content_type = upload.content_type});
+    post.form.push_back(
+        {.name = "file", .data = upload.data, .filename = upload.filename, .content_type = upload.content_type});
     post.form.push_back({.name = "model", .data = route.model});
     if (upload.language) post.form.push_back({.name = "language", .data = *upload.language});
     post.form.push_back({.name = "response_format", .data = "verbose_json"});
@@ -97,11 +97,9 @@ TranscriptionClient TranscriptionClient::from_env() {
     auto url = internal::base_url_setting(entry.provider);
     if (!url) continue;
     for (std::string_view model : entry.models) {
-      client.routes.push_back({.config = {.api_key = *key,
-                                          .base_url = *url,
-                                          .timeout_secs = kTimeoutSecs,
-                                          .provider = entry.provider},
-                               .model = std::string(model)});
+      client.routes.push_back(
+          {.config = {.api_key = *key, .base_url = *url, .timeout_secs = kTimeoutSecs, .provider = entry.provider},
+           .model = std::string(model)});
     }
   }
   // The local server is used only when its variable names it.

@@ -39,10 +39,10 @@ struct TranscriptionResult {
 
 // One recording (or a piece of one) to send.
 struct AudioUpload {
-  std::string_view data;     // the bytes, owned by the caller
-  std::string filename;      // with the extension of its format, e.g. "take1.ogg"
-  std::string content_type;  // e.g. "audio/ogg"
-  std::string format;        // for OpenRouter's input_audio: "wav", "mp3", "flac", "m4a", "ogg", "webm"
+  std::string_view data;                // the bytes, owned by the caller
+  std::string filename;                 // with the extension of its format, e.g. "take1.ogg"
+  std::string content_type;             // e.g. "audio/ogg"
+  std::string format;                   // for OpenRouter's input_audio: "wav", "mp3", "flac", "m4a", "ogg", "webm"
   std::optional<std::string> language;  // ISO-639-1; absent: the provider detects it
 };
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -44,7 +45,8 @@ TEST(TranscriptionAnswer, ReadsVerboseJsonAndTheTextAlone) {
 
 TEST(TranscriptionAnswer, Base64MatchesTheStandardAlphabetAndPadding) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"}};
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"}};
   for (const auto& [bytes, text] : cases) EXPECT_EQ(internal::base64(bytes), text);
 }
 
@@ -56,20 +58,26 @@ TEST(TranscriptionExchange, CancelStopsTheExchangeAndTheFallback) {
   FakeReply late = FakeProvider::transcription({{0, 1, "late"}});
   late.delay = std::chrono::minutes(5);
   slow.set_default(late);
-  ProviderEnv env({{"GROQ_API_KEY", "gsk-key"}, {"ZORV_GROQ_BASE_URL", slow.base_url()},
-                   {"DEEPINFRA_API_KEY", "di-key"}, {"ZORV_DEEPINFRA_BASE_URL", next.base_url()}});
+  ProviderEnv env({{"GROQ_API_KEY", "gsk-key"},
+                   {"ZORV_GROQ_BASE_URL", slow.base_url()},
+                   {"DEEPINFRA_API_KEY", "di-key"},
+                   {"ZORV_DEEPINFRA_BASE_URL", next.base_url()}});
   const TranscriptionClient client = TranscriptionClient::from_env();
   ASSERT_EQ(client.routes.size(), 3u);
   std::atomic<bool> cancel{false};
-  std::jthread canceller([&] {
-    while (slow.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::jthread canceller([&](std::stop_token stop) {
+    while (slow.requests().empty() && !stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     cancel.store(true);
   });
   const std::string audio(1000, 'x');
-  const auto result = client.transcribe(
-      {.data = audio, .filename = "a.wav", .content_type = "audio/wav", .format = "wav"}, &cancel);
+  const auto result =
+      client.transcribe({.data = audio, .filename = "a.wav", .content_type = "audio/wav", .format = "wav"}, &cancel);
+  canceller.request_stop();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Request cancelled");
+  EXPECT_EQ(slow.requests().size(), 1u);
   EXPECT_TRUE(next.requests().empty());
 }
 

@@ -118,12 +118,9 @@ Plan plan_cuts(const std::vector<double>& energies, std::size_t budget) {
 // Decodes the recording again and encodes each stretch between cuts (in
 // samples) as a piece of its own, up to `end`; nothing when a piece came out
 // larger than max_bytes.
-std::expected<std::optional<std::vector<UploadPiece>>, SpeechError> encode_pieces(int fd, std::string_view name,
-                                                                   const std::vector<std::uint64_t>& cuts,
-                                                                   std::uint64_t end,
-                                                                   std::size_t max_bytes,
-                                                                   const DecodeLimits& limits,
-                                                                   const Control& control) {
+std::expected<std::optional<std::vector<UploadPiece>>, SpeechError> encode_pieces(
+    int fd, std::string_view name, const std::vector<std::uint64_t>& cuts, std::uint64_t end, std::size_t max_bytes,
+    const DecodeLimits& limits, const Control& control) {
   std::vector<UploadPiece> pieces;
   std::unique_ptr<OggOpusWriter> writer = TRY(OggOpusWriter::open(max_bytes));
   std::uint64_t at = 0;           // samples seen
@@ -136,28 +133,25 @@ std::expected<std::optional<std::vector<UploadPiece>>, SpeechError> encode_piece
     return {};
   };
   const Control quiet{.cancel = control.cancel};
-  TRY(decode_pcm16k_stream(fd, name, limits, quiet,
-                           [&](std::span<const std::int16_t> block) -> std::expected<void, SpeechError> {
-                             if (at >= end) return {};
-                             block = block.first(static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - at)));
-                             while (!block.empty()) {
-                               const std::size_t next = pieces.size();
-                               const std::uint64_t bound = next < cuts.size()
-                                                               ? cuts[next]
-                                                               : std::numeric_limits<std::uint64_t>::max();
-                               const std::size_t take = static_cast<std::size_t>(
-                                   std::min<std::uint64_t>(block.size(), bound - at));
-                               TRY(writer->write(block.first(take)));
-                               at += take;
-                               block = block.subspan(take);
-                               if (at == bound) {
-                                 TRY(close_piece());
-                                 writer = TRY(OggOpusWriter::open(max_bytes));
-                                 piece_start = at;
-                               }
-                             }
-                             return {};
-                           }));
+  TRY(decode_pcm16k_stream(
+      fd, name, limits, quiet, [&](std::span<const std::int16_t> block) -> std::expected<void, SpeechError> {
+        if (at >= end) return {};
+        block = block.first(static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - at)));
+        while (!block.empty()) {
+          const std::size_t next = pieces.size();
+          const std::uint64_t bound = next < cuts.size() ? cuts[next] : std::numeric_limits<std::uint64_t>::max();
+          const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bound - at));
+          TRY(writer->write(block.first(take)));
+          at += take;
+          block = block.subspan(take);
+          if (at == bound) {
+            TRY(close_piece());
+            writer = TRY(OggOpusWriter::open(max_bytes));
+            piece_start = at;
+          }
+        }
+        return {};
+      }));
   TRY(close_piece());
   if (too_large) return std::nullopt;
   return pieces;
@@ -165,10 +159,8 @@ std::expected<std::optional<std::vector<UploadPiece>>, SpeechError> encode_piece
 
 }  // namespace
 
-std::expected<std::vector<UploadPiece>, SpeechError> upload_pieces(int fd, std::string_view name,
-                                                                   std::size_t max_bytes,
-                                                                   const DecodeLimits& limits,
-                                                                   const Control& control) {
+std::expected<std::vector<UploadPiece>, SpeechError> upload_pieces(int fd, std::string_view name, std::size_t max_bytes,
+                                                                   const DecodeLimits& limits, const Control& control) {
   const std::string file(name);
   if (control.cancelled()) return std::unexpected(SpeechError::cancelled());
   const AudioInfo info = TRY(probe(fd, name));
@@ -223,8 +215,8 @@ std::expected<std::vector<UploadPiece>, SpeechError> upload_pieces(int fd, std::
     const Plan plan = plan_cuts(energies, budget);
     std::vector<std::uint64_t> cuts;
     for (const std::size_t window : plan.cuts) cuts.push_back(window * kWindow);
-    auto pieces = TRY(encode_pieces(fd, name, cuts, std::min<std::uint64_t>(total, plan.end * kWindow), max_bytes,
-                                    limits, control));
+    auto pieces = TRY(
+        encode_pieces(fd, name, cuts, std::min<std::uint64_t>(total, plan.end * kWindow), max_bytes, limits, control));
     if (pieces) return std::move(*pieces);
   }
   return std::unexpected(SpeechError::encode_failed(too_small));

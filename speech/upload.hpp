@@ -20,8 +20,8 @@ namespace speech {
 
 struct UploadPiece {
   std::string bytes;
-  std::string extension;     // what the bytes are: "wav", "mp3", "flac", "m4a", "ogg", "webm"
-  std::string content_type;  // e.g. "audio/ogg"
+  std::string extension;        // what the bytes are: "wav", "mp3", "flac", "m4a", "ogg", "webm"
+  std::string content_type;     // e.g. "audio/ogg"
   double offset_seconds = 0;    // where the piece starts in the recording
   double duration_seconds = 0;  // 0 when not known (a file sent as it is that declares none)
 };
@@ -32,8 +32,7 @@ struct UploadPiece {
 // refuses, and fails with EncodeFailed when no Opus encoder is at hand or
 // max_bytes cannot hold a second of audio. Cancel is looked at between
 // blocks.
-std::expected<std::vector<UploadPiece>, SpeechError> upload_pieces(int fd, std::string_view name,
-                                                                   std::size_t max_bytes,
+std::expected<std::vector<UploadPiece>, SpeechError> upload_pieces(int fd, std::string_view name, std::size_t max_bytes,
                                                                    const DecodeLimits& limits = {},
                                                                    const Control& control = {});
 

@@ -12,8 +12,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -152,7 +152,8 @@ class ProviderTranscription : public ::testing::Test {
 TEST_F(ProviderTranscription, GroqGetsTheMultipartFormAndItsSegmentsBecomeTheTranscript) {
   start_server(providers({{"GROQ_API_KEY", kGroqKey}, {"ZORV_GROQ_BASE_URL", fake_.base_url()}}));
   put(spoken_set().sentence(0), "take1.wav");
-  fake_.set_default(FakeProvider::transcription({{0.0, 1.25, " The quick brown fox"}, {1.25, 2.5, " jumps over the lazy dog."}}, 2.75));
+  fake_.set_default(FakeProvider::transcription(
+      {{0.0, 1.25, " The quick brown fox"}, {1.25, 2.5, " jumps over the lazy dog."}}, 2.75));
 
   // No engine named: the configured provider; the language is the
   // provider's to find, and any language may be asked for.
@@ -213,7 +214,8 @@ TEST_F(ProviderTranscription, GroqGetsTheMultipartFormAndItsSegmentsBecomeTheTra
       {{{"engine", "whisper"}},
        "Invalid input: Unknown transcription engine: whisper (auto, offline, pocketsphinx, groq, deepinfra, "
        "openrouter or local)"},
-      {{{"engine", "deepinfra"}}, "Invalid input: Transcription engine deepinfra is not configured (DEEPINFRA_API_KEY)"},
+      {{{"engine", "deepinfra"}},
+       "Invalid input: Transcription engine deepinfra is not configured (DEEPINFRA_API_KEY)"},
       {{{"engine", "local"}}, "Invalid input: Transcription engine local is not configured (ZORV_WHISPER_BASE_URL)"},
       {{{"engine", "offline"}, {"language", "nl"}},
        "Invalid input: The offline engine transcribes English (en) only, not nl"},
@@ -231,7 +233,8 @@ TEST_F(ProviderTranscription, OpenRouterGetsTheAudioAsBase64InJson) {
   start_server(providers({{"OPENROUTER_API_KEY", kOpenRouterKey}, {"ZORV_OPENROUTER_BASE_URL", fake_.base_url()}}));
   put(spoken_set().sentence(1), "call.wav");
   // OpenRouter answers with the text and its usage alone.
-  fake_.set_default(FakeReply{.body = R"({"text":" please call me back tomorrow morning","usage":{"seconds":3,"cost":0.0003}})"});
+  fake_.set_default(
+      FakeReply{.body = R"({"text":" please call me back tomorrow morning","usage":{"seconds":3,"cost":0.0003}})"});
   const json status = wait_end(start("call.wav", {{"engine", "openrouter"}, {"language", "en"}}));
   ASSERT_EQ(status.value("state", ""), "done") << status.dump();
   const json& transcript = status["transcript"];
@@ -323,9 +326,8 @@ TEST_F(ProviderTranscription, FallsBackFromProviderToProviderAndFailsClearlyWhen
 
   // Every provider fails, one of them naming the key it refused: the job
   // fails with each failure in order, and no key is in the text or a log.
-  fake_.set_default(FakeReply{.status = 401,
-                              .body = std::string(R"({"error":{"message":"Invalid API Key )") + kGroqKey +
-                                      R"("}})"});
+  fake_.set_default(
+      FakeReply{.status = 401, .body = std::string(R"({"error":{"message":"Invalid API Key )") + kGroqKey + R"("}})"});
   const json failed = wait_end(start("memo.wav"));
   EXPECT_EQ(failed.value("state", ""), "failed") << failed.dump();
   EXPECT_EQ(failed.value("error", ""),

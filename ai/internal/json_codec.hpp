@@ -37,7 +37,7 @@ std::optional<TranscriptionResult> parse_transcription(std::string_view body);
 // OpenRouter's request: {"model", "input_audio": {"data": <base64>,
 // "format"}, "language"?}.
 std::expected<std::string, std::string> openrouter_transcription_body(const std::string& model,
-                                                                     const AudioUpload& upload);
+                                                                      const AudioUpload& upload);
 
 // Standard base64 with padding.
 std::string base64(std::string_view bytes);

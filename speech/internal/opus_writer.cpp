@@ -56,7 +56,8 @@ std::expected<std::unique_ptr<OggOpusWriter>, SpeechError> OggOpusWriter::open(s
     return std::unexpected(failed("no Ogg muxer in this FFmpeg"));
   }
   if (self->format_->oformat->flags & AVFMT_GLOBALHEADER) codec.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (avcodec_open2(self->codec_, encoder, nullptr) < 0) return std::unexpected(failed("the Opus encoder refused 16 kHz mono"));
+  if (avcodec_open2(self->codec_, encoder, nullptr) < 0)
+    return std::unexpected(failed("the Opus encoder refused 16 kHz mono"));
 
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
   if (buffer == nullptr) return std::unexpected(failed("out of memory"));

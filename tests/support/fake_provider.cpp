@@ -163,8 +163,13 @@ FakeReply FakeProvider::transcription(const std::vector<SegmentText>& segments, 
   nlohmann::json list = nlohmann::json::array();
   std::string text;
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    list.push_back({{"id", i}, {"seek", 0}, {"start", segments[i].start}, {"end", segments[i].end},
-                    {"text", segments[i].text}, {"avg_logprob", -0.2}, {"no_speech_prob", 0.01}});
+    list.push_back({{"id", i},
+                    {"seek", 0},
+                    {"start", segments[i].start},
+                    {"end", segments[i].end},
+                    {"text", segments[i].text},
+                    {"avg_logprob", -0.2},
+                    {"no_speech_prob", 0.01}});
     text += segments[i].text;
   }
   const nlohmann::json body = {{"task", "transcribe"}, {"language", "english"}, {"duration", duration},
@@ -227,8 +232,8 @@ const FormField* find_field(const std::vector<FormField>& fields, std::string_vi
 
 ProviderEnv::ProviderEnv(std::vector<std::pair<std::string, std::string>> values) {
   static constexpr std::array<const char*, 10> kNames{
-      "GROQ_API_KEY",       "OPENROUTER_API_KEY",       "SAMBANOVA_API_KEY",       "DEEPINFRA_API_KEY",
-      "ZORV_GROQ_BASE_URL", "ZORV_OPENROUTER_BASE_URL", "ZORV_SAMBANOVA_BASE_URL", "ZORV_DEEPINFRA_BASE_URL",
+      "GROQ_API_KEY",          "OPENROUTER_API_KEY",       "SAMBANOVA_API_KEY",       "DEEPINFRA_API_KEY",
+      "ZORV_GROQ_BASE_URL",    "ZORV_OPENROUTER_BASE_URL", "ZORV_SAMBANOVA_BASE_URL", "ZORV_DEEPINFRA_BASE_URL",
       "ZORV_WHISPER_BASE_URL", "ZORV_WHISPER_MODEL"};
   for (const char* name : kNames) {
     const char* value = std::getenv(name);

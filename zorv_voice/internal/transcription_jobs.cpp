@@ -12,8 +12,8 @@
 #include "core/file_write.hpp"
 #include "core/log/log.hpp"
 #include "core/sys_error.hpp"
-#include "zorv_voice/internal/record_io.hpp"
 #include "speech/upload.hpp"
+#include "zorv_voice/internal/record_io.hpp"
 #include "zorv_voice/internal/topic_dirs.hpp"
 
 namespace zorv_voice::internal {
@@ -217,8 +217,8 @@ void TranscriptionJobs::work() {
 std::expected<speech::Transcript, std::string> TranscriptionJobs::ask_providers(Job& job) {
   const JobRequest& request = job.request;
   const speech::Control control{.cancel = &job.cancel};
-  auto pieces = speech::upload_pieces(request.file.get(), request.found_name, limits_.upload_bytes, limits_.decode,
-                                      control);
+  auto pieces =
+      speech::upload_pieces(request.file.get(), request.found_name, limits_.upload_bytes, limits_.decode, control);
   if (!pieces) return std::unexpected(pieces.error().message());
   speech::Transcript out;
   out.language.clear();
@@ -285,8 +285,8 @@ void TranscriptionJobs::run(Job& job) {
     }
     if (!removed.empty()) return end(job, State::Failed, removed, {});
     if (job.cancel.load()) return end(job, State::Cancelled, {}, {});
-    SPDLOG_LOGGER_WARN(core::log::get(kLogTarget), "Transcription of {} in topic {} failed: {}",
-                       job.request.filename, job.request.topic_sid, transcript.error());
+    SPDLOG_LOGGER_WARN(core::log::get(kLogTarget), "Transcription of {} in topic {} failed: {}", job.request.filename,
+                       job.request.topic_sid, transcript.error());
     return end(job, State::Failed, std::move(transcript.error()), {});
   }
   auto written = finish(job, *transcript);

@@ -71,15 +71,14 @@ std::expected<std::optional<ai::TranscriptionClient>, HandlerError> choose_engin
   } else if (choice != "offline" && choice != "pocketsphinx") {
     const auto* named = std::ranges::find(kProviders, choice, &Named::name);
     if (named == std::end(kProviders)) {
-      return std::unexpected(HandlerError::invalid_input(
-          "Unknown transcription engine: " + std::string(choice) +
-          " (auto, offline, pocketsphinx, groq, deepinfra, openrouter or local)"));
+      return std::unexpected(
+          HandlerError::invalid_input("Unknown transcription engine: " + std::string(choice) +
+                                      " (auto, offline, pocketsphinx, groq, deepinfra, openrouter or local)"));
     }
     auto client = ai::TranscriptionClient::from_env().only(named->provider);
     if (client.routes.empty()) {
       return std::unexpected(HandlerError::invalid_input("Transcription engine " + std::string(choice) +
-                                                         " is not configured (" + std::string(named->setting) +
-                                                         ")"));
+                                                         " is not configured (" + std::string(named->setting) + ")"));
     }
     providers = std::move(client);
   }
