@@ -236,6 +236,8 @@ std::expected<speech::Transcript, std::string> TranscriptionJobs::ask_providers(
     auto result = request.providers->transcribe(upload, &job.cancel);
     if (!result) return std::unexpected(result.error().message());
     const double offset = piece.offset_seconds;
+    // The piece's own length where it is known, else the provider's word.
+    const double length = piece.duration_seconds > 0 ? piece.duration_seconds : result->duration_seconds.value_or(0);
     for (const ai::TranscriptSegment& segment : result->segments) {
       std::string text = trimmed(segment.text);
       if (text.empty()) continue;
@@ -244,15 +246,12 @@ std::expected<speech::Transcript, std::string> TranscriptionJobs::ask_providers(
     std::string text = trimmed(result->text);
     if (result->segments.empty() && !text.empty()) {
       // A provider that sent the text alone: one segment for the piece.
-      const double length = piece.duration_seconds > 0 ? piece.duration_seconds : result->duration_seconds.value_or(0);
       out.segments.push_back({.start = offset, .end = offset + length, .text = text});
     }
     if (!text.empty()) out.text += (out.text.empty() ? "" : " ") + text;
     if (out.language.empty() && result->language) out.language = *result->language;
     add_name(out.engine, ai::display_name(result->provider));
     add_name(out.model, result->model);
-    // The piece's own length where it is known, else the provider's word.
-    const double length = piece.duration_seconds > 0 ? piece.duration_seconds : result->duration_seconds.value_or(0);
     out.duration_seconds = std::max(out.duration_seconds, offset + length);
     {
       const std::lock_guard lock(mutex_);
