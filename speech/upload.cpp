@@ -159,8 +159,8 @@ std::expected<std::optional<std::vector<UploadPiece>>, SpeechError> encode_piece
 
 }  // namespace
 
-std::expected<std::vector<UploadPiece>, SpeechError> upload_pieces(int fd, std::string_view name, std::size_t max_bytes,
-                                                                   const DecodeLimits& limits, const Control& control) {
+std::expected<Upload, SpeechError> upload_pieces(int fd, std::string_view name, std::size_t max_bytes,
+                                                 const DecodeLimits& limits, const Control& control) {
   const std::string file(name);
   if (control.cancelled()) return std::unexpected(SpeechError::cancelled());
   const AudioInfo info = TRY(probe(fd, name));
@@ -172,10 +172,12 @@ std::expected<std::vector<UploadPiece>, SpeechError> upload_pieces(int fd, std::
   if (::fstat(fd, &st) != 0) return std::unexpected(SpeechError::read_failed(file, core::last_errno_text()));
   if (auto as_is = sendable(info); as_is && static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
     std::string bytes = TRY(read_whole(fd, file));
-    return std::vector<UploadPiece>{{.bytes = std::move(bytes),
-                                     .extension = std::string(as_is->extension),
-                                     .content_type = std::string(as_is->content_type),
-                                     .duration_seconds = info.duration_seconds.value_or(0)}};
+    const double seconds = info.duration_seconds.value_or(0);
+    return Upload{.pieces = {{.bytes = std::move(bytes),
+                              .extension = std::string(as_is->extension),
+                              .content_type = std::string(as_is->content_type),
+                              .duration_seconds = seconds}},
+                  .duration_seconds = seconds};
   }
 
   // The whole recording re-encoded once, its loudness taken on the way.
@@ -199,9 +201,9 @@ std::expected<std::vector<UploadPiece>, SpeechError> upload_pieces(int fd, std::
   if (window_fill > 0) energies.push_back(window_sum);
   TRY(whole->finish());
   const std::uint64_t total = whole->samples();
-  if (whole->whole()) return std::vector<UploadPiece>{ogg_piece(whole->take(), 0, total)};
-
   const double seconds = static_cast<double>(total) / kSampleRate;
+  if (whole->whole()) return Upload{.pieces = {ogg_piece(whole->take(), 0, total)}, .duration_seconds = seconds};
+
   const double bytes_per_second = static_cast<double>(whole->size()) / seconds;
   whole.reset();
   const std::string too_small = file + " cannot be cut into pieces of at most " + std::to_string(max_bytes) + " bytes";
@@ -217,7 +219,7 @@ std::expected<std::vector<UploadPiece>, SpeechError> upload_pieces(int fd, std::
     for (const std::size_t window : plan.cuts) cuts.push_back(window * kWindow);
     auto pieces = TRY(
         encode_pieces(fd, name, cuts, std::min<std::uint64_t>(total, plan.end * kWindow), max_bytes, limits, control));
-    if (pieces) return std::move(*pieces);
+    if (pieces) return Upload{.pieces = std::move(*pieces), .duration_seconds = seconds};
   }
   return std::unexpected(SpeechError::encode_failed(too_small));
 }

@@ -26,14 +26,18 @@ struct UploadPiece {
   double duration_seconds = 0;  // 0 when not known (a file sent as it is that declares none)
 };
 
-// The recording behind `fd` (read with pread) in pieces of at most max_bytes,
-// in order. The file is read whole, decoded and encoded in memory (a
-// re-encoded hour takes about 10 MB). Refuses what decode_pcm16k_stream
-// refuses, and fails with EncodeFailed when no Opus encoder is at hand or
-// max_bytes cannot hold a second of audio. Cancel is looked at between
-// blocks.
-std::expected<std::vector<UploadPiece>, SpeechError> upload_pieces(int fd, std::string_view name, std::size_t max_bytes,
-                                                                   const DecodeLimits& limits = {},
-                                                                   const Control& control = {});
+struct Upload {
+  std::vector<UploadPiece> pieces;  // in order
+  double duration_seconds = 0;      // of the whole recording; 0 when not known
+};
+
+// The recording behind `fd` (read with pread) in pieces of at most
+// max_bytes. A file sent as it is is read whole into memory; one re-encoded
+// is decoded block by block and encoded in memory (an hour takes about
+// 10 MB), twice when it is cut. Refuses what decode_pcm16k_stream refuses,
+// and fails with EncodeFailed when no Opus encoder is at hand or max_bytes
+// cannot hold a second of audio. Cancel is looked at between blocks.
+std::expected<Upload, SpeechError> upload_pieces(int fd, std::string_view name, std::size_t max_bytes,
+                                                 const DecodeLimits& limits = {}, const Control& control = {});
 
 }  // namespace speech

@@ -45,17 +45,19 @@ TEST(Upload, SendsAFileAsItIsOrReencodedWhenThatFits) {
   const auto fd = open_read(wav);
   const std::string bytes = core::testing::read_file(wav);
 
-  const auto as_is = upload_pieces(fd.get(), "take1.wav", bytes.size());
-  ASSERT_TRUE(as_is) << as_is.error().message();
-  ASSERT_EQ(as_is->size(), 1u);
-  EXPECT_EQ((*as_is)[0].bytes, bytes);
-  EXPECT_EQ((*as_is)[0].extension, "wav");
-  EXPECT_EQ((*as_is)[0].content_type, "audio/wav");
+  const auto upload = upload_pieces(fd.get(), "take1.wav", bytes.size());
+  ASSERT_TRUE(upload) << upload.error().message();
+  const std::vector<UploadPiece>& as_is = upload->pieces;
+  ASSERT_EQ(as_is.size(), 1u);
+  EXPECT_EQ(as_is[0].bytes, bytes);
+  EXPECT_EQ(as_is[0].extension, "wav");
+  EXPECT_EQ(as_is[0].content_type, "audio/wav");
 
-  const auto reencoded = upload_pieces(fd.get(), "take1.wav", bytes.size() - 1);
-  ASSERT_TRUE(reencoded) << reencoded.error().message();
-  ASSERT_EQ(reencoded->size(), 1u);
-  const UploadPiece& piece = (*reencoded)[0];
+  const auto again = upload_pieces(fd.get(), "take1.wav", bytes.size() - 1);
+  ASSERT_TRUE(again) << again.error().message();
+  const std::vector<UploadPiece>& reencoded = again->pieces;
+  ASSERT_EQ(reencoded.size(), 1u);
+  const UploadPiece& piece = reencoded[0];
   EXPECT_EQ(piece.extension, "ogg");
   EXPECT_EQ(piece.content_type, "audio/ogg");
   EXPECT_TRUE(piece.bytes.starts_with("OggS"));
@@ -67,6 +69,7 @@ TEST(Upload, SendsAFileAsItIsOrReencodedWhenThatFits) {
   ASSERT_TRUE(source);
   EXPECT_NEAR(static_cast<double>(samples.size()), static_cast<double>(source->size()), 0.05 * kSampleRate);
   EXPECT_NEAR(piece.duration_seconds, static_cast<double>(source->size()) / kSampleRate, 0.01);
+  EXPECT_EQ(again->duration_seconds, piece.duration_seconds);
 }
 
 // Three sentences a second of silence apart, with room for about five
@@ -80,14 +83,16 @@ TEST(Upload, SplitsAtSilencesIntoPiecesThatFit) {
   const double seconds = static_cast<double>(whole->size()) / kSampleRate;
   constexpr std::size_t kLimit = 20000;
   const auto fd = open_read(source);
-  const auto pieces = upload_pieces(fd.get(), "long.wav", kLimit);
-  ASSERT_TRUE(pieces) << pieces.error().message();
-  ASSERT_GE(pieces->size(), 2u);
+  const auto upload = upload_pieces(fd.get(), "long.wav", kLimit);
+  ASSERT_TRUE(upload) << upload.error().message();
+  EXPECT_NEAR(upload->duration_seconds, seconds, 0.01);
+  const std::vector<UploadPiece>& pieces = upload->pieces;
+  ASSERT_GE(pieces.size(), 2u);
   const core::testing::TempDir dir;
   double next = 0;
-  for (std::size_t i = 0; i < pieces->size(); ++i) {
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
     SCOPED_TRACE(i);
-    const UploadPiece& piece = (*pieces)[i];
+    const UploadPiece& piece = pieces[i];
     EXPECT_LE(piece.bytes.size(), kLimit);
     EXPECT_EQ(piece.extension, "ogg");
     EXPECT_NEAR(piece.offset_seconds, next, 1e-9);
@@ -100,7 +105,7 @@ TEST(Upload, SplitsAtSilencesIntoPiecesThatFit) {
     const std::size_t edge = kSampleRate / 10;
     const std::span<const std::int16_t> all(samples);
     if (i > 0) EXPECT_LT(rms(all.subspan(edge / 2, edge)), 200.0);
-    if (i + 1 < pieces->size()) EXPECT_LT(rms(all.last(edge)), 200.0);
+    if (i + 1 < pieces.size()) EXPECT_LT(rms(all.last(edge)), 200.0);
     EXPECT_GT(rms(all), 500.0);
   }
   EXPECT_LT(next, seconds - 0.3);

@@ -299,6 +299,10 @@ TEST_F(ProviderTranscription, LongRecordingIsCutAtSilencesAndTheOffsetsJoined) {
     offset += seconds;
   }
   EXPECT_EQ(status["transcript"].value("text", ""), "words words" + std::string(requests.size() > 2 ? " words" : ""));
+  // The silence after the last words is not sent, yet the transcript lasts
+  // as long as the recording.
+  EXPECT_LT(offset, probed_seconds(audio("long.wav")) - 0.3);
+  EXPECT_NEAR(status["transcript"].value("duration", 0.0), probed_seconds(audio("long.wav")), 0.05);
 }
 
 TEST_F(ProviderTranscription, FallsBackFromProviderToProviderAndFailsClearlyWhenAllFail) {

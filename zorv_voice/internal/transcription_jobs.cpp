@@ -217,23 +217,24 @@ void TranscriptionJobs::work() {
 std::expected<speech::Transcript, std::string> TranscriptionJobs::ask_providers(Job& job) {
   const JobRequest& request = job.request;
   const speech::Control control{.cancel = &job.cancel};
-  auto pieces =
+  auto upload =
       speech::upload_pieces(request.file.get(), request.found_name, limits_.upload_bytes, limits_.decode, control);
-  if (!pieces) return std::unexpected(pieces.error().message());
+  if (!upload) return std::unexpected(upload.error().message());
   speech::Transcript out;
   out.language.clear();
   out.engine.clear();
-  const std::size_t count = pieces->size();
+  out.duration_seconds = upload->duration_seconds;
+  const std::size_t count = upload->pieces.size();
   for (std::size_t i = 0; i < count; ++i) {
-    const speech::UploadPiece& piece = (*pieces)[i];
+    const speech::UploadPiece& piece = upload->pieces[i];
     const std::string suffix = count > 1 ? "-" + std::to_string(i + 1) : "";
-    const ai::AudioUpload upload{
+    const ai::AudioUpload sent{
         .data = piece.bytes,
         .filename = request.recording + suffix + "." + piece.extension,
         .content_type = piece.content_type,
         .format = piece.extension,
         .language = request.language.empty() ? std::nullopt : std::optional<std::string>(request.language)};
-    auto result = request.providers->transcribe(upload, &job.cancel);
+    auto result = request.providers->transcribe(sent, &job.cancel);
     if (!result) return std::unexpected(result.error().message());
     const double offset = piece.offset_seconds;
     // The piece's own length where it is known, else the provider's word.
