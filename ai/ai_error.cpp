@@ -41,6 +41,7 @@ AiError AiError::all_providers_failed(std::vector<ProviderFailure> failures) {
 AiError AiError::model_not_available(std::string model_display_name) {
   return {.kind = Kind::ModelNotAvailable, .detail = std::move(model_display_name)};
 }
+AiError AiError::cancelled() { return {.kind = Kind::Cancelled}; }
 
 std::string AiError::message() const {
   switch (kind) {
@@ -55,6 +56,7 @@ std::string AiError::message() const {
     case Kind::AllProvidersFailed: return "All providers failed: " + failure_list(failures);
     case Kind::ModelNotAvailable:
       return fmt::format("Model {} not available on any configured provider", detail);
+    case Kind::Cancelled: return "Request cancelled";
   }
   return "unknown AI error";
 }

@@ -25,6 +25,7 @@ struct AiError {
     EmptyResponse,       // a response without any content
     AllProvidersFailed,  // every configured provider of the model failed
     ModelNotAvailable,   // no configured provider serves the model
+    Cancelled,           // the caller's cancel flag stopped the exchange
   };
   Kind kind = Kind::RequestFailed;
   // RequestFailed / BadResponse: the text; ApiError: the provider's message;
@@ -43,6 +44,7 @@ struct AiError {
   static AiError empty_response(Provider provider);
   static AiError all_providers_failed(std::vector<ProviderFailure> failures);
   static AiError model_not_available(std::string model_display_name);
+  static AiError cancelled();
 
   // The text, e.g. "Rate limit exceeded for provider OpenRouter" or
   // "All providers failed: [(OpenRouter, \"...\"), (SambaNova, \"...\")]".

@@ -17,6 +17,7 @@ TEST(AiError, MessagesCarryTheirDetails) {
        "Empty response from OpenRouter - no content returned (check API key and model availability)"},
       {AiError::model_not_available("DeepSeek V3"), "Model DeepSeek V3 not available on any configured provider"},
       {AiError::all_providers_failed({}), "All providers failed: []"},
+      {AiError::cancelled(), "Request cancelled"},
       {AiError::all_providers_failed({{Provider::OpenRouter, "say \"no\" \\ then\n\tstop\x01"},
                                       {Provider::SambaNova, "API error from SambaNova: Invalid API key"}}),
        "All providers failed: [(OpenRouter, \"say \\\"no\\\" \\\\ then\\n\\tstop\\u{1}\"), "

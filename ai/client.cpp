@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "ai/internal/credentials.hpp"
+#include "ai/internal/exchange.hpp"
 #include "ai/internal/http_post.hpp"
 #include "ai/internal/json_codec.hpp"
 #include "ai/internal/redact.hpp"
@@ -12,19 +13,11 @@
 
 namespace ai {
 
+namespace internal {
+
 namespace {
 
-constexpr std::size_t kBodyCap = 10 * 1024 * 1024;
 constexpr std::size_t kErrorBodyChars = 500;
-constexpr std::array kAllProviders{Provider::Groq, Provider::OpenRouter, Provider::SambaNova, Provider::DeepInfra};
-
-// A provider key (its variable, else its credential file) when not empty
-// and valid UTF-8.
-std::optional<std::string> usable_key(std::string_view name) {
-  auto key = internal::find_key(name).key;
-  if (!key || key->empty() || !core::is_valid_utf8(*key)) return std::nullopt;
-  return key;
-}
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -35,11 +28,14 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// The provider's base-URL variable: nothing when it is unset or empty (the
-// default applies), the URL when it is an http:// or https:// URL in valid
-// UTF-8, else the warning that refuses it. A refused variable leaves its
-// provider unconfigured: whoever set it meant another server, so the
-// request never goes to the public host instead.
+}  // namespace
+
+std::optional<std::string> usable_key(std::string_view name) {
+  auto key = internal::find_key(name).key;
+  if (!key || key->empty() || !core::is_valid_utf8(*key)) return std::nullopt;
+  return key;
+}
+
 std::expected<std::optional<std::string>, std::string> base_url_setting(Provider provider) {
   const std::string_view name = base_url_variable(provider);
   const char* value = std::getenv(std::string(name).c_str());
@@ -53,29 +49,42 @@ std::expected<std::optional<std::string>, std::string> base_url_setting(Provider
                          std::string(display_name(provider)) + " is left unconfigured");
 }
 
-std::string endpoint(const ProviderConfig& config) {
-  std::string base(config.base_url ? *config.base_url : default_base_url(config.provider));
-  while (base.ends_with('/')) base.pop_back();
-  return base + "/chat/completions";
-}
-
-AiError transport_error(const internal::HttpFailure& failure, std::uint64_t timeout_secs) {
+AiError transport_error(const HttpFailure& failure, std::uint64_t timeout_secs) {
   switch (failure.kind) {
-    case internal::HttpFailure::Kind::TimedOut: return AiError::timed_out(timeout_secs);
-    case internal::HttpFailure::Kind::BodyRead: return AiError::bad_response(failure.detail);
-    case internal::HttpFailure::Kind::NoResponse: break;
+    case HttpFailure::Kind::TimedOut: return AiError::timed_out(timeout_secs);
+    case HttpFailure::Kind::BodyRead: return AiError::bad_response(failure.detail);
+    case HttpFailure::Kind::Cancelled: return AiError::cancelled();
+    case HttpFailure::Kind::NoResponse: break;
   }
   return AiError::request_failed(failure.detail);
 }
 
-AiError error_status(Provider provider, const internal::HttpResponse& response) {
+AiError error_status(Provider provider, const HttpResponse& response) {
   int status = static_cast<int>(response.status);
   if (status == 429) return AiError::rate_limited(provider);
-  if (auto message = internal::parse_api_error_message(response.body)) {
+  if (auto message = parse_api_error_message(response.body)) {
     return AiError::api_error(provider, status, std::move(*message));
   }
   std::string head(core::utf8_prefix(response.body, kErrorBodyChars));
   return AiError::api_error(provider, status, "HTTP " + std::to_string(status) + ": " + head);
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::base_url_setting;
+using internal::error_status;
+using internal::transport_error;
+using internal::usable_key;
+
+constexpr std::size_t kBodyCap = 10 * 1024 * 1024;
+constexpr std::array kAllProviders{Provider::Groq, Provider::OpenRouter, Provider::SambaNova, Provider::DeepInfra};
+
+std::string endpoint(const ProviderConfig& config) {
+  std::string base(config.base_url ? *config.base_url : default_base_url(config.provider));
+  while (base.ends_with('/')) base.pop_back();
+  return base + "/chat/completions";
 }
 
 bool has_content(const ChatCompletionResponse& response) {

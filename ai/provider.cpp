@@ -13,11 +13,12 @@ struct ProviderRow {
   std::string_view default_base_url;
 };
 
-constexpr std::array<ProviderRow, 4> kProviders{{
+constexpr std::array<ProviderRow, 5> kProviders{{
     {"Groq", "GROQ_API_KEY", "ZORV_GROQ_BASE_URL", "https://api.groq.com/openai/v1"},
     {"OpenRouter", "OPENROUTER_API_KEY", "ZORV_OPENROUTER_BASE_URL", "https://openrouter.ai/api/v1"},
     {"SambaNova", "SAMBANOVA_API_KEY", "ZORV_SAMBANOVA_BASE_URL", "https://api.sambanova.ai/v1"},
     {"DeepInfra", "DEEPINFRA_API_KEY", "ZORV_DEEPINFRA_BASE_URL", "https://api.deepinfra.com/v1/openai"},
+    {"local whisper server", "", "ZORV_WHISPER_BASE_URL", ""},
 }};
 
 const ProviderRow& row(Provider provider) { return kProviders[static_cast<std::size_t>(provider)]; }

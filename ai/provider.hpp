@@ -11,18 +11,22 @@
 namespace ai {
 
 // Declaration order carries no preference; a model's provider list does.
-enum class Provider { Groq, OpenRouter, SambaNova, DeepInfra };
+// LocalWhisper is an OpenAI-compatible transcription server a user runs
+// (ZORV_WHISPER_BASE_URL, no key): it serves transcriptions only.
+enum class Provider { Groq, OpenRouter, SambaNova, DeepInfra, LocalWhisper };
 
-// "Groq", "OpenRouter", "SambaNova", "DeepInfra": the provider's text in
-// error texts and in the usage log.
+// "Groq", "OpenRouter", "SambaNova", "DeepInfra", "local whisper server": the
+// provider's text in error texts and in the usage log.
 std::string_view display_name(Provider provider);
-// The environment variable holding the provider's API key, e.g. "GROQ_API_KEY".
+// The environment variable holding the provider's API key, e.g.
+// "GROQ_API_KEY"; empty for LocalWhisper, which takes none.
 std::string_view key_variable(Provider provider);
 // The environment variable that replaces the provider's base URL, e.g.
 // "ZORV_GROQ_BASE_URL" (a local endpoint for tests or a gateway).
 std::string_view base_url_variable(Provider provider);
 // The provider's OpenAI-compatible API root over HTTPS, without a trailing
-// slash; "/chat/completions" is appended to it.
+// slash; "/chat/completions" or "/audio/transcriptions" is appended to it.
+// Empty for LocalWhisper, which is only reached through its variable.
 std::string_view default_base_url(Provider provider);
 
 enum class Role { System, User, Assistant, Tool };

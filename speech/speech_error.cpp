@@ -25,6 +25,9 @@ SpeechError SpeechError::model_unavailable(std::string model_dir) {
 SpeechError SpeechError::recogniser_failed(std::string what) {
   return {.kind = Kind::RecogniserFailed, .detail = std::move(what)};
 }
+SpeechError SpeechError::encode_failed(std::string why) {
+  return {.kind = Kind::EncodeFailed, .detail = std::move(why)};
+}
 
 std::string duration_text(std::uint64_t seconds) {
   const std::uint64_t hours = seconds / 3600;
@@ -54,6 +57,7 @@ std::string SpeechError::message() const {
     case Kind::Cancelled: return "transcription cancelled";
     case Kind::ModelUnavailable: return fmt::format("speech model unavailable: {}", detail);
     case Kind::RecogniserFailed: return fmt::format("speech recogniser failed: {}", detail);
+    case Kind::EncodeFailed: return fmt::format("cannot encode audio for upload: {}", detail);
   }
   return "speech error";
 }

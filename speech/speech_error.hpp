@@ -17,6 +17,7 @@ struct SpeechError {
     Cancelled,          // the caller's cancel flag was set: no detail
     ModelUnavailable,   // the recogniser's model could not be loaded: the model's directory
     RecogniserFailed,   // the recogniser refused the audio: which call failed
+    EncodeFailed,       // the audio could not be re-encoded for an upload: why
   };
   Kind kind = Kind::NotAudio;
   std::string detail;
@@ -33,6 +34,7 @@ struct SpeechError {
   static SpeechError cancelled();
   static SpeechError model_unavailable(std::string model_dir);
   static SpeechError recogniser_failed(std::string what);
+  static SpeechError encode_failed(std::string why);
 
   // The text, e.g. "not an audio file: take1.ogg" or
   // "audio file too long: talk.opus lasts more than 4 h".

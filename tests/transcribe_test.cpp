@@ -306,7 +306,8 @@ TEST_F(Transcription, BadInputIsRefusedWithAClearError) {
       {{{"filename", "link.wav"}}, "Invalid input: " + audio + "/link.wav is a symbolic link"},
       {{{"filename", "../x.wav"}}, "Not found: Audio file ../x.wav not found"},
       {{{"filename", "notes.wav"}, {"engine", "whisper"}},
-       "Invalid input: Unknown transcription engine: whisper (offline)"},
+       "Invalid input: Unknown transcription engine: whisper (auto, offline, pocketsphinx, groq, deepinfra, openrouter "
+       "or local)"},
       {{{"filename", "notes.wav"}, {"language", "nl"}},
        "Invalid input: The offline engine transcribes English (en) only, not nl"},
       {{{"filename", "notes.wav"}, {"content_mode", "replace"}},

@@ -122,8 +122,10 @@ class VoiceService {
 
   // Starts transcribing a registered recording of the topic (found under
   // either extension, opened without following a link and checked to be
-  // audio before the job starts). language: "en" (the default); engine:
-  // "offline" (the default); content_mode: "fill" (the default: an empty
+  // audio before the job starts). engine: "auto" (the default: the
+  // configured providers in order, else offline), "offline", "groq",
+  // "deepinfra", "openrouter" or "local"; language: "en" (the default)
+  // offline, else absent (the provider finds it); content_mode: "fill" (the default: an empty
   // content becomes the transcript), "append" or "none". The job's status
   // as JSON text: job_id, topic_sid, filename, state, fraction, engine,
   // elapsed_seconds, and error or transcript once it ended. With `wait`

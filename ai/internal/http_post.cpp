@@ -35,6 +35,13 @@ struct Libcurl {
   decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
   decltype(&::curl_slist_append) slist_append = nullptr;
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_mime_init) mime_init = nullptr;
+  decltype(&::curl_mime_free) mime_free = nullptr;
+  decltype(&::curl_mime_addpart) mime_addpart = nullptr;
+  decltype(&::curl_mime_name) mime_name = nullptr;
+  decltype(&::curl_mime_data) mime_data = nullptr;
+  decltype(&::curl_mime_filename) mime_filename = nullptr;
+  decltype(&::curl_mime_type) mime_type = nullptr;
 };
 
 std::string dl_error_text() {
@@ -63,7 +70,12 @@ const std::expected<Libcurl, std::string>& libcurl() {
                  bind(library, "curl_easy_strerror", api.easy_strerror) &&
                  bind(library, "curl_easy_cleanup", api.easy_cleanup) &&
                  bind(library, "curl_slist_append", api.slist_append) &&
-                 bind(library, "curl_slist_free_all", api.slist_free_all);
+                 bind(library, "curl_slist_free_all", api.slist_free_all) &&
+                 bind(library, "curl_mime_init", api.mime_init) && bind(library, "curl_mime_free", api.mime_free) &&
+                 bind(library, "curl_mime_addpart", api.mime_addpart) &&
+                 bind(library, "curl_mime_name", api.mime_name) && bind(library, "curl_mime_data", api.mime_data) &&
+                 bind(library, "curl_mime_filename", api.mime_filename) &&
+                 bind(library, "curl_mime_type", api.mime_type);
     if (!bound) return std::unexpected(std::string(kLibcurl) + " lacks a function: " + dl_error_text());
     if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       return std::unexpected(std::string("cannot initialise ") + kLibcurl);
@@ -81,8 +93,13 @@ struct ListDeleter {
   const Libcurl* api;
   void operator()(curl_slist* list) const { api->slist_free_all(list); }
 };
+struct MimeDeleter {
+  const Libcurl* api;
+  void operator()(curl_mime* mime) const { api->mime_free(mime); }
+};
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
 
 struct BodySink {
   std::string body;
@@ -154,11 +171,17 @@ void proxy_from_upper_case(const Libcurl& api, CURL* curl, const std::string& ur
   if (const char* proxy = env_value("HTTP_PROXY")) api.easy_setopt(curl, CURLOPT_PROXY, proxy);
 }
 
-HeaderList request_headers(const Libcurl& api, const std::string& token) {
+// The authorization header (when there is a token), the JSON content type
+// (a form's type, with its boundary, is libcurl's to write) and no
+// "Expect: 100-continue" wait.
+HeaderList request_headers(const Libcurl& api, const std::string& token, bool json) {
   curl_slist* list = nullptr;
-  std::string authorization = "authorization: Bearer " + token;
-  for (const char* line : {authorization.c_str(), "content-type: application/json", "Expect:"}) {
-    curl_slist* next = api.slist_append(list, line);
+  std::vector<std::string> lines;
+  if (!token.empty()) lines.push_back("authorization: Bearer " + token);
+  if (json) lines.emplace_back("content-type: application/json");
+  lines.emplace_back("Expect:");
+  for (const std::string& line : lines) {
+    curl_slist* next = api.slist_append(list, line.c_str());
     if (next == nullptr) {
       api.slist_free_all(list);
       return HeaderList(nullptr, ListDeleter{&api});
@@ -168,17 +191,50 @@ HeaderList request_headers(const Libcurl& api, const std::string& token) {
   return HeaderList(list, ListDeleter{&api});
 }
 
-void configure(const Libcurl& api, CURL* curl, const HttpPost& post, curl_slist* headers, BodySink& sink,
-               char* error_buffer, const std::vector<std::string>& secrets) {
+// The form as libcurl's mime structure; null when it could not be made.
+Mime form_body(const Libcurl& api, CURL* curl, const std::vector<FormPart>& form) {
+  Mime mime(api.mime_init(curl), MimeDeleter{&api});
+  if (!mime) return mime;
+  for (const FormPart& part : form) {
+    curl_mimepart* field = api.mime_addpart(mime.get());
+    if (field == nullptr || api.mime_name(field, part.name.c_str()) != CURLE_OK ||
+        api.mime_data(field, part.data.data(), part.data.size()) != CURLE_OK) {
+      return Mime(nullptr, MimeDeleter{&api});
+    }
+    if (!part.filename.empty() && (api.mime_filename(field, part.filename.c_str()) != CURLE_OK ||
+                                   api.mime_type(field, part.content_type.c_str()) != CURLE_OK)) {
+      return Mime(nullptr, MimeDeleter{&api});
+    }
+  }
+  return mime;
+}
+
+// CURLOPT_XFERINFOFUNCTION: a non-zero answer stops the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+  return cancel->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+void configure(const Libcurl& api, CURL* curl, const HttpPost& post, curl_slist* headers, curl_mime* mime,
+               BodySink& sink, char* error_buffer, const std::vector<std::string>& secrets) {
   api.easy_setopt(curl, CURLOPT_URL, post.url.c_str());
   api.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   constexpr std::uint64_t kMaxSecs = 1'000'000'000;  // about 31 years: no limit in practice
   api.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min(post.timeout_secs, kMaxSecs) * 1000));
   api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  api.easy_setopt(curl, CURLOPT_POST, 1L);
-  api.easy_setopt(curl, CURLOPT_POSTFIELDS, post.json_body.data());
-  api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.json_body.size()));
+  if (mime != nullptr) {
+    api.easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+  } else {
+    api.easy_setopt(curl, CURLOPT_POST, 1L);
+    api.easy_setopt(curl, CURLOPT_POSTFIELDS, post.json_body.data());
+    api.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.json_body.size()));
+  }
+  if (post.cancel != nullptr) {
+    api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    api.easy_setopt(curl, CURLOPT_XFERINFODATA, post.cancel);
+    api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   api.easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   api.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   api.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -196,7 +252,10 @@ void configure(const Libcurl& api, CURL* curl, const HttpPost& post, curl_slist*
 // Once a status line has arrived the exchange has a response, so any later
 // failure (time-out included) is a failure to read its body.
 HttpFailure transfer_failure(const Libcurl& api, CURL* curl, CURLcode code, const BodySink& sink,
-                             const char* error_buffer) {
+                             const char* error_buffer, const std::atomic<bool>* cancel) {
+  if (code == CURLE_ABORTED_BY_CALLBACK && cancel != nullptr && cancel->load()) {
+    return {HttpFailure::Kind::Cancelled, "cancelled"};
+  }
   if (sink.over_cap) {
     return {HttpFailure::Kind::BodyRead, "response body is larger than " + std::to_string(sink.cap) + " bytes"};
   }
@@ -215,15 +274,20 @@ std::expected<HttpResponse, HttpFailure> http_post(const HttpPost& post) {
   if (!loaded) return std::unexpected(HttpFailure{HttpFailure::Kind::NoResponse, loaded.error()});
   const Libcurl& api = *loaded;
   EasyHandle curl(api.easy_init(), EasyDeleter{&api});
-  HeaderList headers = request_headers(api, post.bearer_token);
+  HeaderList headers = request_headers(api, post.bearer_token, post.form.empty());
   if (!curl || !headers) return std::unexpected(HttpFailure{HttpFailure::Kind::NoResponse, "out of memory"});
+  Mime mime(nullptr, MimeDeleter{&api});
+  if (!post.form.empty()) {
+    mime = form_body(api, curl.get(), post.form);
+    if (!mime) return std::unexpected(HttpFailure{HttpFailure::Kind::NoResponse, "out of memory"});
+  }
   BodySink sink{.cap = post.body_cap};
   char error_buffer[CURL_ERROR_SIZE] = {};
   const std::vector<std::string> secrets = secrets_of(post);
-  configure(api, curl.get(), post, headers.get(), sink, error_buffer, secrets);
+  configure(api, curl.get(), post, headers.get(), mime.get(), sink, error_buffer, secrets);
   CURLcode code = api.easy_perform(curl.get());
   if (code != CURLE_OK) {
-    HttpFailure failure = transfer_failure(api, curl.get(), code, sink, error_buffer);
+    HttpFailure failure = transfer_failure(api, curl.get(), code, sink, error_buffer, post.cancel);
     failure.detail = redact_credentials(failure.detail, secrets);
     return std::unexpected(std::move(failure));
   }

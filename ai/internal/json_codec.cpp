@@ -228,3 +228,87 @@ std::optional<std::string> parse_api_error_message(std::string_view body) {
 }
 
 }  // namespace ai::internal
+
+namespace ai::internal {
+
+namespace {
+
+bool read_number(const nlohmann::json& object, const char* key, double& out) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return false;
+  out = it->get<double>();
+  return true;
+}
+
+}  // namespace
+
+std::optional<TranscriptionResult> parse_transcription(std::string_view body) {
+  auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  auto text = json.find("text");
+  if (text == json.end() || !text->is_string()) return std::nullopt;
+  TranscriptionResult result;
+  result.text = text->get<std::string>();
+  if (auto language = json.find("language"); language != json.end() && !language->is_null()) {
+    if (!language->is_string()) return std::nullopt;
+    result.language = language->get<std::string>();
+  }
+  if (auto duration = json.find("duration"); duration != json.end() && !duration->is_null()) {
+    if (!duration->is_number()) return std::nullopt;
+    result.duration_seconds = duration->get<double>();
+  }
+  if (auto segments = json.find("segments"); segments != json.end() && !segments->is_null()) {
+    if (!segments->is_array()) return std::nullopt;
+    for (const nlohmann::json& item : *segments) {
+      TranscriptSegment segment;
+      auto words = item.is_object() ? item.find("text") : item.end();
+      if (!item.is_object() || !read_number(item, "start", segment.start) || !read_number(item, "end", segment.end) ||
+          words == item.end() || !words->is_string()) {
+        return std::nullopt;
+      }
+      segment.text = words->get<std::string>();
+      result.segments.push_back(std::move(segment));
+    }
+  }
+  return result;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
+    const auto b2 = static_cast<unsigned char>(bytes[i + 2]);
+    out += kDigits[b0 >> 2];
+    out += kDigits[((b0 & 0x03) << 4) | (b1 >> 4)];
+    out += kDigits[((b1 & 0x0f) << 2) | (b2 >> 6)];
+    out += kDigits[b2 & 0x3f];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    const auto b1 = rest > 1 ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+    out += kDigits[b0 >> 2];
+    out += kDigits[((b0 & 0x03) << 4) | (b1 >> 4)];
+    out += rest > 1 ? kDigits[(b1 & 0x0f) << 2] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> openrouter_transcription_body(const std::string& model,
+                                                                     const AudioUpload& upload) {
+  try {
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["model"] = model;
+    body["input_audio"] = {{"data", base64(upload.data)}, {"format", upload.format}};
+    if (upload.language) body["language"] = *upload.language;
+    return body.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+}  // namespace ai::internal

@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cctype>
@@ -65,10 +66,11 @@ struct FakeProvider::Server {
     beast::flat_buffer buffer;
     for (;;) {
       beast::error_code ec;
-      http::request<http::string_body> request;
-      request.body().reserve(1024);
-      co_await http::async_read(socket, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      http::request<http::string_body> request = parser.release();
       FakeReply reply = owner.next_reply(record(request));
       if (reply.delay.count() > 0) {
         asio::steady_timer timer(io, reply.delay);
@@ -157,10 +159,82 @@ FakeReply FakeProvider::completion(std::string_view content) {
   return FakeReply{.body = completion_body("\"content\":\"" + escaped + "\"")};
 }
 
+FakeReply FakeProvider::transcription(const std::vector<SegmentText>& segments, double duration) {
+  nlohmann::json list = nlohmann::json::array();
+  std::string text;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    list.push_back({{"id", i},
+                    {"seek", 0},
+                    {"start", segments[i].start},
+                    {"end", segments[i].end},
+                    {"text", segments[i].text},
+                    {"avg_logprob", -0.2},
+                    {"no_speech_prob", 0.01}});
+    text += segments[i].text;
+  }
+  const nlohmann::json body = {{"task", "transcribe"}, {"language", "english"}, {"duration", duration},
+                               {"text", text},         {"segments", list},      {"x_groq", {{"id", "req_1"}}}};
+  return FakeReply{.body = body.dump()};
+}
+
+std::vector<FormField> form_fields(const RecordedRequest& request) {
+  const std::string type = request.header("content-type");
+  const std::size_t at = type.find("boundary=");
+  if (!type.starts_with("multipart/form-data") || at == std::string::npos) return {};
+  std::string boundary = type.substr(at + 9);
+  if (boundary.size() >= 2 && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+  const std::string delimiter = "--" + boundary;
+  const std::string_view body = request.body;
+  std::vector<FormField> fields;
+  std::size_t pos = body.find(delimiter);
+  while (pos != std::string_view::npos) {
+    pos += delimiter.size();
+    if (body.substr(pos, 2) == "--") return fields;  // the closing delimiter
+    if (body.substr(pos, 2) != "\r\n") return {};
+    pos += 2;
+    const std::size_t head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string_view::npos) return {};
+    const std::string_view head = body.substr(pos, head_end - pos);
+    const std::size_t next = body.find("\r\n" + delimiter, head_end + 4);
+    if (next == std::string_view::npos) return {};
+    FormField field;
+    field.data = std::string(body.substr(head_end + 4, next - head_end - 4));
+    auto quoted = [&](std::string_view key) {
+      const std::size_t k = head.find(key);
+      if (k == std::string_view::npos) return std::string();
+      const std::size_t start = k + key.size();
+      return std::string(head.substr(start, head.find('"', start) - start));
+    };
+    field.name = quoted("; name=\"");
+    field.filename = quoted("; filename=\"");
+    for (std::size_t line = 0; line < head.size();) {
+      std::size_t end = head.find("\r\n", line);
+      if (end == std::string_view::npos) end = head.size();
+      const std::string text = lower(head.substr(line, end - line));
+      if (text.starts_with("content-type:")) {
+        field.content_type = std::string(head.substr(line + 13, end - line - 13));
+        while (!field.content_type.empty() && field.content_type.front() == ' ') field.content_type.erase(0, 1);
+      }
+      line = end + 2;
+    }
+    fields.push_back(std::move(field));
+    pos = next + 2;
+  }
+  return {};
+}
+
+const FormField* find_field(const std::vector<FormField>& fields, std::string_view name) {
+  for (const FormField& field : fields) {
+    if (field.name == name) return &field;
+  }
+  return nullptr;
+}
+
 ProviderEnv::ProviderEnv(std::vector<std::pair<std::string, std::string>> values) {
-  static constexpr std::array<const char*, 8> kNames{
-      "GROQ_API_KEY",       "OPENROUTER_API_KEY",       "SAMBANOVA_API_KEY",       "DEEPINFRA_API_KEY",
-      "ZORV_GROQ_BASE_URL", "ZORV_OPENROUTER_BASE_URL", "ZORV_SAMBANOVA_BASE_URL", "ZORV_DEEPINFRA_BASE_URL"};
+  static constexpr std::array<const char*, 10> kNames{
+      "GROQ_API_KEY",          "OPENROUTER_API_KEY",       "SAMBANOVA_API_KEY",       "DEEPINFRA_API_KEY",
+      "ZORV_GROQ_BASE_URL",    "ZORV_OPENROUTER_BASE_URL", "ZORV_SAMBANOVA_BASE_URL", "ZORV_DEEPINFRA_BASE_URL",
+      "ZORV_WHISPER_BASE_URL", "ZORV_WHISPER_MODEL"};
   for (const char* name : kNames) {
     const char* value = std::getenv(name);
     saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);

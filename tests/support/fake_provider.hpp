@@ -1,8 +1,9 @@
 #pragma once
-// A fake OpenAI-compatible chat-completions provider for tests: an HTTP/1.1
-// server on 127.0.0.1 (ephemeral port) run by its own thread. It answers
-// every request with the next scripted reply (or the default reply once the
-// script is used up) and records what it received.
+// A fake OpenAI-compatible provider for tests (chat completions and audio
+// transcriptions): an HTTP/1.1 server on 127.0.0.1 (ephemeral port) run by
+// its own thread, taking bodies of up to 64 MiB. It answers every request
+// with the next scripted reply (or the default reply once the script is used
+// up) and records what it received.
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +37,20 @@ struct RecordedRequest {
   std::string header(std::string_view name) const;
 };
 
+// One part of a multipart/form-data body.
+struct FormField {
+  std::string name;
+  std::string filename;      // empty for a plain field
+  std::string content_type;  // of a file part
+  std::string data;
+};
+
+// The parts of a multipart/form-data request, in order; empty when the
+// request is not one (or its body does not parse).
+std::vector<FormField> form_fields(const RecordedRequest& request);
+// The first part of that name; null when absent.
+const FormField* find_field(const std::vector<FormField>& fields, std::string_view name);
+
 class FakeProvider {
  public:
   // Starts listening and serving; the default reply is a 200 completion
@@ -59,6 +74,15 @@ class FakeProvider {
 
   // A 200 reply carrying a well-formed completion.
   static FakeReply completion(std::string_view content);
+  // A 200 verbose_json transcription: language "english", a duration, one
+  // segment per (start, end, text) and the text, the segments' texts joined
+  // as they are (whisper starts each with a space).
+  struct SegmentText {
+    double start;
+    double end;
+    std::string text;
+  };
+  static FakeReply transcription(const std::vector<SegmentText>& segments, double duration = 5.0);
   // A well-formed completion body with the given message members (JSON text
   // of the message object's inside, e.g. "\"content\": \"hi\"") and usage
   // object (JSON text, or empty for none).
@@ -78,8 +102,9 @@ class FakeProvider {
   std::unique_ptr<Server> server_;        // owns the io_context and its thread
 };
 
-// The four providers' key and base-URL variables, set for the life of the
-// object: all eight are cleared, then the given ones are set; the previous
+// The four providers' key and base-URL variables and the local whisper
+// server's (ZORV_WHISPER_BASE_URL, ZORV_WHISPER_MODEL), set for the life of
+// the object: all ten are cleared, then the given ones are set; the previous
 // values come back on destruction. Not thread-safe (setenv), like any test
 // that changes the environment.
 class ProviderEnv {

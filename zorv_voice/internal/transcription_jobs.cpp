@@ -12,6 +12,7 @@
 #include "core/file_write.hpp"
 #include "core/log/log.hpp"
 #include "core/sys_error.hpp"
+#include "speech/upload.hpp"
 #include "zorv_voice/internal/record_io.hpp"
 #include "zorv_voice/internal/topic_dirs.hpp"
 
@@ -33,6 +34,7 @@ struct TranscriptionJobs::Job {
   std::string removed;  // why it failed when its recording went
   std::string error;
   std::string transcript_json;  // when done
+  std::string engine;           // as the status shows it
   Clock::time_point ended{};
 };
 
@@ -56,13 +58,40 @@ std::string new_job_id() {
   return text;
 }
 
-nlohmann::json transcript_value(const speech::Transcript& transcript) {
+// A provider's text without the white space around it (whisper starts
+// each segment with a space).
+std::string trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
+}
+
+// `name` added to a list shown as "A, B" unless it is there already.
+void add_name(std::string& list, std::string_view name) {
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(", ");
+    if (rest.substr(0, comma) == name) return;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+  }
+  if (!list.empty()) list += ", ";
+  list += name;
+}
+
+// The engine a job's status names before it ends: the first provider it asks.
+std::string planned_engine(const JobRequest& request) {
+  if (!request.providers) return std::string(kOfflineEngine);
+  if (request.providers->routes.empty()) return {};
+  return std::string(ai::display_name(request.providers->routes.front().config.provider));
+}
+
+nlohmann::json transcript_value(const speech::Transcript& transcript, bool offline) {
   nlohmann::json segments = nlohmann::json::array();
   for (const speech::Segment& segment : transcript.segments) {
     segments.push_back({{"end", rounded(segment.end)}, {"start", rounded(segment.start)}, {"text", segment.text}});
   }
   return {{"duration", rounded(transcript.duration_seconds)},
-          {"engine", std::string(kOfflineEngine)},
+          {"engine", offline ? std::string(kOfflineEngine) : transcript.engine},
           {"language", transcript.language},
           {"model", transcript.model.empty() ? std::string(speech::Recogniser::kModelName) : transcript.model},
           {"segments", std::move(segments)},
@@ -108,6 +137,7 @@ std::expected<std::string, HandlerError> TranscriptionJobs::start(JobRequest req
   job->request = std::move(request);
   job->device = info.st_dev;
   job->inode = info.st_ino;
+  job->engine = planned_engine(job->request);
 
   std::unique_lock lock(mutex_);
   prune();
@@ -215,20 +245,80 @@ void TranscriptionJobs::work() {
   }
 }
 
+std::expected<speech::Transcript, std::string> TranscriptionJobs::ask_providers(Job& job) {
+  const JobRequest& request = job.request;
+  const speech::Control control{.cancel = &job.cancel};
+  auto upload =
+      speech::upload_pieces(request.file.get(), request.found_name, limits_.upload_bytes, limits_.decode, control);
+  if (!upload) return std::unexpected(upload.error().message());
+  speech::Transcript out;
+  out.language.clear();
+  out.engine.clear();
+  out.duration_seconds = upload->duration_seconds;
+  const std::size_t count = upload->pieces.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const speech::UploadPiece& piece = upload->pieces[i];
+    const std::string suffix = count > 1 ? "-" + std::to_string(i + 1) : "";
+    const ai::AudioUpload sent{
+        .data = piece.bytes,
+        .filename = request.recording + suffix + "." + piece.extension,
+        .content_type = piece.content_type,
+        .format = piece.extension,
+        .language = request.language.empty() ? std::nullopt : std::optional<std::string>(request.language)};
+    auto result = request.providers->transcribe(sent, &job.cancel);
+    if (!result) return std::unexpected(result.error().message());
+    const double offset = piece.offset_seconds;
+    // The piece's own length where it is known, else the provider's word.
+    const double length = piece.duration_seconds > 0 ? piece.duration_seconds : result->duration_seconds.value_or(0);
+    for (const ai::TranscriptSegment& segment : result->segments) {
+      std::string text = trimmed(segment.text);
+      if (text.empty()) continue;
+      out.segments.push_back({.start = offset + segment.start, .end = offset + segment.end, .text = std::move(text)});
+    }
+    std::string text = trimmed(result->text);
+    if (result->segments.empty() && !text.empty()) {
+      // A provider that sent the text alone: one segment for the piece.
+      out.segments.push_back({.start = offset, .end = offset + length, .text = text});
+    }
+    if (!text.empty()) out.text += (out.text.empty() ? "" : " ") + text;
+    if (out.language.empty() && result->language) out.language = *result->language;
+    add_name(out.engine, ai::display_name(result->provider));
+    add_name(out.model, result->model);
+    out.duration_seconds = std::max(out.duration_seconds, offset + length);
+    {
+      const std::lock_guard lock(mutex_);
+      job.engine = out.engine;
+    }
+    if (i + 1 < count) job.fraction.store(static_cast<double>(i + 1) / static_cast<double>(count));
+  }
+  return out;
+}
+
 void TranscriptionJobs::run(Job& job) {
-  const speech::Control control{.progress = [&job](double fraction) { job.fraction.store(fraction); },
-                                .cancel = &job.cancel};
-  auto transcript = recogniser_.transcribe(job.request.file.get(), job.request.found_name, limits_.decode, control);
+  std::expected<speech::Transcript, std::string> transcript;
+  if (job.request.providers) {
+    transcript = ask_providers(job);
+  } else {
+    const speech::Control control{.progress = [&job](double fraction) { job.fraction.store(fraction); },
+                                  .cancel = &job.cancel};
+    auto heard = recogniser_.transcribe(job.request.file.get(), job.request.found_name, limits_.decode, control);
+    if (heard) {
+      transcript = std::move(*heard);
+    } else {
+      transcript = std::unexpected(heard.error().message());
+    }
+  }
   if (!transcript) {
-    const bool cancelled = transcript.error().kind == speech::SpeechError::Kind::Cancelled;
     std::string removed;
     {
       const std::lock_guard lock(mutex_);
       removed = job.removed;
     }
     if (!removed.empty()) return end(job, State::Failed, removed, {});
-    if (cancelled) return end(job, State::Cancelled, {}, {});
-    return end(job, State::Failed, transcript.error().message(), {});
+    if (job.cancel.load()) return end(job, State::Cancelled, {}, {});
+    SPDLOG_LOGGER_WARN(core::log::get(kLogTarget), "Transcription of {} in topic {} failed: {}", job.request.filename,
+                       job.request.topic_sid, transcript.error());
+    return end(job, State::Failed, std::move(transcript.error()), {});
   }
   auto written = finish(job, *transcript);
   if (!written) return end(job, State::Failed, std::move(written.error()), {});
@@ -256,8 +346,8 @@ std::expected<std::string, std::string> TranscriptionJobs::finish(Job& job, cons
   auto topic = read_record(topics_, request.topic_sid);
   if (!topic) return std::unexpected("Topic " + request.topic_sid + " not found");
 
-  nlohmann::json value = transcript_value(transcript);
-  value["language"] = request.language;
+  nlohmann::json value = transcript_value(transcript, !request.providers);
+  if (!request.language.empty()) value["language"] = request.language;
   auto dir = open_topic_dir(data_dir_, TopicDir::Transcripts, request.topic_sid, true);
   if (!dir) {
     if (dir.error() == ELOOP)
@@ -306,7 +396,7 @@ std::string TranscriptionJobs::status_json(const Job& job) const {
   const auto until = job.state == State::Running ? Clock::now() : job.ended;
   const double elapsed = std::chrono::duration<double>(until - job.started).count();
   nlohmann::json value = {{"elapsed_seconds", rounded(elapsed)},
-                          {"engine", std::string(kOfflineEngine)},
+                          {"engine", job.engine},
                           {"filename", job.request.filename},
                           {"fraction", rounded(job.fraction.load())},
                           {"job_id", job.id},
@@ -335,3 +425,17 @@ void TranscriptionJobs::prune() {
 }
 
 }  // namespace zorv_voice::internal
+
+namespace zorv_voice {
+
+namespace {
+
+// 25 MB, the most the providers take in one request.
+std::atomic<std::size_t> upload_limit{25'000'000};
+
+}  // namespace
+
+std::size_t provider_upload_limit() { return upload_limit.load(); }
+void set_provider_upload_limit(std::size_t bytes) { upload_limit.store(bytes); }
+
+}  // namespace zorv_voice

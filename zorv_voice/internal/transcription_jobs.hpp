@@ -1,6 +1,8 @@
 #pragma once
 // Transcription jobs: recordings turned into text by the offline recogniser
-// on workers of their own, never on the threads that serve calls. A job is
+// or by providers (the recording sent as it is, re-encoded or cut into
+// pieces of at most upload_bytes) on workers of their own, never on the
+// threads that serve calls. A job is
 // started with the recording already opened (its descriptor), reports the
 // fraction of the audio done, can be cancelled, and on success writes
 // transcripts/<sid>/<recording>.json and, as asked, the topic's content.
@@ -25,11 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "ai/transcription.hpp"
 #include "core/unique_fd.hpp"
 #include "quarn/store.hpp"
 #include "speech/recogniser.hpp"
 #include "zorv_voice/handler_error.hpp"
 #include "zorv_voice/records.hpp"
+#include "zorv_voice/upload_limit.hpp"
 
 namespace zorv_voice::internal {
 
@@ -52,6 +56,8 @@ struct TranscriptionLimits {
   std::size_t max_finished = 64;
   std::chrono::seconds keep_finished{std::chrono::minutes(30)};
   speech::DecodeLimits decode;
+  // The most a provider is sent in one request.
+  std::size_t upload_bytes = provider_upload_limit();
 };
 
 struct JobRequest {
@@ -59,9 +65,11 @@ struct JobRequest {
   std::string filename;    // as the caller named it
   std::string found_name;  // the entry of audio/<sid> that was opened
   std::string recording;   // its base name: the transcript is <recording>.json
-  std::string language;
+  std::string language;    // empty: the provider finds it
   ContentMode content_mode = ContentMode::Fill;
   core::UniqueFd file;  // the recording, opened without following a link
+  // The providers asked in order; none: the offline recogniser.
+  std::optional<ai::TranscriptionClient> providers;
 };
 
 class TranscriptionJobs {
@@ -100,6 +108,9 @@ class TranscriptionJobs {
   void wait_for_end(std::unique_lock<std::mutex>& lock, Job& job, const std::atomic<bool>* hung_up);
   void work();
   void run(Job& job);
+  // The transcript from the providers, piece by piece; the failure's text
+  // otherwise.
+  std::expected<speech::Transcript, std::string> ask_providers(Job& job);
   // Writes the transcript and the content; the failure's text otherwise.
   std::expected<std::string, std::string> finish(Job& job, const speech::Transcript& transcript);
   void end(Job& job, State state, std::string error, std::string transcript_json);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "ai/transcription.hpp"
 #include "core/beneath.hpp"
 #include "core/result.hpp"
 #include "core/sys_error.hpp"
@@ -35,17 +36,47 @@ std::expected<internal::ContentMode, HandlerError> content_mode_of(std::optional
       HandlerError::invalid_input("Unknown content_mode: " + std::string(*text) + " (fill, append or none)"));
 }
 
-std::expected<void, HandlerError> check_engine(std::optional<std::string_view> engine,
-                                               std::optional<std::string_view> language) {
-  if (engine && *engine != "offline" && *engine != "pocketsphinx") {
-    return std::unexpected(
-        HandlerError::invalid_input("Unknown transcription engine: " + std::string(*engine) + " (offline)"));
+// The providers a job asks in order, or nothing for the offline
+// recogniser. "auto" (the default) takes every configured provider, and the
+// offline recogniser when none is; a provider's name takes it alone, and
+// fails when it is not configured. Only the offline recogniser is held to
+// English.
+std::expected<std::optional<ai::TranscriptionClient>, HandlerError> choose_engine(
+    std::optional<std::string_view> engine, std::optional<std::string_view> language) {
+  struct Named {
+    std::string_view name;
+    ai::Provider provider;
+    std::string_view setting;
+  };
+  static constexpr Named kProviders[] = {
+      {"groq", ai::Provider::Groq, "GROQ_API_KEY"},
+      {"deepinfra", ai::Provider::DeepInfra, "DEEPINFRA_API_KEY"},
+      {"openrouter", ai::Provider::OpenRouter, "OPENROUTER_API_KEY"},
+      {"local", ai::Provider::LocalWhisper, "ZORV_WHISPER_BASE_URL"},
+  };
+  const std::string_view choice = engine.value_or("auto");
+  std::optional<ai::TranscriptionClient> providers;
+  if (choice == "auto") {
+    if (auto client = ai::TranscriptionClient::from_env(); !client.routes.empty()) providers = std::move(client);
+  } else if (choice != "offline" && choice != "pocketsphinx") {
+    const auto* named = std::ranges::find(kProviders, choice, &Named::name);
+    if (named == std::end(kProviders)) {
+      return std::unexpected(
+          HandlerError::invalid_input("Unknown transcription engine: " + std::string(choice) +
+                                      " (auto, offline, pocketsphinx, groq, deepinfra, openrouter or local)"));
+    }
+    auto client = ai::TranscriptionClient::from_env().only(named->provider);
+    if (client.routes.empty()) {
+      return std::unexpected(HandlerError::invalid_input("Transcription engine " + std::string(choice) +
+                                                         " is not configured (" + std::string(named->setting) + ")"));
+    }
+    providers = std::move(client);
   }
-  if (language && *language != "en") {
+  if (!providers && language && *language != "en") {
     return std::unexpected(
         HandlerError::invalid_input("The offline engine transcribes English (en) only, not " + std::string(*language)));
   }
-  return {};
+  return providers;
 }
 
 // Opens the recording: the name, else its .wav/.ogg sibling, as an entry of
@@ -82,7 +113,7 @@ std::expected<std::string, HandlerError> VoiceService::transcribe_audio(
     std::string_view topic_sid, std::string_view filename, std::optional<std::string_view> language,
     std::optional<std::string_view> engine, std::optional<std::string_view> content_mode, bool wait,
     const std::atomic<bool>* hung_up) const {
-  TRY(check_engine(engine, language));
+  auto providers = TRY(choose_engine(engine, language));
   const internal::ContentMode mode = TRY(content_mode_of(content_mode));
   const Topic topic = TRY(internal::read_topic(topics_, topic_sid));
   if (!internal::is_plain_file_name(filename)) return std::unexpected(internal::audio_not_found(filename));
@@ -102,9 +133,10 @@ std::expected<std::string, HandlerError> VoiceService::transcribe_audio(
                                            .filename = std::string(filename),
                                            .found_name = std::move(found_name),
                                            .recording = std::string(base),
-                                           .language = std::string(language.value_or("en")),
+                                           .language = std::string(language.value_or(providers ? "" : "en")),
                                            .content_mode = mode,
-                                           .file = std::move(fd)},
+                                           .file = std::move(fd),
+                                           .providers = std::move(providers)},
                      wait, hung_up);
 }
 

@@ -33,15 +33,20 @@ Environment:
   SPDLOG_LEVEL        log filter: comma-separated target=level items or a bare
                       level (default: errors, and warnings of the service's
                       own targets)
-  *_API_KEY           provider keys for rewrites: OPENROUTER_API_KEY,
-                      SAMBANOVA_API_KEY, GROQ_API_KEY, DEEPINFRA_API_KEY; a key
-                      whose variable is unset is read from the file
-                      $CREDENTIALS_DIRECTORY/<variable name> when there is one
-                      (systemd LoadCredential=); a provider without a key is
-                      not used
+  *_API_KEY           provider keys for rewrites and transcription:
+                      OPENROUTER_API_KEY, SAMBANOVA_API_KEY, GROQ_API_KEY,
+                      DEEPINFRA_API_KEY; a key whose variable is unset is read
+                      from the file $CREDENTIALS_DIRECTORY/<variable name> when
+                      there is one (systemd LoadCredential=); a provider
+                      without a key is not used
   ZORV_*_BASE_URL     aim a provider at another OpenAI-compatible server
                       (ZORV_OPENROUTER_BASE_URL, ZORV_SAMBANOVA_BASE_URL,
                       ZORV_GROQ_BASE_URL, ZORV_DEEPINFRA_BASE_URL)
+  ZORV_WHISPER_BASE_URL, ZORV_WHISPER_MODEL
+                      a local OpenAI-compatible transcription server (no key
+                      is sent) and the model to ask it for (default whisper-1);
+                      without any provider, recordings are transcribed by a
+                      small offline recogniser
   HTTPS_PROXY, NO_PROXY
                       the usual proxy variables, honoured by the provider client
 

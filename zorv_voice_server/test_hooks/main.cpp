@@ -9,6 +9,8 @@
 //                              stops the process (SIGSTOP), for a test to kill
 //                              it there
 //   ZORV_TEST_BODY_CAP_BYTES   request-body bytes the process holds at most
+//   ZORV_TEST_UPLOAD_LIMIT_BYTES  the most a transcription provider is sent in
+//                              one request (a recording is cut into pieces)
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 
 #include "core/file_write.hpp"
+#include "zorv_voice/upload_limit.hpp"
 #include "zorv_voice_server/startup.hpp"
 
 namespace {
@@ -46,6 +49,9 @@ int main() {
   }
   if (const char* cap = std::getenv("ZORV_TEST_BODY_CAP_BYTES")) {
     hooks.limits.process_body_bytes = std::strtoull(cap, nullptr, 10);
+  }
+  if (const char* limit = std::getenv("ZORV_TEST_UPLOAD_LIMIT_BYTES")) {
+    zorv_voice::set_provider_upload_limit(std::strtoull(limit, nullptr, 10));
   }
   return zorv_voice_server::run(hooks);
 }
