@@ -96,7 +96,7 @@ TEST_P(HttpTest, HeadAnswersAsGetWithoutTheBody) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "");
   EXPECT_EQ(response.headers["content-type"], "application/json");
-  EXPECT_EQ(response.headers["content-length"], "20885");
+  EXPECT_EQ(response.headers["content-length"], "23898");
 }
 
 TEST_P(HttpTest, ReadsBodiesUpToTheLimitAndRefusesOneByteMore) {
@@ -122,7 +122,7 @@ TEST_P(HttpTest, ServesTheInterfaceDocumentAlsoAsTheDiscoverResult) {
   auto response = request("GET", "/openrpc.json");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.headers["content-type"], "application/json");
-  EXPECT_EQ(response.body.size(), 20885u);
+  EXPECT_EQ(response.body.size(), 23898u);
   auto document = nlohmann::json::parse(response.body, nullptr, false);
   ASSERT_FALSE(document.is_discarded());
   EXPECT_EQ(document.dump(2), response.body);
