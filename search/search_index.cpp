@@ -603,12 +603,6 @@ std::expected<SearchResult, SearchError> SearchIndex::search(std::string_view te
   return result;
 }
 
-std::expected<void, SearchError> SearchIndex::check_query(std::string_view query) {
-  auto parsed = internal::parse_query(query);
-  if (!parsed) return std::unexpected(parsed.error());
-  return {};
-}
-
 std::expected<void, SearchError> SearchIndex::reset() {
   std::lock_guard lock(impl_->mutex);
   return impl_->recreate();

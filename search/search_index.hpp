@@ -140,9 +140,6 @@ class SearchIndex {
   // or "invalid query: query has no word to search for" (only punctuation).
   std::expected<SearchResult, SearchError> search(std::string_view query, const SearchOptions& options = {}) const;
 
-  // Whether `query` parses, with the same fixed texts as search() gives.
-  static std::expected<void, SearchError> check_query(std::string_view query);
-
   // Empties the index (after a Corrupt error, say) by making the file again.
   std::expected<void, SearchError> reset();
 

@@ -153,14 +153,21 @@ void TopicSearch::run() {
 void TopicSearch::open_index() {
   auto log = core::log::get(kLogTarget);
   auto opened = search::SearchIndex::open(file_.string());
-  std::lock_guard lock(mutex_);
-  if (!opened) {
-    SPDLOG_LOGGER_ERROR(log, "search is unavailable: {}", opened.error().message());
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!opened) {
+      SPDLOG_LOGGER_ERROR(log, "search is unavailable: {}", opened.error().message());
+    } else {
+      if (opened->warning()) SPDLOG_LOGGER_WARN(log, "{}", *opened->warning());
+      index_.emplace(std::move(*opened));
+      remember_file();
+    }
   }
-  if (opened->warning()) SPDLOG_LOGGER_WARN(log, "{}", *opened->warning());
-  index_.emplace(std::move(*opened));
-  remember_file();
+  {
+    std::lock_guard lock(wake_mutex_);
+    opened_ = true;
+  }
+  wake_.notify_all();
 }
 
 void TopicSearch::remember_file() const {
@@ -363,6 +370,11 @@ std::expected<std::string, HandlerError> TopicSearch::search_json(std::string_vi
   options.mark_close = std::string(kMarkClose);
   search::SearchResult result;
   {
+    // The file is opened first (a quick check of it, a fraction of a second).
+    std::unique_lock wait(wake_mutex_);
+    wake_.wait(wait, [&] { return opened_ || stopping_; });
+  }
+  {
     std::lock_guard lock(mutex_);
     if (index_) {
       if (file_replaced()) {
@@ -401,10 +413,7 @@ std::expected<std::string, HandlerError> TopicSearch::search_json(std::string_vi
         for (auto& [sid, stamp] : reindex(stale)) fresh[sid] = std::move(stamp);
       }
     } else {
-      // Not open yet: the parser still judges the query.
-      if (!building_) return std::unexpected(HandlerError::internal("the search index is unavailable (see the log)"));
-      auto parsed = search::SearchIndex::check_query(query);
-      if (!parsed) return std::unexpected(HandlerError::invalid_input(parsed.error().message()));
+      return std::unexpected(HandlerError::internal("the search index is unavailable (see the log)"));
     }
   }
   nlohmann::json hits = nlohmann::json::array();

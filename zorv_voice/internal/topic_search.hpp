@@ -115,6 +115,7 @@ class TopicSearch {
   mutable std::mutex wake_mutex_;
   mutable std::condition_variable wake_;
   mutable bool rebuild_ = true;  // guarded by wake_mutex_
+  bool opened_ = false;          // guarded by wake_mutex_: open_index() has run
   bool stopping_ = false;        // guarded by wake_mutex_
   std::atomic<bool> stop_{false};
   // Last, so that it stops before anything it uses goes.
