@@ -203,9 +203,9 @@ class RecordIndex {
   // read again (new, changed, or read once more to be sure of a change
   // within the same timestamp tick) and the sids whose file went, each
   // named once, as its last news says. `next` is the position to pass to
-  // the next call (0 asks from the start). The news of the last
-  // max(4096, 2 × entries) reads and removals is kept; a caller further
-  // behind gets `complete` false and compares everything itself.
+  // the next call (0 asks from the start). The news of at least the last
+  // max(4096, entries) reads and removals is kept; a caller further behind
+  // gets `complete` false and compares everything itself.
   struct Changes {
     std::uint64_t next = 0;
     std::vector<std::string> changed;
@@ -452,11 +452,11 @@ class RecordIndex {
     if (group->second.empty()) groups_.erase(group);
   }
 
-  // Adds a read (or a removal) to the journal, which keeps the news of
-  // the last max(4096, 2 × entries) of them.
+  // Adds a read (or a removal) to the journal, which keeps the news of at
+  // least the last max(4096, entries) of them (and at most twice that).
   void note(const std::string& sid, bool gone) const {
     journal_.emplace_back(sid, gone);
-    const std::size_t keep = std::max<std::size_t>(4096, 2 * slots_.size());
+    const std::size_t keep = std::max<std::size_t>(4096, slots_.size());
     if (journal_.size() <= 2 * keep) return;
     const std::size_t trim = journal_.size() - keep;
     journal_.erase(journal_.begin(), journal_.begin() + static_cast<std::ptrdiff_t>(trim));
