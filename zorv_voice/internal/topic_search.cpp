@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/beneath.hpp"
 #include "core/log/log.hpp"
 #include "core/utf8.hpp"
 #include "qtoml/qtoml.hpp"
@@ -27,7 +29,7 @@ constexpr const char* kLogTarget = "zorv_voice::search";
 
 // Topics read and written per transaction of a build; a query waits at most
 // one batch behind it.
-constexpr std::size_t kBatch = 2000;
+constexpr std::size_t kBatch = 5000;
 
 // Runs of a query whose hits had to be indexed again before the rest are dropped.
 constexpr int kRounds = 3;
@@ -200,16 +202,31 @@ void TopicSearch::on_error(const search::SearchError& error) const {
 }
 
 // Compares every document's stamp with the files and indexes again what
-// differs; documents of topics that went (or became unreadable) are removed.
+// differs; documents of topics that went (or became unreadable) are
+// removed. The first time, the record index then reads every file (which
+// its first use costs anyway) so that queries follow its news from then
+// on, and the stamps are compared once more for what changed meanwhile.
 void TopicSearch::reconcile() {
+  for (bool first = !following_; !stop_; first = false) {
+    compare_and_index();
+    if (!first) return;
+    const std::uint64_t next = records_.changes_since(0).next;
+    std::lock_guard lock(mutex_);
+    cursor_ = next;
+    following_ = true;
+  }
+}
+
+void TopicSearch::compare_and_index() {
   auto log = core::log::get(kLogTarget);
-  std::vector<std::shared_ptr<const IndexedRecord>> records;
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsed_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  };
   std::vector<search::Stamp> stored;
   {
     std::lock_guard lock(mutex_);
     if (!index_) return;
-    cursor_ = records_.changes_since(cursor_).next;
-    records = records_.entries();
     auto stamps = index_->stamps();
     if (!stamps) {
       on_error(stamps.error());
@@ -217,16 +234,20 @@ void TopicSearch::reconcile() {
     }
     stored = std::move(*stamps);
   }
+  quarn::Listing listing = quarn::list_objects(topics_, true);
   std::unordered_map<std::string_view, std::string_view> stored_by_sid;
   for (const auto& stamp : stored) stored_by_sid.emplace(stamp.sid, stamp.stamp);
   std::vector<std::string> stale;
   std::unordered_set<std::string_view> present;
-  for (const auto& record : records) {
+  Root root;
+  root.list_parts(data_dir_);
+  for (std::size_t i = 0; i < listing.sids.size(); ++i) {
     if (stop_) return;
-    present.insert(record->sid);
-    auto found = stored_by_sid.find(record->sid);
-    if (found != stored_by_sid.end() && stamp_now(record->sid) == found->second) continue;
-    stale.push_back(record->sid);
+    const std::string& sid = listing.sids[i];
+    present.insert(sid);
+    auto found = stored_by_sid.find(sid);
+    if (found != stored_by_sid.end() && stamp_now(sid, root, listing.stamps[i]) == found->second) continue;
+    stale.push_back(sid);
   }
   std::vector<std::string> gone;
   for (const auto& stamp : stored) {
@@ -234,8 +255,8 @@ void TopicSearch::reconcile() {
   }
   total_ = stale.size();
   done_ = 0;
-  SPDLOG_LOGGER_INFO(log, "search index: {} of {} topics to index, {} to remove", stale.size(), records.size(),
-                     gone.size());
+  SPDLOG_LOGGER_INFO(log, "search index: {} of {} topics to index, {} to remove ({} ms to compare)", stale.size(),
+                     listing.sids.size(), gone.size(), elapsed_ms());
   {
     std::lock_guard lock(mutex_);
     if (!index_) return;
@@ -249,15 +270,21 @@ void TopicSearch::reconcile() {
                                          stale.begin() + static_cast<std::ptrdiff_t>(std::min(stale.size(), at + kBatch)));
     std::lock_guard lock(mutex_);
     if (!index_) return;
-    reindex(batch);
+    // The directories listed before the batch: a topic's parts made since
+    // are seen by its next change or check.
+    reindex(batch, &root);
     done_ = at + batch.size();
   }
-  SPDLOG_LOGGER_INFO(log, "search index: up to date ({} topics indexed)", done_.load());
+  SPDLOG_LOGGER_INFO(log, "search index: up to date ({} topics indexed, {} ms in all)", done_.load(), elapsed_ms());
 }
 
 // Takes the changes the record index saw since the last look, and the
 // topics touched, into the index.
 void TopicSearch::catch_up() const {
+  // Until the first build has taken its place in the record index's news
+  // (the index's first reading of every file), there is nothing to follow:
+  // the hits are still checked against their files.
+  if (!following_) return;
   auto changes = records_.changes_since(cursor_);
   cursor_ = changes.next;
   if (!changes.complete) request_rebuild();
@@ -271,12 +298,15 @@ void TopicSearch::catch_up() const {
   if (!sids.empty()) reindex(sids);
 }
 
-std::vector<std::pair<std::string, std::string>> TopicSearch::reindex(const std::vector<std::string>& sids) const {
+std::vector<std::pair<std::string, std::string>> TopicSearch::reindex(const std::vector<std::string>& sids,
+                                                                     Root* listed) const {
+  Root own;
+  Root& root = listed != nullptr ? *listed : own;
   std::vector<search::Document> documents;
   std::vector<std::string> gone;
   std::vector<std::pair<std::string, std::string>> written;
   for (const auto& sid : sids) {
-    if (auto document = read_document(sid)) {
+    if (auto document = read_document(sid, root)) {
       written.emplace_back(sid, document->stamp);
       documents.push_back(std::move(*document));
     } else {
@@ -298,38 +328,91 @@ std::vector<std::pair<std::string, std::string>> TopicSearch::reindex(const std:
   return written;
 }
 
-std::string TopicSearch::parts_stamp(std::string_view sid, std::int64_t read_at_ns, bool& settled) const {
-  std::string out;
-  for (const auto& [kind, tag] : {std::pair{TopicDir::Transforms, 't'}, std::pair{TopicDir::Transcripts, 's'}}) {
-    auto dir = open_topic_dir(data_dir_, kind, sid, false);
-    if (!dir) continue;
-    for (const auto& [name, info] : regular_files(dir->get())) {
-      const quarn::FileStamp stamp = stamp_of(info);
-      if (read_at_ns != 0 && !quarn::settled(stamp, read_at_ns)) settled = false;
-      out += '|';
-      out += tag;
-      out += name;
-      out += ':';
-      out += stamp_text(stamp);
-    }
-  }
+namespace {
+
+// A topic's transforms or transcripts directory, opened once: its regular files with their stamps.
+struct PartsDir {
+  std::optional<core::UniqueFd> fd;
+  std::vector<std::pair<std::string, struct stat>> files;
+};
+
+PartsDir open_parts(int root_fd, TopicDir kind, std::string_view sid) {
+  PartsDir out;
+  if (root_fd < 0) return out;
+  auto dir = core::open_beneath(root_fd, topic_dir_relative(kind, sid), O_RDONLY | O_DIRECTORY);
+  if (!dir) return out;
+  out.files = regular_files(dir->get());
+  out.fd = std::move(*dir);
   return out;
 }
 
-std::optional<std::string> TopicSearch::stamp_now(std::string_view sid) const {
-  auto object = quarn::stamp_object(topics_, sid);
+// "|<tag><name>:<stamp>" for each file; `settled` turns false for a file
+// changed within the timestamp tick before read_at_ns (when given).
+void add_parts_stamp(std::string& out, const PartsDir& dir, char tag, std::int64_t read_at_ns, bool& settled) {
+  for (const auto& [name, info] : dir.files) {
+    const quarn::FileStamp stamp = stamp_of(info);
+    if (read_at_ns != 0 && !quarn::settled(stamp, read_at_ns)) settled = false;
+    out += '|';
+    out += tag;
+    out += name;
+    out += ':';
+    out += stamp_text(stamp);
+  }
+}
+
+}  // namespace
+
+int TopicSearch::Root::get(const std::filesystem::path& data_dir) {
+  if (!fd) {
+    auto opened = core::open_root_dir(data_dir.native());
+    if (opened) fd = std::move(*opened);
+  }
+  return fd ? fd->get() : -1;
+}
+
+void TopicSearch::Root::list_parts(const std::filesystem::path& data_dir) {
+  with_parts.emplace();
+  const int root = get(data_dir);
+  if (root < 0) return;
+  for (const char* kind : {"transforms", "transcripts"}) {
+    auto dir = core::open_beneath(root, kind, O_RDONLY | O_DIRECTORY);
+    if (!dir) continue;
+    DIR* stream = ::fdopendir(::dup(dir->get()));
+    if (stream == nullptr) continue;
+    while (const dirent* entry = ::readdir(stream)) {
+      if (entry->d_name[0] != '.') with_parts->insert(entry->d_name);
+    }
+    ::closedir(stream);
+  }
+}
+
+int TopicSearch::Root::parts_of(const std::filesystem::path& data_dir, std::string_view sid) {
+  if (with_parts && !with_parts->contains(std::string(sid))) return -1;
+  return get(data_dir);
+}
+
+std::optional<std::string> TopicSearch::stamp_now(std::string_view sid, Root& root,
+                                                  std::optional<quarn::FileStamp> object) const {
+  if (!object) object = quarn::stamp_object(topics_, sid);
   if (!object) return std::nullopt;
   bool settled = true;
-  return stamp_text(*object) + parts_stamp(sid, 0, settled);
+  std::string stamp = stamp_text(*object);
+  add_parts_stamp(stamp, open_parts(root.parts_of(data_dir_, sid), TopicDir::Transforms, sid), 't', 0, settled);
+  add_parts_stamp(stamp, open_parts(root.parts_of(data_dir_, sid), TopicDir::Transcripts, sid), 's', 0, settled);
+  return stamp;
 }
 
 // The topic as its files hold it now; nothing when its object is gone or
 // unreadable. The stamps are taken before the texts are read, so a file
 // changed meanwhile has a newer stamp than the one kept and is read again.
-std::optional<search::Document> TopicSearch::read_document(std::string_view sid) const {
+std::optional<search::Document> TopicSearch::read_document(std::string_view sid, Root& root) const {
   const std::int64_t read_at = realtime_ns();
+  const PartsDir transforms = open_parts(root.parts_of(data_dir_, sid), TopicDir::Transforms, sid);
+  const PartsDir transcripts = open_parts(root.parts_of(data_dir_, sid), TopicDir::Transcripts, sid);
   bool settled = true;
-  const std::string parts = parts_stamp(sid, read_at, settled);
+  std::string parts;
+  add_parts_stamp(parts, transforms, 't', read_at, settled);
+  add_parts_stamp(parts, transcripts, 's', read_at, settled);
   auto file = quarn::read_stamped(topics_, sid);
   if (!file) return std::nullopt;
   auto topic = qtoml::from_qtoml<Topic>(file->text);
@@ -340,17 +423,17 @@ std::optional<search::Document> TopicSearch::read_document(std::string_view sid)
   document.name = std::move(topic->name);
   document.path = std::move(topic->parent_path);
   document.content = std::move(topic->content);
-  if (auto dir = open_topic_dir(data_dir_, TopicDir::Transforms, sid, false); dir && !topic->transforms.empty()) {
+  if (transforms.fd) {
     for (const auto& transform : topic->transforms) {
-      if (auto text = read_text(dir->get(), transform.filename)) {
+      if (auto text = read_text(transforms.fd->get(), transform.filename)) {
         document.transforms.push_back({transform.style, std::move(*text)});
       }
     }
   }
-  if (auto dir = open_topic_dir(data_dir_, TopicDir::Transcripts, sid, false)) {
-    for (const auto& [name, info] : regular_files(dir->get())) {
+  if (transcripts.fd) {
+    for (const auto& [name, info] : transcripts.files) {
       if (!name.ends_with(".json")) continue;
-      auto text = read_text(dir->get(), name);
+      auto text = read_text(transcripts.fd->get(), name);
       if (!text) continue;
       auto value = nlohmann::json::parse(*text, nullptr, false);
       if (!value.is_object() || !value.contains("text") || !value["text"].is_string()) continue;
@@ -389,6 +472,7 @@ std::expected<std::string, HandlerError> TopicSearch::search_json(std::string_vi
       catch_up();
       // Stamps this call wrote: a hit carrying one is as its files are now.
       std::unordered_map<std::string, std::string> fresh;
+      Root root;
       for (int round = 1; round <= kRounds; ++round) {
         auto found = index_->search(query, options);
         if (!found) {
@@ -401,7 +485,7 @@ std::expected<std::string, HandlerError> TopicSearch::search_json(std::string_vi
         std::vector<std::string> stale;
         for (const auto& hit : found->hits) {
           if (auto known = fresh.find(hit.sid); known != fresh.end() && known->second == hit.stamp) continue;
-          if (hit.stamp.empty() || hit.stamp.front() == kUnsettled || stamp_now(hit.sid) != hit.stamp) {
+          if (hit.stamp.empty() || hit.stamp.front() == kUnsettled || stamp_now(hit.sid, root) != hit.stamp) {
             stale.push_back(hit.sid);
           }
         }

@@ -37,9 +37,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "quarn/object_dir.hpp"
+#include "quarn/record_index.hpp"
 #include "search/search_index.hpp"
 #include "zorv_voice/handler_error.hpp"
 #include "zorv_voice/internal/record_index.hpp"
@@ -79,6 +82,7 @@ class TopicSearch {
   void run();
   void open_index();
   void reconcile();
+  void compare_and_index();
   void request_rebuild() const;
   // Under mutex_:
   bool file_replaced() const;
@@ -86,12 +90,26 @@ class TopicSearch {
   void catch_up() const;
   // Reads the topics again and writes them (or removes those gone); gives
   // the stamps written, by sid.
-  std::vector<std::pair<std::string, std::string>> reindex(const std::vector<std::string>& sids) const;
+  struct Root;
+  std::vector<std::pair<std::string, std::string>> reindex(const std::vector<std::string>& sids,
+                                                           Root* listed = nullptr) const;
   void on_error(const search::SearchError& error) const;
 
-  std::optional<std::string> stamp_now(std::string_view sid) const;
-  std::optional<search::Document> read_document(std::string_view sid) const;
-  std::string parts_stamp(std::string_view sid, std::int64_t read_at_ns, bool& settled) const;
+  // The data directory, opened on first need and kept for one pass; with
+  // list_parts(), also which sids have a transforms or transcripts
+  // directory, so that the others' are not looked for one by one.
+  struct Root {
+    std::optional<core::UniqueFd> fd;
+    std::optional<std::unordered_set<std::string>> with_parts;
+    int get(const std::filesystem::path& data_dir);
+    void list_parts(const std::filesystem::path& data_dir);
+    // The root's descriptor, or -1 when the sid has no parts directory.
+    int parts_of(const std::filesystem::path& data_dir, std::string_view sid);
+  };
+  // The stamp of the topic's files now (the object's from `object` when given).
+  std::optional<std::string> stamp_now(std::string_view sid, Root& root,
+                                       std::optional<quarn::FileStamp> object = std::nullopt) const;
+  std::optional<search::Document> read_document(std::string_view sid, Root& root) const;
 
   const std::filesystem::path data_dir_;
   const quarn::ObjectDir topics_;
@@ -102,6 +120,7 @@ class TopicSearch {
   mutable std::mutex mutex_;
   mutable std::optional<search::SearchIndex> index_;  // guarded by mutex_
   mutable std::uint64_t cursor_ = 0;                  // guarded by mutex_: of records_.changes_since
+  mutable std::atomic<bool> following_{false};        // cursor_ is set: queries take the news
   mutable dev_t file_device_ = 0;                     // guarded by mutex_: the file opened
   mutable ino_t file_inode_ = 0;
 
