@@ -183,13 +183,18 @@ double grep_ms(const std::string& word, const fs::path& root) {
 double save_ms(Connection& connection, const std::string& sid, int round) {
   const std::string body = R"({"jsonrpc":"2.0","method":"voiceservice.save_content","id":1,"params":{"topic_sid":")" +
                            sid + R"(","content":"a changed note, take )" + std::to_string(round) + R"("}})";
-  return measure([&] { benchmark::DoNotOptimize(connection.call(body)); }).wall_ms;
+  double ms = 0;
+  ms = measure([&] {
+         if (connection.call(body).find("\"result\"") == std::string::npos) std::abort();
+       }).wall_ms;
+  return ms;
 }
 
 void BM_SearchOverSocket(benchmark::State& state) {
   core::testing::TempDir data_dir{"/tmp"}, cache_dir{"/tmp"};
   const fs::path data = data_dir.path();
   const auto [text_bytes, common] = fill(data);
+  const std::string saved = quarn::to_text(quarn::Sid{1'000'007, 6});
   for (auto _ : state) {
     double build_s = 0, rare_ms = 0, common_ms = 0, save_on = 0, save_off = 0, save_then_search = 0;
     {
@@ -206,7 +211,7 @@ void BM_SearchOverSocket(benchmark::State& state) {
         frequent.push_back(measure([&] { benchmark::DoNotOptimize(connection.call(search_body(common))); }).wall_ms);
       }
       for (int i = 0; i < 20; ++i) {
-        saves.push_back(save_ms(connection, "1000007", i));
+        saves.push_back(save_ms(connection, saved, i));
         after.push_back(measure([&] { benchmark::DoNotOptimize(connection.call(search_body(kRareWord))); }).wall_ms);
       }
       rare_ms = median_of(rare);
@@ -218,7 +223,7 @@ void BM_SearchOverSocket(benchmark::State& state) {
       Server server(data, cache_dir.path(), false);
       Connection connection(server.socket());
       std::vector<double> saves;
-      for (int i = 0; i < 20; ++i) saves.push_back(save_ms(connection, "1000007", 100 + i));
+      for (int i = 0; i < 20; ++i) saves.push_back(save_ms(connection, saved, 100 + i));
       save_off = median_of(saves);
     }
     const double grep_rare = grep_ms(kRareWord, data), grep_common = grep_ms(common, data);
