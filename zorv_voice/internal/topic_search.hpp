@@ -5,14 +5,19 @@
 //
 // - At start a thread of its own opens the file (one that is damaged or of
 //   another layout is made again, with a warning in the log) and compares
-//   every document's stamp with the files, re-indexing only what differs,
-//   in batches; queries meanwhile search what is there and say how far it
-//   got. The thread is joined when the search goes.
+//   every document's stamp with a listing of the files, re-indexing only
+//   what differs, in batches; queries meanwhile search what is there and
+//   say how far it got. Then the record index reads every file (its first
+//   use costs that anyway), from which point queries follow its news, and
+//   the stamps are compared once more for what changed in between. The
+//   thread is joined when the search goes.
 // - Every query first takes what the topic store's record index learnt
 //   since the last look (the service's own writes and everyone else's),
 //   plus the topics whose transcripts the service wrote, and re-indexes
 //   those topics. A folder rename rewrites every topic below it, so each of
-//   them comes back this way with its new path.
+//   them comes back this way with its new path. A transform or transcript
+//   file edited by someone else, with no change of the object, is seen by
+//   the check of a hit below and by the comparison at the next start.
 // - Every hit is checked against its files before it is answered: a stamp
 //   (device, inode, size, mtime and ctime of the object file and of each
 //   file of transforms/<sid> and transcripts/<sid>) that differs, or one
