@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -198,6 +199,55 @@ class RecordIndex {
     return group->first;
   }
 
+  // What the index learnt since an earlier look: the sids whose file it
+  // read again (new, changed, or read once more to be sure of a change
+  // within the same timestamp tick) and the sids whose file went, each
+  // named once, as its last news says. `next` is the position to pass to
+  // the next call (0 asks from the start). The news of at least the last
+  // max(4096, entries) reads and removals is kept; a caller further behind
+  // gets `complete` false and compares everything itself.
+  struct Changes {
+    std::uint64_t next = 0;
+    std::vector<std::string> changed;
+    std::vector<std::string> gone;
+    bool complete = true;
+  };
+
+  // Brings the entries up to date as entries_with() does (the files the
+  // events named, or a full check), then says what changed since `since`.
+  Changes changes_since(std::uint64_t since) const {
+    Pass pass = begin();
+    if (pass.full) {
+      check_all(std::move(pass));
+    } else {
+      check_changed(pass);
+    }
+    Changes changes;
+    std::lock_guard lock(mutex_);
+    const std::uint64_t end = journal_first_ + journal_.size();
+    changes.next = end;
+    std::uint64_t from = std::max<std::uint64_t>(since, 1);
+    if (from < journal_first_) {
+      changes.complete = false;
+      from = journal_first_;
+    }
+    std::unordered_map<std::string_view, bool> last;  // sid -> gone
+    for (std::uint64_t at = from; at < end; ++at) {
+      const auto& [sid, gone] = journal_[at - journal_first_];
+      last[sid] = gone;
+    }
+    for (const auto& [sid, gone] : last) (gone ? changes.gone : changes.changed).emplace_back(sid);
+    return changes;
+  }
+
+  // The entry of `sid` as of the last use; null when there is none or the
+  // object was unreadable.
+  std::shared_ptr<const Entry> entry_of(std::string_view sid) const {
+    std::lock_guard lock(mutex_);
+    auto slot = slots_.find(std::string(sid));
+    return slot == slots_.end() ? nullptr : slot->second.entry;
+  }
+
   // How many objects the index holds (readable or not).
   std::size_t size() const {
     std::lock_guard lock(mutex_);
@@ -350,6 +400,7 @@ class RecordIndex {
       slot = std::move(read);
       slot.dirty_seq = dirty;
       group(sid, slot);
+      note(sid, false);
     }
     if (pass.full && pass.armed) {
       verified_seq_ = std::max(verified_seq_, pass.seq);
@@ -401,8 +452,20 @@ class RecordIndex {
     if (group->second.empty()) groups_.erase(group);
   }
 
+  // Adds a read (or a removal) to the journal, which keeps the news of at
+  // least the last max(4096, entries) of them (and at most twice that).
+  void note(const std::string& sid, bool gone) const {
+    journal_.emplace_back(sid, gone);
+    const std::size_t keep = std::max<std::size_t>(4096, slots_.size());
+    if (journal_.size() <= 2 * keep) return;
+    const std::size_t trim = journal_.size() - keep;
+    journal_.erase(journal_.begin(), journal_.begin() + static_cast<std::ptrdiff_t>(trim));
+    journal_first_ += trim;
+  }
+
   template <class It>
   It drop(It slot) const {
+    note(slot->first, true);
     ungroup(slot->first, slot->second);
     pending_.erase(slot->first);
     linked_.erase(slot->first);
@@ -426,6 +489,8 @@ class RecordIndex {
   mutable std::int64_t full_check_due_ns_ = 0;  // monotonic: when the watched files are all checked again
   mutable std::shared_ptr<const std::vector<std::string>> order_;  // the last listing
   mutable std::uint64_t order_seq_ = 0;                            // the drain it followed
+  mutable std::deque<std::pair<std::string, bool>> journal_;  // reads (false) and removals (true), oldest first
+  mutable std::uint64_t journal_first_ = 1;                   // the position of journal_.front()
 };
 
 }  // namespace quarn

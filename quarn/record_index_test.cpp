@@ -427,6 +427,48 @@ TEST_P(RecordIndexTest, LookupsByKeyFollowEveryChange) {
   EXPECT_FALSE(keyed.key_from("d").has_value());
 }
 
+// A copy kept only from changes_since() (as the search index keeps its
+// documents) agrees with the files after every change another process
+// makes, rewrites in place within the same timestamp tick included; a
+// caller that starts from 0 hears of every object.
+TEST_P(RecordIndexTest, ChangesNameEverySidThatChangedOrWent) {
+  std::map<std::string, std::string> copy;  // sid -> entry text
+  std::uint64_t cursor = 0;
+  auto follow = [&] {
+    auto changes = index_.changes_since(cursor);
+    EXPECT_TRUE(changes.complete);
+    cursor = changes.next;
+    for (const auto& sid : changes.gone) copy.erase(sid);
+    for (const auto& sid : changes.changed) {
+      auto entry = index_.entry_of(sid);
+      if (entry) {
+        copy[sid] = *entry;
+      } else {
+        copy.erase(sid);
+      }
+    }
+    std::vector<std::string> texts;
+    for (const auto& [sid, text] : copy) texts.push_back(text);
+    return texts;
+  };
+  core::testing::write_file(object("0001"), "one");
+  core::testing::write_file(object("0002"), "two");
+  EXPECT_EQ(follow(), on_disk());
+  std::mt19937 random(5);
+  const std::vector<std::string> sids = {"0001", "0002", "0003"};
+  for (int round = 0; round < 60; ++round) {
+    const fs::path path = object(sids[random() % sids.size()]);
+    const char fill = static_cast<char>('a' + random() % 26);
+    switch (fs::exists(path) ? random() % 4 : 0) {
+      case 0: in_other_process([&] { write_whole(path, std::string(1 + random() % 3, fill)); }); break;
+      case 1: in_other_process([&] { rewrite_in_place(path, fill); }); break;
+      case 2: in_other_process([&] { rename_over(path, std::string(1 + random() % 3, fill)); }); break;
+      case 3: in_other_process([&] { ::unlink(path.c_str()); }); break;
+    }
+    ASSERT_EQ(follow(), on_disk()) << "round " << round;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Checks, RecordIndexTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Watched" : "ListedAndStatted"; });
 

@@ -164,6 +164,18 @@ TEST_F(Transcription, NonEmptyContentStaysAndTheTopicsRemovalsTakeTheTranscripts
   EXPECT_EQ(listed["result"][0].value("content", ""), "my own words");
   ASSERT_TRUE(fs::exists(transcript_file("call")));
 
+  // The transcript is searchable at once, though the topic's record did not change.
+  std::string word;
+  std::istringstream words(status["transcript"].value("text", ""));
+  for (std::string next; words >> next;) {
+    if (next.size() > word.size() && next != "words") word = next;
+  }
+  ASSERT_FALSE(word.empty());
+  const json hits = result("search", {{"query", word}})["hits"];
+  ASSERT_EQ(hits.size(), 1u) << word;
+  EXPECT_EQ(hits[0].value("field", ""), "transcript");
+  EXPECT_EQ(hits[0].value("key", ""), "call");
+
   result("reset_topic", {{"topic_sid", sid_}});
   EXPECT_FALSE(fs::exists(transcript_file("call")));
 

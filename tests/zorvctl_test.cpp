@@ -377,6 +377,28 @@ TEST_F(ZorvctlTest, GrepFindsNamesAndLines) {
   EXPECT_EQ(ctl({"grep", "("}).status, 2);
 }
 
+TEST_F(ZorvctlTest, SearchPrintsPathsAndMarkedSnippets) {
+  ok({"new", "-p", "Work/Plan"}, "");
+  ok({"write", "Work/Plan"}, "the café opens at nine\n");
+  ok({"new", "Cafe list"});
+  // The name match first; the match between the service's marks when not on a terminal.
+  EXPECT_EQ(ok({"search", "cafe"}), "Cafe list (name): «Cafe» list\nWork/Plan: the «café» opens at nine\n");
+  EXPECT_EQ(ok({"search", "cafe", "Work"}), "Work/Plan: the «café» opens at nine\n");
+  EXPECT_EQ(ok({"search", "cafe", "-n", "1"}), "Cafe list (name): «Cafe» list\n");
+  const json found = ok_json({"search", "nine"});
+  ASSERT_EQ(found["hits"].size(), 1u);
+  EXPECT_EQ(found["hits"][0]["path"], "Work/Plan");
+  const Outcome none = ctl({"search", "nothing"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  const Outcome bad = ctl({"search", "\"open"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("invalid query: unbalanced quote at byte 0"));
+  Terminal term(on_terminal({"search", "nine"}));
+  EXPECT_EQ(term.finish(), 0);
+  EXPECT_THAT(term.seen(), HasSubstr("opens at \x1b[1;31mnine\x1b[0m"));
+}
+
 TEST_F(ZorvctlTest, EditSavesOnlyAChange) {
   ok({"new", "Note"}, "");
   ok({"write", "Note"}, "old text\n");

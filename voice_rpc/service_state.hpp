@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -45,8 +46,10 @@ class HandlerSlot {
 // refer into it. Shared through a std::shared_ptr by the serving loop and
 // every connection.
 struct ServiceState {
+  // `search_file`: the search index's file (none: search is off).
   ServiceState(std::filesystem::path data_dir, qschema::Schema schema,
-               quarn::Store<zorv_voice::Folder> folder_store, quarn::Store<zorv_voice::Topic> topic_store);
+               quarn::Store<zorv_voice::Folder> folder_store, quarn::Store<zorv_voice::Topic> topic_store,
+               std::optional<std::filesystem::path> search_file = std::nullopt);
   ServiceState(const ServiceState&) = delete;
   ServiceState& operator=(const ServiceState&) = delete;
 

@@ -13,6 +13,17 @@ std::filesystem::path data_dir() {
   return std::filesystem::path(home) / "zorv/var/voice";
 }
 
+std::optional<std::filesystem::path> search_index_file() {
+  if (core::utf8_env("ZORV_SEARCH") == "off") return std::nullopt;
+  std::filesystem::path cache;
+  if (auto value = core::utf8_env("ZORV_CACHE_DIR"); value && !value->empty()) {
+    cache = *value;
+  } else {
+    cache = std::filesystem::path(core::utf8_env("HOME").value_or("/root")) / "zorv/var/cache";
+  }
+  return cache / "voice" / "search.db";
+}
+
 std::string DataDirError::message() const {
   switch (kind) {
     case Kind::CreateFailed: break;

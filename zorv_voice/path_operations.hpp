@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace zorv_voice {
@@ -12,6 +13,12 @@ namespace zorv_voice {
 // (unchanged, empty included), otherwise HOME (or "/root" when HOME is unset
 // or not UTF-8) joined with "zorv/var/voice". No tilde expansion.
 std::filesystem::path data_dir();
+
+// The search index file, a cache kept outside the data directory: nothing
+// when ZORV_SEARCH is "off"; else ZORV_CACHE_DIR when set, not empty and
+// valid UTF-8, otherwise HOME (or "/root") joined with "zorv/var/cache",
+// followed by "voice/search.db".
+std::optional<std::filesystem::path> search_index_file();
 
 // Why the data directory could not be made ready.
 struct DataDirError {

@@ -116,6 +116,30 @@ TranscriptionJob = {
     transcript?: Transcript
 }
 
+# A topic a search found: the field that matched (key: its style or recording), a snippet with the match between « and »
+SearchHit = {
+    sid: str
+    path: str
+    name: str
+    field: SearchField
+    key?: str
+    snippet: str
+    score: f64
+}
+
+# How far the index build at start got, in topics
+SearchProgress = {
+    done: u64
+    total: u64
+}
+
+# The best hits first; substring: the words found nothing and the hits contain the terms inside words
+SearchResult = {
+    hits: [SearchHit]
+    indexing?: SearchProgress
+    substring: bool
+}
+
 # ───────────────────────────────────────────────────────────────────────────────
 # RPC SERVICES - Custom business logic methods
 # ───────────────────────────────────────────────────────────────────────────────
@@ -182,6 +206,9 @@ service VoiceService {
     # The stored transcript of a recording
     get_transcript(topic_sid: str, filename: str) -> Transcript
 
+    # Full-text search of names, folder paths, content, transforms and transcripts
+    search(query: str, folder?: str, limit?: u64) -> SearchResult
+
 }
 
 # ───────────────────────────────────────────────────────────────────────────────
@@ -191,6 +218,8 @@ service VoiceService {
 AudioFormat = "wav" | "ogg"
 
 TranscriptionState = "running" | "done" | "failed" | "cancelled"
+
+SearchField = "name" | "content" | "transform" | "transcript" | "path"
 
 # Zorv Voice — Voice-to-Markdown Transcription
 # ─── Enums ───

@@ -1,9 +1,11 @@
 #include "zorv_voice/voice_service.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "zorv_voice/internal/record_index.hpp"
 #include "zorv_voice/internal/record_io.hpp"
+#include "zorv_voice/internal/topic_search.hpp"
 #include "zorv_voice/internal/transcription_jobs.hpp"
 #include "zorv_voice/transform.hpp"
 
@@ -20,12 +22,28 @@ std::vector<R> records_of(const quarn::Store<R>& store) {
 }  // namespace
 
 VoiceService::VoiceService(std::filesystem::path data_dir, const quarn::Store<Folder>& folders,
-                           const quarn::Store<Topic>& topics)
+                           const quarn::Store<Topic>& topics, std::optional<std::filesystem::path> search_file)
     : data_dir_(std::move(data_dir)),
       folders_(folders),
       topics_(topics),
       indexes_(std::make_shared<const internal::StoreIndexes>(folders, topics)),
-      jobs_(std::make_unique<internal::TranscriptionJobs>(data_dir_, topics)) {}
+      search_(search_file ? std::make_unique<internal::TopicSearch>(data_dir_, topics.dir(), indexes_->topics,
+                                                                     std::move(*search_file))
+                          : nullptr),
+      jobs_(std::make_unique<internal::TranscriptionJobs>(data_dir_, topics)) {
+  if (search_) {
+    jobs_->on_transcript_written([search = search_.get()](const std::string& sid) { search->touch(sid); });
+  }
+}
+
+std::expected<std::string, HandlerError> VoiceService::search(std::string_view query,
+                                                              std::optional<std::string_view> folder,
+                                                              std::optional<std::uint64_t> limit) const {
+  if (!search_) return std::unexpected(HandlerError::internal("search is turned off (ZORV_SEARCH=off)"));
+  const std::uint64_t wanted = limit.value_or(internal::kDefaultSearchLimit);
+  return search_->search_json(query, folder.value_or(""),
+                              static_cast<std::size_t>(std::min<std::uint64_t>(wanted, internal::kMaxSearchLimit)));
+}
 
 VoiceService::~VoiceService() = default;
 

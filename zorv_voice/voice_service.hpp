@@ -21,6 +21,7 @@ namespace zorv_voice {
 
 namespace internal {
 struct StoreIndexes;
+class TopicSearch;
 class TranscriptionJobs;
 }
 
@@ -33,10 +34,15 @@ class TranscriptionJobs;
 // transcripts/<sid> under data_dir; a sid from a client names a directory
 // only after it parsed as a sid. Transcriptions run on workers the service
 // owns, cancelled and joined when it goes.
+//
+// With a `search_file`, the topics are searchable through a full-text index
+// kept in that file (outside the data directory), built on a thread of the
+// service's own at construction and followed from then on
+// (internal/topic_search.hpp); without one, search() fails.
 class VoiceService {
  public:
   VoiceService(std::filesystem::path data_dir, const quarn::Store<Folder>& folders,
-               const quarn::Store<Topic>& topics);
+               const quarn::Store<Topic>& topics, std::optional<std::filesystem::path> search_file = std::nullopt);
   VoiceService(const VoiceService&) = delete;
   VoiceService& operator=(const VoiceService&) = delete;
   ~VoiceService();
@@ -142,6 +148,15 @@ class VoiceService {
   // transcripts/<sid>/<base name>.json as compact JSON text.
   std::expected<std::string, HandlerError> get_transcript(std::string_view topic_sid, std::string_view filename) const;
 
+  // The topics matching `query` (words, "phrases", prefix*, -excluded, OR;
+  // case and accents ignored), the best first, under `folder` when given,
+  // at most `limit` (20 when not given, at most 1000), as JSON text:
+  // {"hits":[{field,key?,name,path,score,sid,snippet}],"indexing"?:{done,total},"substring"}.
+  // Each snippet marks its matches with « and ». Every hit is as the files
+  // are at the call. A malformed query is InvalidInput naming the fault.
+  std::expected<std::string, HandlerError> search(std::string_view query, std::optional<std::string_view> folder,
+                                                  std::optional<std::uint64_t> limit) const;
+
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
  private:
@@ -166,6 +181,7 @@ class VoiceService {
   const quarn::Store<Folder>& folders_;
   const quarn::Store<Topic>& topics_;
   std::shared_ptr<const internal::StoreIndexes> indexes_;
+  std::unique_ptr<internal::TopicSearch> search_;  // null without a search file
   // Last, so that its workers stop before anything they use goes.
   std::unique_ptr<internal::TranscriptionJobs> jobs_;
 };

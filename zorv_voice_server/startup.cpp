@@ -146,7 +146,7 @@ std::expected<std::shared_ptr<voice_rpc::ServiceState>, ServerError> build_state
   auto folders = TRY_MAP(quarn::Store<zorv_voice::Folder>::open(data_dir.string()), store_failure);
   auto topics = TRY_MAP(quarn::Store<zorv_voice::Topic>::open(data_dir.string()), store_failure);
   auto state = std::make_shared<voice_rpc::ServiceState>(std::move(data_dir), std::move(schema), std::move(folders),
-                                                       std::move(topics));
+                                                       std::move(topics), zorv_voice::search_index_file());
   voice_rpc::init_handlers(state);
   return state;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,7 @@ struct Args {
   std::optional<std::string> transform;
   std::vector<std::string> params, paths;
   int levels = 0;
+  std::uint64_t limit = 20;
   bool allow_empty = false;
   bool long_form = false, parents = false, recursive = false, yes = false, quiet = false, ignore_case = false,
        transforms = false, audio = false;
@@ -92,6 +94,13 @@ void add_browse(CLI::App& app, Args& a, Action& act) {
   grep->add_option("PATH", a.path, "Folder or topic to search (default: everything)");
   grep->add_flag("-i,--ignore-case", a.ignore_case, "Ignore case");
   grep->add_flag("--transforms", a.transforms, "Search the transform files too");
+  auto* search = command(app, "search", "Full-text search of names, content, transforms and transcripts", act,
+                         [&a](const Context& c) { return search_command(c, {a.pattern, a.path, a.limit}); });
+  search->add_option("QUERY", a.pattern,
+                     "Words (all must match), \"phrases\", prefix*, -excluded, OR; case and accents ignored")
+      ->required();
+  search->add_option("PATH", a.path, "Folder to search under (default: everything)");
+  search->add_option("-n,--limit", a.limit, "At most N hits (default 20)")->check(CLI::Range(1, 1000));
 }
 
 void add_change(CLI::App& app, Args& a, Action& act) {

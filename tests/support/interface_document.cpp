@@ -101,6 +101,95 @@ constexpr std::string_view kInterfaceDocument = R"json(
         "title": "PathEntries",
         "type": "object"
       },
+      "SearchField": {
+        "enum": [
+          "name",
+          "content",
+          "transform",
+          "transcript",
+          "path"
+        ],
+        "title": "SearchField",
+        "type": "string"
+      },
+      "SearchHit": {
+        "description": "A topic a search found: the field that matched (key: its style or recording), a snippet with the match between « and »",
+        "properties": {
+          "field": {
+            "$ref": "#/components/schemas/SearchField"
+          },
+          "key": {
+            "type": "string"
+          },
+          "name": {
+            "type": "string"
+          },
+          "path": {
+            "type": "string"
+          },
+          "score": {
+            "type": "number"
+          },
+          "sid": {
+            "type": "string"
+          },
+          "snippet": {
+            "type": "string"
+          }
+        },
+        "required": [
+          "sid",
+          "path",
+          "name",
+          "field",
+          "snippet",
+          "score"
+        ],
+        "title": "SearchHit",
+        "type": "object"
+      },
+      "SearchProgress": {
+        "description": "How far the index build at start got, in topics",
+        "properties": {
+          "done": {
+            "minimum": 0,
+            "type": "integer"
+          },
+          "total": {
+            "minimum": 0,
+            "type": "integer"
+          }
+        },
+        "required": [
+          "done",
+          "total"
+        ],
+        "title": "SearchProgress",
+        "type": "object"
+      },
+      "SearchResult": {
+        "description": "The best hits first; substring: the words found nothing and the hits contain the terms inside words",
+        "properties": {
+          "hits": {
+            "items": {
+              "$ref": "#/components/schemas/SearchHit"
+            },
+            "type": "array"
+          },
+          "indexing": {
+            "$ref": "#/components/schemas/SearchProgress"
+          },
+          "substring": {
+            "type": "boolean"
+          }
+        },
+        "required": [
+          "hits",
+          "substring"
+        ],
+        "title": "SearchResult",
+        "type": "object"
+      },
       "Topic": {
         "description": "─── Root Objects ─── Topic [rootobject]",
         "properties": {
@@ -938,6 +1027,42 @@ constexpr std::string_view kInterfaceDocument = R"json(
         }
       },
       "summary": "get_transcript"
+    },
+    {
+      "description": "Full-text search of names, folder paths, content, transforms and transcripts",
+      "name": "VoiceService.search",
+      "params": [
+        {
+          "name": "query",
+          "required": true,
+          "schema": {
+            "type": "string"
+          }
+        },
+        {
+          "name": "folder",
+          "required": false,
+          "schema": {
+            "type": "string"
+          }
+        },
+        {
+          "name": "limit",
+          "required": false,
+          "schema": {
+            "minimum": 0,
+            "type": "integer"
+          }
+        }
+      ],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "$ref": "#/components/schemas/SearchResult"
+        }
+      },
+      "summary": "search"
     }
   ],
   "openrpc": "1.3.2"

@@ -158,6 +158,12 @@ void add_voice_methods(std::vector<Method>& table) {
   added("cancel_transcription", {kJobId}, [](S s, A a) { return json_text(s.voice.cancel_transcription(text(a, 0))); });
   added("get_transcript", {kTopicSid, kFilename},
         [](S s, A a) { return json_text(s.voice.get_transcript(text(a, 0), text(a, 1))); });
+  added("search", {{"query", ParamKind::Text}, {"folder", ParamKind::Text, true}, {"limit", ParamKind::Size, true}},
+        [](S s, A a) {
+          const auto* limit = std::get_if<std::uint64_t>(&a[2]);
+          return json_text(s.voice.search(text(a, 0), maybe_text(a, 1),
+                                          limit != nullptr ? std::optional(*limit) : std::nullopt));
+        });
 }
 
 }  // namespace

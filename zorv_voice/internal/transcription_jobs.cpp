@@ -357,6 +357,7 @@ std::expected<std::string, std::string> TranscriptionJobs::finish(Job& job, cons
   if (auto written = core::atomic_write(dir->get(), request.recording + ".json", dump(value, 2) + "\n"); !written) {
     return std::unexpected(written.error().message());
   }
+  if (written_hook_) written_hook_(request.topic_sid);
 
   const std::string& text = transcript.text;
   bool changed = false;

@@ -18,6 +18,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,10 @@ class TranscriptionJobs {
   // job is left as it is.
   std::expected<std::string, HandlerError> cancel(std::string_view job_id);
 
+  // Called with the topic's sid after each transcript is written (set once,
+  // before the first job starts).
+  void on_transcript_written(std::function<void(const std::string&)> hook) { written_hook_ = std::move(hook); }
+
   // Held while a recording or a topic's files are removed, and by a job
   // while it writes its transcript, so that the two never cross.
   std::unique_lock<std::mutex> hold_files() { return std::unique_lock(files_mutex_); }
@@ -119,6 +124,7 @@ class TranscriptionJobs {
 
   const std::filesystem::path data_dir_;
   const quarn::Store<Topic>& topics_;
+  std::function<void(const std::string&)> written_hook_;
   const TranscriptionLimits limits_;
   speech::Recogniser recogniser_;
 

@@ -29,6 +29,9 @@ Environment:
                       HOME is unset)
   ZORV_VOICE_DATA     the data directory (default $HOME/zorv/var/voice)
   ZORV_LOG_DIR        the log directory (default $HOME/zorv/var/logs)
+  ZORV_CACHE_DIR      the cache directory, which holds the search index
+                      (default $HOME/zorv/var/cache)
+  ZORV_SEARCH         "off": no search index is kept, and search fails
   HOME                the defaults above
   SPDLOG_LEVEL        log filter: comma-separated target=level items or a bare
                       level (default: errors, and warnings of the service's
@@ -59,6 +62,9 @@ zorv-voice.service, per user (systemctl --user) and system-wide.
 Files:
   $ZORV_VOICE_DATA    folder/ and topic/ records, .meta/, audio/<sid>/,
                       transforms/<sid>/<style>.md
+  $ZORV_CACHE_DIR/voice/search.db
+                      the search index, a cache of the data directory that
+                      may be deleted at any time (it is built again)
   $ZORV_LOG_DIR/zorv/voice/server.log
                       the log file (rotated at 256 MiB, 8 old files kept)
   $ZORV_SOCKET_DIR/zorv_voice/rpc.sock

@@ -3,6 +3,7 @@
 // arguments. Output goes to ctx.out (one JSON value with --json); a failure
 // is returned, never printed.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,15 @@ struct GrepArgs {
   bool transforms = false;
 };
 Result<void> grep_command(const Context& ctx, const GrepArgs& args);
+
+struct SearchArgs {
+  std::string query;
+  std::string path;  // the folder to search under; empty for everything
+  std::uint64_t limit = 20;
+};
+// Prints "path: snippet" per hit, the match highlighted on a terminal (between
+// « and » otherwise); exit status 1 when nothing matched.
+Result<void> search_command(const Context& ctx, const SearchArgs& args);
 
 // Changing the tree. `input` is a file name, "-" for standard input, or
 // empty for none.

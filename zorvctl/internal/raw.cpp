@@ -124,7 +124,7 @@ std::string bash_script(const std::vector<CommandSpec>& commands, const std::vec
          "      ((npos == 0)) || return ;;\n"
          "    \"audio add\") if ((npos == 1)); then COMPREPLY=($(compgen -f -- \"$cur\")); fi\n"
          "      ((npos == 0)) || return ;;\n"
-         "    grep) ((npos == 1)) || return ;;\n"
+         "    grep|search) ((npos == 1)) || return ;;\n"
          "    mkdir|mv) ;;\n"
          "    *) ((npos == 0)) || return ;;\n"
          "  esac\n"

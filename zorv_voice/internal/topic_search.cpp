@@ -1,0 +1,521 @@
+#include "zorv_voice/internal/topic_search.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/beneath.hpp"
+#include "core/log/log.hpp"
+#include "core/utf8.hpp"
+#include "qtoml/qtoml.hpp"
+#include "quarn/record_index.hpp"
+#include "zorv_voice/internal/topic_dirs.hpp"
+#include "zorv_voice/records.hpp"
+
+namespace zorv_voice::internal {
+namespace {
+
+constexpr const char* kLogTarget = "zorv_voice::search";
+
+// Topics read and written per transaction of a build; a query waits at most
+// one batch behind it.
+constexpr std::size_t kBatch = 5000;
+
+// Runs of a query whose hits had to be indexed again before the rest are dropped.
+constexpr int kRounds = 3;
+
+// Marks a stamp read within the timestamp tick of its file's last change:
+// it never equals a stamp taken later, so the topic is read again.
+constexpr char kUnsettled = '~';
+
+std::int64_t realtime_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::int64_t ns_of(const timespec& time) { return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec; }
+
+quarn::FileStamp stamp_of(const struct stat& info) {
+  return {info.st_dev, info.st_ino, info.st_size, ns_of(info.st_mtim), ns_of(info.st_ctim)};
+}
+
+std::string stamp_text(const quarn::FileStamp& stamp) {
+  return std::to_string(stamp.device) + '.' + std::to_string(stamp.inode) + '.' + std::to_string(stamp.size) + '.' +
+         std::to_string(stamp.mtime_ns) + '.' + std::to_string(stamp.ctime_ns);
+}
+
+// The regular files of a directory (not following links), by name.
+std::vector<std::pair<std::string, struct stat>> regular_files(int dir_fd) {
+  std::vector<std::pair<std::string, struct stat>> files;
+  const int copy = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return files;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return files;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    struct stat info {};
+    if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    files.emplace_back(name, info);
+  }
+  ::closedir(dir);
+  std::ranges::sort(files, {}, &std::pair<std::string, struct stat>::first);
+  return files;
+}
+
+// The text of a regular file of the directory, not following a link; nothing
+// when it cannot be read or is not UTF-8.
+std::optional<std::string> read_text(int dir_fd, const std::string& name) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  core::UniqueFd file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (!core::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::string full_path(const search::Hit& hit) { return hit.path.empty() ? hit.name : hit.path + "/" + hit.name; }
+
+}  // namespace
+
+TopicSearch::TopicSearch(std::filesystem::path data_dir, quarn::ObjectDir topics, const RecordIndex& records,
+                         std::filesystem::path file)
+    : data_dir_(std::move(data_dir)), topics_(std::move(topics)), records_(records), file_(std::move(file)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+TopicSearch::~TopicSearch() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    stopping_ = true;
+  }
+  stop_ = true;
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TopicSearch::touch(const std::string& sid) const {
+  std::lock_guard lock(touched_mutex_);
+  touched_.insert(sid);
+}
+
+void TopicSearch::request_rebuild() const {
+  {
+    std::lock_guard lock(wake_mutex_);
+    rebuild_ = true;
+  }
+  building_ = true;
+  wake_.notify_all();
+}
+
+void TopicSearch::run() {
+  open_index();
+  for (;;) {
+    {
+      std::unique_lock lock(wake_mutex_);
+      wake_.wait(lock, [&] { return stopping_ || rebuild_; });
+      if (stopping_) return;
+      rebuild_ = false;
+    }
+    building_ = true;
+    reconcile();
+    bool again = false;
+    {
+      std::lock_guard lock(wake_mutex_);
+      again = rebuild_;
+    }
+    if (!again) building_ = false;
+  }
+}
+
+void TopicSearch::open_index() {
+  auto log = core::log::get(kLogTarget);
+  auto opened = search::SearchIndex::open(file_.string());
+  {
+    std::lock_guard lock(mutex_);
+    if (!opened) {
+      SPDLOG_LOGGER_ERROR(log, "search is unavailable: {}", opened.error().message());
+    } else {
+      if (opened->warning()) SPDLOG_LOGGER_WARN(log, "{}", *opened->warning());
+      index_.emplace(std::move(*opened));
+      remember_file();
+    }
+  }
+  {
+    std::lock_guard lock(wake_mutex_);
+    opened_ = true;
+  }
+  wake_.notify_all();
+}
+
+void TopicSearch::remember_file() const {
+  struct stat info {};
+  if (::stat(file_.c_str(), &info) == 0) {
+    file_device_ = info.st_dev;
+    file_inode_ = info.st_ino;
+  } else {
+    file_device_ = 0;
+    file_inode_ = 0;
+  }
+}
+
+bool TopicSearch::file_replaced() const {
+  struct stat info {};
+  if (::stat(file_.c_str(), &info) != 0) return true;
+  return info.st_dev != file_device_ || info.st_ino != file_inode_;
+}
+
+void TopicSearch::on_error(const search::SearchError& error) const {
+  auto log = core::log::get(kLogTarget);
+  if (error.kind != search::SearchError::Kind::Corrupt) {
+    SPDLOG_LOGGER_ERROR(log, "{}", error.message());
+    return;
+  }
+  SPDLOG_LOGGER_WARN(log, "{}; it is made again", error.message());
+  if (auto reset = index_->reset(); !reset) SPDLOG_LOGGER_ERROR(log, "{}", reset.error().message());
+  remember_file();
+  request_rebuild();
+}
+
+// Compares every document's stamp with the files and indexes again what
+// differs; documents of topics that went (or became unreadable) are
+// removed. The first time, the record index then reads every file (which
+// its first use costs anyway) so that queries follow its news from then
+// on, and the stamps are compared once more for what changed meanwhile.
+void TopicSearch::reconcile() {
+  for (bool first = !following_; !stop_; first = false) {
+    compare_and_index();
+    if (!first) return;
+    const std::uint64_t next = records_.changes_since(0).next;
+    std::lock_guard lock(mutex_);
+    cursor_ = next;
+    following_ = true;
+  }
+}
+
+void TopicSearch::compare_and_index() {
+  auto log = core::log::get(kLogTarget);
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsed_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  };
+  std::vector<search::Stamp> stored;
+  {
+    std::lock_guard lock(mutex_);
+    if (!index_) return;
+    auto stamps = index_->stamps();
+    if (!stamps) {
+      on_error(stamps.error());
+      return;
+    }
+    stored = std::move(*stamps);
+  }
+  quarn::Listing listing = quarn::list_objects(topics_, true);
+  std::unordered_map<std::string_view, std::string_view> stored_by_sid;
+  for (const auto& stamp : stored) stored_by_sid.emplace(stamp.sid, stamp.stamp);
+  std::vector<std::string> stale;
+  std::unordered_set<std::string_view> present;
+  Root root;
+  root.list_parts(data_dir_);
+  for (std::size_t i = 0; i < listing.sids.size(); ++i) {
+    if (stop_) return;
+    const std::string& sid = listing.sids[i];
+    present.insert(sid);
+    auto found = stored_by_sid.find(sid);
+    if (found != stored_by_sid.end() && stamp_now(sid, root, listing.stamps[i]) == found->second) continue;
+    stale.push_back(sid);
+  }
+  std::vector<std::string> gone;
+  for (const auto& stamp : stored) {
+    if (!present.contains(stamp.sid)) gone.push_back(stamp.sid);
+  }
+  total_ = stale.size();
+  done_ = 0;
+  SPDLOG_LOGGER_INFO(log, "search index: {} of {} topics to index, {} to remove ({} ms to compare)", stale.size(),
+                     listing.sids.size(), gone.size(), elapsed_ms());
+  {
+    std::lock_guard lock(mutex_);
+    if (!index_) return;
+    if (auto removed = index_->remove(gone); !removed) {
+      on_error(removed.error());
+      return;
+    }
+  }
+  for (std::size_t at = 0; at < stale.size() && !stop_; at += kBatch) {
+    const std::vector<std::string> batch(stale.begin() + static_cast<std::ptrdiff_t>(at),
+                                         stale.begin() + static_cast<std::ptrdiff_t>(std::min(stale.size(), at + kBatch)));
+    std::lock_guard lock(mutex_);
+    if (!index_) return;
+    // The directories listed before the batch: a topic's parts made since
+    // are seen by its next change or check.
+    reindex(batch, &root);
+    done_ = at + batch.size();
+  }
+  SPDLOG_LOGGER_INFO(log, "search index: up to date ({} topics indexed, {} ms in all)", done_.load(), elapsed_ms());
+}
+
+// Takes the changes the record index saw since the last look, and the
+// topics touched, into the index.
+void TopicSearch::catch_up() const {
+  // Until the first build has taken its place in the record index's news
+  // (the index's first reading of every file), there is nothing to follow:
+  // the hits are still checked against their files.
+  if (!following_) return;
+  auto changes = records_.changes_since(cursor_);
+  cursor_ = changes.next;
+  if (!changes.complete) request_rebuild();
+  std::vector<std::string> sids = std::move(changes.changed);
+  sids.insert(sids.end(), changes.gone.begin(), changes.gone.end());
+  {
+    std::lock_guard lock(touched_mutex_);
+    sids.insert(sids.end(), touched_.begin(), touched_.end());
+    touched_.clear();
+  }
+  if (!sids.empty()) reindex(sids);
+}
+
+std::vector<std::pair<std::string, std::string>> TopicSearch::reindex(const std::vector<std::string>& sids,
+                                                                     Root* listed) const {
+  Root own;
+  Root& root = listed != nullptr ? *listed : own;
+  std::vector<search::Document> documents;
+  std::vector<std::string> gone;
+  std::vector<std::pair<std::string, std::string>> written;
+  for (const auto& sid : sids) {
+    if (auto document = read_document(sid, root)) {
+      written.emplace_back(sid, document->stamp);
+      documents.push_back(std::move(*document));
+    } else {
+      gone.push_back(sid);
+    }
+  }
+  if (!documents.empty()) {
+    if (auto upserted = index_->upsert(documents); !upserted) {
+      on_error(upserted.error());
+      return {};
+    }
+  }
+  if (!gone.empty()) {
+    if (auto removed = index_->remove(gone); !removed) {
+      on_error(removed.error());
+      return {};
+    }
+  }
+  return written;
+}
+
+namespace {
+
+// A topic's transforms or transcripts directory, opened once: its regular files with their stamps.
+struct PartsDir {
+  std::optional<core::UniqueFd> fd;
+  std::vector<std::pair<std::string, struct stat>> files;
+};
+
+PartsDir open_parts(int root_fd, TopicDir kind, std::string_view sid) {
+  PartsDir out;
+  if (root_fd < 0) return out;
+  auto dir = core::open_beneath(root_fd, topic_dir_relative(kind, sid), O_RDONLY | O_DIRECTORY);
+  if (!dir) return out;
+  out.files = regular_files(dir->get());
+  out.fd = std::move(*dir);
+  return out;
+}
+
+// "|<tag><name>:<stamp>" for each file; `settled` turns false for a file
+// changed within the timestamp tick before read_at_ns (when given).
+void add_parts_stamp(std::string& out, const PartsDir& dir, char tag, std::int64_t read_at_ns, bool& settled) {
+  for (const auto& [name, info] : dir.files) {
+    const quarn::FileStamp stamp = stamp_of(info);
+    if (read_at_ns != 0 && !quarn::settled(stamp, read_at_ns)) settled = false;
+    out += '|';
+    out += tag;
+    out += name;
+    out += ':';
+    out += stamp_text(stamp);
+  }
+}
+
+}  // namespace
+
+int TopicSearch::Root::get(const std::filesystem::path& data_dir) {
+  if (!fd) {
+    auto opened = core::open_root_dir(data_dir.native());
+    if (opened) fd = std::move(*opened);
+  }
+  return fd ? fd->get() : -1;
+}
+
+void TopicSearch::Root::list_parts(const std::filesystem::path& data_dir) {
+  with_parts.emplace();
+  const int root = get(data_dir);
+  if (root < 0) return;
+  for (const char* kind : {"transforms", "transcripts"}) {
+    auto dir = core::open_beneath(root, kind, O_RDONLY | O_DIRECTORY);
+    if (!dir) continue;
+    DIR* stream = ::fdopendir(::dup(dir->get()));
+    if (stream == nullptr) continue;
+    while (const dirent* entry = ::readdir(stream)) {
+      if (entry->d_name[0] != '.') with_parts->insert(entry->d_name);
+    }
+    ::closedir(stream);
+  }
+}
+
+int TopicSearch::Root::parts_of(const std::filesystem::path& data_dir, std::string_view sid) {
+  if (with_parts && !with_parts->contains(std::string(sid))) return -1;
+  return get(data_dir);
+}
+
+std::optional<std::string> TopicSearch::stamp_now(std::string_view sid, Root& root,
+                                                  std::optional<quarn::FileStamp> object) const {
+  if (!object) object = quarn::stamp_object(topics_, sid);
+  if (!object) return std::nullopt;
+  bool settled = true;
+  std::string stamp = stamp_text(*object);
+  add_parts_stamp(stamp, open_parts(root.parts_of(data_dir_, sid), TopicDir::Transforms, sid), 't', 0, settled);
+  add_parts_stamp(stamp, open_parts(root.parts_of(data_dir_, sid), TopicDir::Transcripts, sid), 's', 0, settled);
+  return stamp;
+}
+
+// The topic as its files hold it now; nothing when its object is gone or
+// unreadable. The stamps are taken before the texts are read, so a file
+// changed meanwhile has a newer stamp than the one kept and is read again.
+std::optional<search::Document> TopicSearch::read_document(std::string_view sid, Root& root) const {
+  const std::int64_t read_at = realtime_ns();
+  const PartsDir transforms = open_parts(root.parts_of(data_dir_, sid), TopicDir::Transforms, sid);
+  const PartsDir transcripts = open_parts(root.parts_of(data_dir_, sid), TopicDir::Transcripts, sid);
+  bool settled = true;
+  std::string parts;
+  add_parts_stamp(parts, transforms, 't', read_at, settled);
+  add_parts_stamp(parts, transcripts, 's', read_at, settled);
+  auto file = quarn::read_stamped(topics_, sid);
+  if (!file) return std::nullopt;
+  auto topic = qtoml::from_qtoml<Topic>(file->text);
+  if (!topic) return std::nullopt;
+  if (!quarn::settled(file->stamp, file->read_at_ns)) settled = false;
+  search::Document document;
+  document.sid = std::string(sid);
+  document.name = std::move(topic->name);
+  document.path = std::move(topic->parent_path);
+  document.content = std::move(topic->content);
+  if (transforms.fd) {
+    for (const auto& transform : topic->transforms) {
+      if (auto text = read_text(transforms.fd->get(), transform.filename)) {
+        document.transforms.push_back({transform.style, std::move(*text)});
+      }
+    }
+  }
+  if (transcripts.fd) {
+    for (const auto& [name, info] : transcripts.files) {
+      if (!name.ends_with(".json")) continue;
+      auto text = read_text(transcripts.fd->get(), name);
+      if (!text) continue;
+      auto value = nlohmann::json::parse(*text, nullptr, false);
+      if (!value.is_object() || !value.contains("text") || !value["text"].is_string()) continue;
+      document.transcripts.push_back({name.substr(0, name.size() - 5), value["text"].get<std::string>()});
+    }
+  }
+  document.stamp = (settled ? "" : std::string(1, kUnsettled)) + stamp_text(file->stamp) + parts;
+  return document;
+}
+
+std::expected<std::string, HandlerError> TopicSearch::search_json(std::string_view query, std::string_view folder,
+                                                                  std::size_t limit) const {
+  search::SearchOptions options;
+  options.folder = std::string(folder);
+  options.limit = std::min(limit, kMaxSearchLimit);
+  options.mark_open = std::string(kMarkOpen);
+  options.mark_close = std::string(kMarkClose);
+  search::SearchResult result;
+  {
+    // The file is opened first (a quick check of it, a fraction of a second).
+    std::unique_lock wait(wake_mutex_);
+    wake_.wait(wait, [&] { return opened_ || stopping_; });
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (index_) {
+      if (file_replaced()) {
+        SPDLOG_LOGGER_WARN(core::log::get(kLogTarget), "search index {} was removed or replaced; it is made again",
+                           file_.string());
+        if (auto reset = index_->reset(); !reset) {
+          SPDLOG_LOGGER_ERROR(core::log::get(kLogTarget), "{}", reset.error().message());
+        }
+        remember_file();
+        request_rebuild();
+      }
+      catch_up();
+      // Stamps this call wrote: a hit carrying one is as its files are now.
+      std::unordered_map<std::string, std::string> fresh;
+      Root root;
+      for (int round = 1; round <= kRounds; ++round) {
+        auto found = index_->search(query, options);
+        if (!found) {
+          if (found.error().kind == search::SearchError::Kind::Query) {
+            return std::unexpected(HandlerError::invalid_input(found.error().message()));
+          }
+          on_error(found.error());
+          return std::unexpected(HandlerError::internal("search failed: " + found.error().message()));
+        }
+        std::vector<std::string> stale;
+        for (const auto& hit : found->hits) {
+          if (auto known = fresh.find(hit.sid); known != fresh.end() && known->second == hit.stamp) continue;
+          if (hit.stamp.empty() || hit.stamp.front() == kUnsettled || stamp_now(hit.sid, root) != hit.stamp) {
+            stale.push_back(hit.sid);
+          }
+        }
+        if (stale.empty() || round == kRounds) {
+          std::erase_if(found->hits, [&](const search::Hit& hit) { return std::ranges::find(stale, hit.sid) != stale.end(); });
+          result = std::move(*found);
+          break;
+        }
+        for (auto& [sid, stamp] : reindex(stale)) fresh[sid] = std::move(stamp);
+      }
+    } else {
+      return std::unexpected(HandlerError::internal("the search index is unavailable (see the log)"));
+    }
+  }
+  nlohmann::json hits = nlohmann::json::array();
+  for (const auto& hit : result.hits) {
+    nlohmann::json item = {{"field", search::field_name(hit.field)},
+                           {"name", hit.name},
+                           {"path", full_path(hit)},
+                           {"score", hit.score},
+                           {"sid", hit.sid},
+                           {"snippet", hit.snippet}};
+    if (!hit.key.empty()) item["key"] = hit.key;
+    hits.push_back(std::move(item));
+  }
+  nlohmann::json answer = {{"hits", std::move(hits)}, {"substring", result.substring}};
+  if (building_) {
+    answer["indexing"] = {{"done", done_.load()}, {"total", total_.load()}};
+  }
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace zorv_voice::internal

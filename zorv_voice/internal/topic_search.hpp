@@ -1,0 +1,149 @@
+#pragma once
+// The full-text search of the topics: a search::SearchIndex in one file
+// outside the data directory, a cache of the files and never a second
+// truth, kept up to date by the service.
+//
+// - At start a thread of its own opens the file (one that is damaged or of
+//   another layout is made again, with a warning in the log) and compares
+//   every document's stamp with a listing of the files, re-indexing only
+//   what differs, in batches; queries meanwhile search what is there and
+//   say how far it got. Then the record index reads every file (its first
+//   use costs that anyway), from which point queries follow its news, and
+//   the stamps are compared once more for what changed in between. The
+//   thread is joined when the search goes.
+// - Every query first takes what the topic store's record index learnt
+//   since the last look (the service's own writes and everyone else's),
+//   plus the topics whose transcripts the service wrote, and re-indexes
+//   those topics. A folder rename rewrites every topic below it, so each of
+//   them comes back this way with its new path. A transform or transcript
+//   file edited by someone else, with no change of the object, is seen by
+//   the check of a hit below and by the comparison at the next start.
+// - Every hit is checked against its files before it is answered: a stamp
+//   (device, inode, size, mtime and ctime of the object file and of each
+//   file of transforms/<sid> and transcripts/<sid>) that differs, or one
+//   read within the timestamp tick of its last change, has the topic read
+//   and indexed again and the query run again; a topic whose file went is
+//   taken out. So a query never answers with a topic as it no longer is.
+// - The index file deleted or replaced while the service runs (its device
+//   and inode at the path differ from the file opened) is made again and
+//   built again in the background.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "core/unique_fd.hpp"
+#include "quarn/object_dir.hpp"
+#include "quarn/record_index.hpp"
+#include "search/search_index.hpp"
+#include "zorv_voice/handler_error.hpp"
+#include "zorv_voice/internal/record_index.hpp"
+
+namespace zorv_voice::internal {
+
+// The marks around a match in a snippet.
+inline constexpr std::string_view kMarkOpen = "\u00ab";   // «
+inline constexpr std::string_view kMarkClose = "\u00bb";  // »
+
+// Hits per query when the client names no limit, and the most it may ask for.
+inline constexpr std::size_t kDefaultSearchLimit = 20;
+inline constexpr std::size_t kMaxSearchLimit = 1000;
+
+class TopicSearch {
+ public:
+  // `topics` is the topic store's directory, `records` its record index;
+  // both must outlive this. Starts the thread that opens and builds `file`.
+  TopicSearch(std::filesystem::path data_dir, quarn::ObjectDir topics, const RecordIndex& records,
+              std::filesystem::path file);
+  TopicSearch(const TopicSearch&) = delete;
+  TopicSearch& operator=(const TopicSearch&) = delete;
+  // Stops the build between two batches and joins its thread.
+  ~TopicSearch();
+
+  // {"hits":[{"field","key"?,"name","path","score","sid","snippet"}],
+  // "indexing"?:{"done","total"},"substring"} as compact JSON text with
+  // sorted member names; a malformed query is InvalidInput with the
+  // parser's fixed text.
+  std::expected<std::string, HandlerError> search_json(std::string_view query, std::string_view folder,
+                                                       std::size_t limit) const;
+
+  // The topic's transcripts changed: it is indexed again before the next query.
+  void touch(const std::string& sid) const;
+
+ private:
+  void run();
+  void open_index();
+  void reconcile();
+  void compare_and_index();
+  void request_rebuild() const;
+  // Under mutex_:
+  bool file_replaced() const;
+  void remember_file() const;
+  void catch_up() const;
+  // Reads the topics again and writes them (or removes those gone); gives
+  // the stamps written, by sid.
+  struct Root;
+  std::vector<std::pair<std::string, std::string>> reindex(const std::vector<std::string>& sids,
+                                                           Root* listed = nullptr) const;
+  void on_error(const search::SearchError& error) const;
+
+  // The data directory, opened on first need and kept for one pass; with
+  // list_parts(), also which sids have a transforms or transcripts
+  // directory, so that the others' are not looked for one by one.
+  struct Root {
+    std::optional<core::UniqueFd> fd;
+    std::optional<std::unordered_set<std::string>> with_parts;
+    int get(const std::filesystem::path& data_dir);
+    void list_parts(const std::filesystem::path& data_dir);
+    // The root's descriptor, or -1 when the sid has no parts directory.
+    int parts_of(const std::filesystem::path& data_dir, std::string_view sid);
+  };
+  // The stamp of the topic's files now (the object's from `object` when given).
+  std::optional<std::string> stamp_now(std::string_view sid, Root& root,
+                                       std::optional<quarn::FileStamp> object = std::nullopt) const;
+  std::optional<search::Document> read_document(std::string_view sid, Root& root) const;
+
+  const std::filesystem::path data_dir_;
+  const quarn::ObjectDir topics_;
+  const RecordIndex& records_;
+  const std::filesystem::path file_;
+
+  // The keeper of the index: one caller at a time reads files into it.
+  mutable std::mutex mutex_;
+  mutable std::optional<search::SearchIndex> index_;  // guarded by mutex_
+  mutable std::uint64_t cursor_ = 0;                  // guarded by mutex_: of records_.changes_since
+  mutable std::atomic<bool> following_{false};        // cursor_ is set: queries take the news
+  mutable dev_t file_device_ = 0;                     // guarded by mutex_: the file opened
+  mutable ino_t file_inode_ = 0;
+
+  mutable std::mutex touched_mutex_;
+  mutable std::set<std::string> touched_;  // guarded by touched_mutex_
+
+  mutable std::atomic<bool> building_{true};
+  mutable std::atomic<std::size_t> done_{0};
+  mutable std::atomic<std::size_t> total_{0};
+
+  mutable std::mutex wake_mutex_;
+  mutable std::condition_variable wake_;
+  mutable bool rebuild_ = true;  // guarded by wake_mutex_
+  bool opened_ = false;          // guarded by wake_mutex_: open_index() has run
+  bool stopping_ = false;        // guarded by wake_mutex_
+  std::atomic<bool> stop_{false};
+  // Last, so that it stops before anything it uses goes.
+  std::thread thread_;
+};
+
+}  // namespace zorv_voice::internal
