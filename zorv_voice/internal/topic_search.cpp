@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <future>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -265,15 +267,25 @@ void TopicSearch::compare_and_index() {
       return;
     }
   }
+  // Each batch is read from the files on a thread of its own while the one
+  // before is written into the index, so that a first build costs about the
+  // longer of the two, not their sum. The directories were listed before
+  // the batches: a topic's parts made since are seen by its next change or
+  // check. (`next` is declared after what its reading uses, so that an
+  // early return waits for the read under way before they go.)
+  auto read_from = [this, &stale, &root](std::size_t at) {
+    return read_batch(std::span(stale).subspan(at, std::min(kBatch, stale.size() - at)), root);
+  };
+  std::future<ReadBatch> next;
+  if (!stale.empty()) next = std::async(std::launch::async, read_from, 0);
   for (std::size_t at = 0; at < stale.size() && !stop_; at += kBatch) {
-    const std::vector<std::string> batch(stale.begin() + static_cast<std::ptrdiff_t>(at),
-                                         stale.begin() + static_cast<std::ptrdiff_t>(std::min(stale.size(), at + kBatch)));
+    ReadBatch batch = next.get();
+    if (at + kBatch < stale.size()) next = std::async(std::launch::async, read_from, at + kBatch);
     std::lock_guard lock(mutex_);
     if (!index_) return;
-    // The directories listed before the batch: a topic's parts made since
-    // are seen by its next change or check.
-    reindex(batch, &root);
-    done_ = at + batch.size();
+    const std::size_t count = batch.documents.size() + batch.gone.size();
+    write_batch(std::move(batch));
+    done_ = at + count;
   }
   SPDLOG_LOGGER_INFO(log, "search index: up to date ({} topics indexed, {} ms in all)", done_.load(), elapsed_ms());
 }
@@ -301,30 +313,38 @@ void TopicSearch::catch_up() const {
 std::vector<std::pair<std::string, std::string>> TopicSearch::reindex(const std::vector<std::string>& sids,
                                                                      Root* listed) const {
   Root own;
-  Root& root = listed != nullptr ? *listed : own;
-  std::vector<search::Document> documents;
-  std::vector<std::string> gone;
-  std::vector<std::pair<std::string, std::string>> written;
+  return write_batch(read_batch(sids, listed != nullptr ? *listed : own));
+}
+
+TopicSearch::ReadBatch TopicSearch::read_batch(std::span<const std::string> sids, Root& root) const {
+  ReadBatch batch;
+  batch.documents.reserve(sids.size());
   for (const auto& sid : sids) {
     if (auto document = read_document(sid, root)) {
-      written.emplace_back(sid, document->stamp);
-      documents.push_back(std::move(*document));
+      batch.documents.push_back(std::move(*document));
     } else {
-      gone.push_back(sid);
+      batch.gone.push_back(sid);
     }
   }
-  if (!documents.empty()) {
-    if (auto upserted = index_->upsert(documents); !upserted) {
+  return batch;
+}
+
+std::vector<std::pair<std::string, std::string>> TopicSearch::write_batch(ReadBatch batch) const {
+  if (!batch.documents.empty()) {
+    if (auto upserted = index_->upsert(batch.documents); !upserted) {
       on_error(upserted.error());
       return {};
     }
   }
-  if (!gone.empty()) {
-    if (auto removed = index_->remove(gone); !removed) {
+  if (!batch.gone.empty()) {
+    if (auto removed = index_->remove(batch.gone); !removed) {
       on_error(removed.error());
       return {};
     }
   }
+  std::vector<std::pair<std::string, std::string>> written;
+  written.reserve(batch.documents.size());
+  for (auto& document : batch.documents) written.emplace_back(std::move(document.sid), std::move(document.stamp));
   return written;
 }
 

@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -98,6 +99,15 @@ class TopicSearch {
   struct Root;
   std::vector<std::pair<std::string, std::string>> reindex(const std::vector<std::string>& sids,
                                                            Root* listed = nullptr) const;
+  // Topics read from their files: the documents to write and the sids gone.
+  struct ReadBatch {
+    std::vector<search::Document> documents;
+    std::vector<std::string> gone;
+  };
+  // Touches no member but the files: may run beside a write.
+  ReadBatch read_batch(std::span<const std::string> sids, Root& root) const;
+  // Under mutex_: writes the batch; gives the stamps written, by sid.
+  std::vector<std::pair<std::string, std::string>> write_batch(ReadBatch batch) const;
   void on_error(const search::SearchError& error) const;
 
   // The data directory, opened on first need and kept for one pass; with
