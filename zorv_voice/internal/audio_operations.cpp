@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/file_ops.hpp"
 #include "core/file_write.hpp"
 #include "core/result.hpp"
 #include "core/sys_error.hpp"
@@ -82,7 +83,9 @@ std::expected<Topic, HandlerError> VoiceService::delete_audio(std::string_view t
   const auto files = jobs_->hold_files();
   // unlink, not remove: a directory under an audio name is refused, not
   // emptied; a link goes as itself.
-  if (!name || ::unlinkat(dir->get(), name->c_str(), 0) != 0) return std::unexpected(audio_not_found(filename));
+  if (!name || core::file_ops::unlinkat(dir->get(), name->c_str(), 0) != 0) {
+    return std::unexpected(audio_not_found(filename));
+  }
   // The removal is made durable before the record that no longer lists it.
   if (auto synced = core::sync_fd(dir->get()); !synced) {
     return std::unexpected(HandlerError::internal(synced.error().message()));

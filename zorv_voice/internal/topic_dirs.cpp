@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/beneath.hpp"
+#include "core/file_ops.hpp"
 #include "core/file_write.hpp"
 #include "zorv_voice/internal/topic_files.hpp"
 
@@ -61,7 +62,7 @@ std::expected<void, int> remove_topic_file(const std::filesystem::path& data_dir
   auto dir = open_topic_dir(data_dir, kind, sid_text, false);
   if (!dir && (dir.error() == ENOENT || dir.error() == ELOOP)) return {};
   if (!dir) return std::unexpected(dir.error());
-  if (::unlinkat(dir->get(), std::string(name).c_str(), 0) != 0) {
+  if (core::file_ops::unlinkat(dir->get(), std::string(name).c_str(), 0) != 0) {
     return errno == ENOENT ? std::expected<void, int>() : std::unexpected(errno);
   }
   if (auto synced = core::sync_fd(dir->get()); !synced) return std::unexpected(synced.error().errno_value);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/beneath.hpp"
+#include "core/file_ops.hpp"
 
 namespace zorv_voice::internal {
 namespace {
@@ -22,7 +23,7 @@ void remove_regular_files(int dir_fd) {
     // Following a link here only asks what it points to; the entry removed
     // is the link itself.
     if (::fstatat(dir_fd, name.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode)) {
-      ::unlinkat(dir_fd, name.c_str(), 0);
+      core::file_ops::unlinkat(dir_fd, name.c_str(), 0);
     }
   }
 }
