@@ -42,7 +42,7 @@ std::expected<core::UniqueFd, int> open_topic_dir(const std::filesystem::path& d
 std::expected<void, int> create_topic_dir(const std::filesystem::path& data_dir, TopicDir kind,
                                           std::string_view sid_text) {
   auto dir = open_topic_dir(data_dir, kind, sid_text, true);
-  if (!dir && dir.error() != ELOOP) return std::unexpected(dir.error());
+  if (!dir && dir.error() != ELOOP && dir.error() != ENOTDIR) return std::unexpected(dir.error());
   return {};
 }
 

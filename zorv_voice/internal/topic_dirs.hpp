@@ -26,9 +26,9 @@ std::expected<core::UniqueFd, int> open_topic_dir(const std::filesystem::path& d
                                                   std::string_view sid_text, bool create);
 
 // Creates the directory with its missing parents, each synced into its
-// parent; the errno value of a failure. A symbolic link in the way is not
-// the service's: nothing is made through it, and that is no failure (a
-// write through it is refused later).
+// parent; the errno value of a failure. A symbolic link or a file in the
+// way is not the service's: nothing is made through it, and that is no
+// failure (a write there is refused later).
 std::expected<void, int> create_topic_dir(const std::filesystem::path& data_dir, TopicDir kind,
                                           std::string_view sid_text);
 
