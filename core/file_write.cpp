@@ -104,9 +104,8 @@ std::expected<UniqueFd, SysError> open_file(const std::filesystem::path& path, i
 }
 
 std::expected<void, SysError> write_all(int fd, std::string_view bytes, std::size_t* done) {
-  return write_loop(bytes, done, [fd](std::string_view rest, std::size_t) {
-    return file_ops::write(fd, rest.data(), rest.size());
-  });
+  return write_loop(bytes, done,
+                    [fd](std::string_view rest, std::size_t) { return file_ops::write(fd, rest.data(), rest.size()); });
 }
 
 std::expected<void, SysError> write_all_at(int fd, std::string_view bytes, off_t offset) {

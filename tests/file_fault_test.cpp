@@ -209,7 +209,8 @@ class FileFaults : public ::testing::Test {
     result("voiceservice.save_content", {{"topic_sid", sid}, {"content", "spoken words"}});
     const fs::path audio = result("voiceservice.get_audio_path", {{"topic_sid", sid}}).get<std::string>();
     core::testing::write_file(audio / "take.wav", "RIFF");
-    result("voiceservice.register_audio", {{"topic_sid", sid}, {"filename", "take.wav"}, {"format", "wav"}, {"size", 4}});
+    result("voiceservice.register_audio",
+           {{"topic_sid", sid}, {"filename", "take.wav"}, {"format", "wav"}, {"size", 4}});
     result("voiceservice.restore_transform", {{"topic_sid", sid}, {"style", "poem"}, {"markdown", "# Poem\n"}});
     return sid;
   }
@@ -290,17 +291,37 @@ Attempt on_topic(FileFaults& t, json params, bool full = false) {
 
 const Case kCases[] = {
     {"voiceservice.create_topic",
-     [](FileFaults& t) { return Attempt{{{"name", t.unique("new")}, {"parent_path", ""}}, {}, {}}; }},
+     [](FileFaults& t) {
+       return Attempt{{{"name", t.unique("new")}, {"parent_path", ""}}, {}, {}};
+     }},
     {"voiceservice.create_folder",
-     [](FileFaults& t) { return Attempt{{{"name", t.unique("new")}, {"parent_path", ""}}, {}, {}}; }},
-    {"voiceservice.rename_topic", [](FileFaults& t) { return on_topic(t, {{"new_name", "renamed"}}); }},
-    {"voiceservice.move_topic", [](FileFaults& t) { return on_topic(t, {{"dest_path", "Elsewhere"}}); }},
-    {"voiceservice.save_content", [](FileFaults& t) { return on_topic(t, {{"content", "new words"}}); }},
-    {"voiceservice.transform_content", [](FileFaults& t) { return on_topic(t, {{"style", "formal"}}, true); }},
+     [](FileFaults& t) {
+       return Attempt{{{"name", t.unique("new")}, {"parent_path", ""}}, {}, {}};
+     }},
+    {"voiceservice.rename_topic",
+     [](FileFaults& t) {
+       return on_topic(t, {{"new_name", "renamed"}});
+     }},
+    {"voiceservice.move_topic",
+     [](FileFaults& t) {
+       return on_topic(t, {{"dest_path", "Elsewhere"}});
+     }},
+    {"voiceservice.save_content",
+     [](FileFaults& t) {
+       return on_topic(t, {{"content", "new words"}});
+     }},
+    {"voiceservice.transform_content",
+     [](FileFaults& t) {
+       return on_topic(t, {{"style", "formal"}}, true);
+     }},
     {"voiceservice.restore_transform",
-     [](FileFaults& t) { return on_topic(t, {{"style", "poem"}, {"markdown", kRestored}}, true); }},
+     [](FileFaults& t) {
+       return on_topic(t, {{"style", "poem"}, {"markdown", kRestored}}, true);
+     }},
     {"voiceservice.register_audio",
-     [](FileFaults& t) { return on_topic(t, {{"filename", "more.ogg"}, {"format", "ogg"}, {"size", 9}}); }},
+     [](FileFaults& t) {
+       return on_topic(t, {{"filename", "more.ogg"}, {"format", "ogg"}, {"size", 9}});
+     }},
     {"voiceservice.get_audio_path",
      [](FileFaults& t) {
        Attempt attempt = on_topic(t, {});
@@ -409,11 +430,14 @@ TEST_F(FileFaults, ASaveIsSyncedRenamedAndItsDirectorySyncedBeforeTheAnswer) {
   result("voiceservice.save_content", {{"topic_sid", sid}, {"content", "durable words"}});
   mark_answer();
   const std::string steps = trace().substr(traced);
-  const std::regex save("write (topic/\\.tmp\\.[0-9]+\\.[0-9]+)\n"
-                        "sync \\1\n"
-                        "rename \\1 topic/" + sid + "\\.qtoml\n"
-                        "sync topic\n"
-                        "answer\n");
+  const std::regex save(
+      "write (topic/\\.tmp\\.[0-9]+\\.[0-9]+)\n"
+      "sync \\1\n"
+      "rename \\1 topic/" +
+      sid +
+      "\\.qtoml\n"
+      "sync topic\n"
+      "answer\n");
   EXPECT_TRUE(std::regex_match(steps, save)) << steps;
 }
 
