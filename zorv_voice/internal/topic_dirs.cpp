@@ -65,7 +65,7 @@ std::expected<void, int> empty_topic_dir(const std::filesystem::path& data_dir, 
 std::expected<void, int> remove_topic_dir(const std::filesystem::path& data_dir, TopicDir kind,
                                           std::string_view sid_text) {
   auto root = core::open_root_dir(data_dir.native());
-  if (!root) return std::unexpected(root.error());
+  if (!root) return root.error() == ENOENT ? std::expected<void, int>() : std::unexpected(root.error());
   auto parent = core::open_beneath(root->get(), kind_name(kind), O_RDONLY | O_DIRECTORY);
   if (!parent) {
     const int error = parent.error();
@@ -90,7 +90,7 @@ std::expected<void, int> remove_topic_file(const std::filesystem::path& data_dir
 
 std::expected<void, int> sync_topic_dirs(const std::filesystem::path& data_dir, TopicDir kind) {
   auto root = core::open_root_dir(data_dir.native());
-  if (!root) return std::unexpected(root.error());
+  if (!root) return root.error() == ENOENT ? std::expected<void, int>() : std::unexpected(root.error());
   auto parent = core::open_beneath(root->get(), kind_name(kind), O_RDONLY | O_DIRECTORY);
   if (!parent) {
     const int error = parent.error();

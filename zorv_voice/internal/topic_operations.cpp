@@ -79,9 +79,8 @@ std::expected<Topic, HandlerError> VoiceService::reset_topic(std::string_view to
   Topic topic = TRY(read_topic(topics_, topic_sid));
   // The read proved topic_sid a well-formed sid, so it names one directory.
   // Each directory is synced once emptied, so that no removed file comes
-  // back after a crash into a topic saved without it.
-  // A failure is reported before the topic is saved: its record still
-  // lists what may be left.
+  // back after a crash into a topic saved without it; a failure is reported
+  // before the topic is saved, whose record still lists what may be left.
   {
     const auto files = jobs_->hold_files();
     auto audio = internal::empty_topic_dir(data_dir_, internal::TopicDir::Audio, topic_sid);
