@@ -171,11 +171,13 @@ class FileFaults : public ::testing::Test {
   // A name no other record has.
   static std::string unique(std::string_view stem) { return std::string(stem) + std::to_string(++named_); }
 
-  // Fails the n-th change from now (none for 0); replaced by a rename, so
-  // the server sees a new file.
+  // Fails the n-th change from now (none for 0); replaced by a rename, with
+  // a text of its own, so the server never sees a half one nor takes it
+  // for the last.
   static void arm(int n, const std::string& error) {
+    static int armed = 0;
     const fs::path temp = scratch_->path() / "fault.new";
-    core::testing::write_file(temp, std::to_string(n) + " " + error + "\n");
+    core::testing::write_file(temp, std::to_string(n) + " " + error + " " + std::to_string(++armed) + "\n");
     fs::rename(temp, fault_file());
   }
 

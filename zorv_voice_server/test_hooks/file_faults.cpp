@@ -27,8 +27,7 @@ struct Watch {
 
   std::mutex mutex;
   // The fault file as last read (guarded by mutex).
-  ino_t fault_inode = 0;
-  timespec fault_mtime{};
+  std::string fault_text;
   long fail_at = 0;
   int fail_errno = 0;
   long counted = 0;
@@ -57,20 +56,16 @@ std::string read_small_file(const std::string& path) {
   return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
 }
 
-// Reads the fault file again when it changed, starting a new count.
+// Reads the fault file; a new text starts a new count.
 void rearm(Watch& w) {
-  struct stat info {};
-  if (w.fault_file.empty() || ::stat(w.fault_file.c_str(), &info) != 0) return;
-  if (info.st_ino == w.fault_inode && info.st_mtim.tv_sec == w.fault_mtime.tv_sec &&
-      info.st_mtim.tv_nsec == w.fault_mtime.tv_nsec) {
-    return;
-  }
-  w.fault_inode = info.st_ino;
-  w.fault_mtime = info.st_mtim;
+  if (w.fault_file.empty()) return;
+  std::string text = read_small_file(w.fault_file);
+  if (text == w.fault_text) return;
+  w.fault_text = std::move(text);
   w.counted = 0;
-  const std::string text = read_small_file(w.fault_file);
+  const std::string& armed = w.fault_text;
   char* rest = nullptr;
-  w.fail_at = std::strtol(text.c_str(), &rest, 10);
+  w.fail_at = std::strtol(armed.c_str(), &rest, 10);
   while (*rest == ' ') ++rest;
   const std::string error(rest, std::strcspn(rest, " \n"));
   w.fail_errno = error == "EIO" ? EIO : error == "ENOSPC" ? ENOSPC : std::atoi(error.c_str());

@@ -6,11 +6,11 @@
 // directory made where a name exists, a removal of a missing name, or of a
 // directory as a file).
 //
-//   ZORV_TEST_FILE_FAULT  a file holding "<n> <EIO|ENOSPC|errno number>": the
-//                         n-th such call counted since the file last changed
-//                         (it is looked at before every call; replace it by
-//                         rename to rearm) fails with that error; "0" fails
-//                         none
+//   ZORV_TEST_FILE_FAULT  a file holding "<n> <EIO|ENOSPC|errno number>" and
+//                         anything after: the n-th such call counted since
+//                         its text last changed (it is read before every
+//                         call; replace it by rename with a new text to
+//                         rearm) fails with that error; "0" fails none
 //   ZORV_TEST_FILE_TRACE  a file each call is appended to as one line,
 //                         "<write|sync|syncfs|rename|unlink|mkdir> <path>[ <new
 //                         path>]",
