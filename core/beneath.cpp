@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_ops.hpp"
 #include "core/file_write.hpp"
 
 namespace core {
@@ -123,7 +124,7 @@ std::expected<UniqueFd, int> make_dirs_beneath(int dir_fd, std::string_view rela
   auto current = open_at(dir_fd, ".", O_RDONLY | O_DIRECTORY, 0);
   for (const std::string& part : *parts) {
     if (!current) return current;
-    if (::mkdirat(current->get(), part.c_str(), 0777) == 0) {
+    if (file_ops::mkdirat(current->get(), part.c_str(), 0777) == 0) {
       if (auto synced = sync_fd(current->get()); !synced) return std::unexpected(synced.error().errno_value);
     } else if (errno != EEXIST) {
       return std::unexpected(errno);
@@ -137,11 +138,11 @@ bool remove_tree_at(int dir_fd, std::string_view name) {
   const std::string entry(name);
   // unlinkat without AT_REMOVEDIR takes everything but a directory, and a
   // symbolic link as itself.
-  if (::unlinkat(dir_fd, entry.c_str(), 0) == 0 || errno == ENOENT) return true;
+  if (file_ops::unlinkat(dir_fd, entry.c_str(), 0) == 0 || errno == ENOENT) return true;
   auto dir = open_at(dir_fd, entry, kDirFlags, 0);
   if (!dir) return false;
   for (const std::string& child : list_entries(dir->get())) remove_tree_at(dir->get(), child);
-  return ::unlinkat(dir_fd, entry.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+  return file_ops::unlinkat(dir_fd, entry.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 SysError beneath_error(int dir_fd, std::string_view relative, int error) {

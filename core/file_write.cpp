@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_ops.hpp"
+
 namespace core {
 namespace {
 
@@ -52,7 +54,7 @@ std::expected<std::pair<UniqueFd, TempFile>, SysError> create_temp(int dir_fd) {
 
 // Renames a written temporary over `name` in dir_fd.
 std::expected<void, SysError> rename_over(int dir_fd, TempFile& temp, std::string_view name) {
-  if (::renameat(dir_fd, temp.name().c_str(), dir_fd, std::string(name).c_str()) != 0) {
+  if (file_ops::renameat(dir_fd, temp.name().c_str(), std::string(name).c_str()) != 0) {
     return std::unexpected(SysError::last());
   }
   temp.keep();
@@ -102,14 +104,13 @@ std::expected<UniqueFd, SysError> open_file(const std::filesystem::path& path, i
 }
 
 std::expected<void, SysError> write_all(int fd, std::string_view bytes, std::size_t* done) {
-  return write_loop(bytes, done, [fd](std::string_view rest, std::size_t) {
-    return ::write(fd, rest.data(), rest.size());
-  });
+  return write_loop(bytes, done,
+                    [fd](std::string_view rest, std::size_t) { return file_ops::write(fd, rest.data(), rest.size()); });
 }
 
 std::expected<void, SysError> write_all_at(int fd, std::string_view bytes, off_t offset) {
   return write_loop(bytes, nullptr, [fd, offset](std::string_view rest, std::size_t written) {
-    return ::pwrite(fd, rest.data(), rest.size(), offset + static_cast<off_t>(written));
+    return file_ops::pwrite(fd, rest.data(), rest.size(), offset + static_cast<off_t>(written));
   });
 }
 
@@ -117,7 +118,7 @@ void set_sync_hook(SyncHook hook) { sync_hook = hook; }
 
 std::expected<void, SysError> sync_fd(int fd) {
   if (sync_hook != nullptr) sync_hook(fd);
-  while (::fsync(fd) != 0) {
+  while (file_ops::fsync(fd) != 0) {
     if (errno != EINTR) return std::unexpected(SysError::last());
   }
   return {};
@@ -147,7 +148,7 @@ std::expected<void, SysError> atomic_write_many(int dir_fd, std::span<const Name
   temps.reserve(files.size());
   std::expected<void, SysError> outcome = write_temps(dir_fd, files, temps);
   if (temps.empty()) return outcome;
-  if (::syncfs(dir_fd) != 0) return std::unexpected(SysError::last());
+  if (file_ops::syncfs(dir_fd) != 0) return std::unexpected(SysError::last());
   for (std::size_t i = 0; i < temps.size(); ++i) {
     if (batch_rename_hook != nullptr) batch_rename_hook(i, temps.size());
     if (auto renamed = rename_over(dir_fd, temps[i], files[i].name); !renamed) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/beneath.hpp"
+#include "core/file_ops.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace core {
@@ -68,6 +69,61 @@ TEST_F(AtomicWrite, ABatchCompletesTheFilesBeforeItsFirstFailure) {
   EXPECT_FALSE(fs::exists(inside() / "d"));
   // The temporaries of the failed file and of those after it are gone.
   EXPECT_EQ(names(), (std::vector<std::string>{"a", "c", longest}));
+}
+
+// Fails the n-th call through core/file_ops from when it is set; counts
+// them all.
+struct FailNth {
+  static inline int fail_at = 0;
+  static inline int counted = 0;
+  static int hook(const file_ops::Step&) { return ++counted == fail_at ? EIO : 0; }
+  explicit FailNth(int n) {
+    fail_at = n;
+    counted = 0;
+    file_ops::set_hook(&hook);
+  }
+  ~FailNth() { file_ops::set_hook(nullptr); }
+  FailNth(const FailNth&) = delete;
+  FailNth& operator=(const FailNth&) = delete;
+};
+
+// For each call of a replacement in turn failed: the failure is returned,
+// each file holds its old text or its new one, no temporary stays, and the
+// files before a failed one in a batch are replaced.
+TEST_F(AtomicWrite, EachFailedCallIsReportedAndLeavesOldOrNewText) {
+  const NamedText batch[] = {{"a", "new a"}, {"b", "new b"}};
+  for (const bool many : {false, true}) {
+    bool ran_through = false;
+    for (int n = 1; !ran_through && n <= 20; ++n) {
+      SCOPED_TRACE((many ? "batch, failing call " : "one file, failing call ") + std::to_string(n));
+      write_file(inside() / "a", "old a");
+      write_file(inside() / "b", "old b");
+      std::expected<void, SysError> written;
+      int calls = 0;
+      {
+        FailNth fail(n);
+        written = many ? atomic_write_many(dir_.get(), batch) : atomic_write(dir_.get(), "a", "new a");
+        calls = FailNth::counted;
+      }
+      ran_through = calls < n;
+      EXPECT_EQ(written.has_value(), ran_through) << "a failed call was not reported";
+      if (!written) {
+        EXPECT_EQ(written.error().errno_value, EIO);
+      }
+      const std::string a = read_file(inside() / "a");
+      const std::string b = read_file(inside() / "b");
+      EXPECT_TRUE(a == "old a" || a == "new a") << a;
+      EXPECT_TRUE(b == "old b" || (many && b == "new b")) << b;
+      if (b == "new b") {
+        EXPECT_EQ(a, "new a") << "a file after one that failed was replaced";
+      }
+      if (ran_through) {
+        EXPECT_TRUE(a == "new a" && (!many || b == "new b"));
+      }
+      EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+    }
+    EXPECT_TRUE(ran_through);
+  }
 }
 
 }  // namespace

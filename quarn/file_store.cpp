@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "core/file_ops.hpp"
 #include "core/file_write.hpp"
 #include "core/result.hpp"
 #include "core/sys_error.hpp"
@@ -147,7 +148,7 @@ std::expected<bool, OperationError> FileStore::remove(std::string_view sid_text,
     if (dir_.holds(name)) return std::unexpected(io_error(dir.error()));
     return true;
   }
-  if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+  if (core::file_ops::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
     const core::SysError error = core::SysError::last();
     if (internal::has_details_at(dir->get(), name)) return std::unexpected(io_error(error));
   }

@@ -60,6 +60,10 @@ class Store {
     return to_text(record.sid);
   }
 
+  // A new sid, for a record whose other files are made before it is saved
+  // under that sid.
+  std::expected<Sid, StoreError> allocate() const { return files_.allocate(); }
+
   // Saves the records as set() of each in turn would, with the same errors,
   // but makes them durable together, a batch at a time: far fewer syncs
   // for a subtree. The first failure stops it; the records before it are

@@ -78,7 +78,9 @@ class VoiceService {
   // Cleans the name; fails with "Topic already exists" / "Folder already
   // exists" when a record of the same kind has that name and exactly that
   // parent_path. create_topic also makes the topic's two directories (each
-  // directory it creates is synced into its parent before it returns).
+  // directory it creates is synced into its parent) before it saves the
+  // topic; a failure there is Internal with the system's text, and no topic
+  // is saved.
   std::expected<Topic, HandlerError> create_topic(std::string_view name, std::string_view parent_path) const;
   std::expected<Folder, HandlerError> create_folder(std::string_view name, std::string_view parent_path) const;
 
@@ -91,10 +93,12 @@ class VoiceService {
   // Refuses a destination equal to or below the folder's own full path.
   std::expected<Folder, HandlerError> move_folder(std::string_view folder_sid, std::string_view dest_path) const;
 
-  // Removes the topic's directories and object; true also for a well-formed
-  // sid that names nothing. The removals are made durable (one sync of each
-  // directory they remove entries from) before it returns; a failed sync is
-  // Internal with the system's text.
+  // Removes the topic's directories and then its object; true also for a
+  // well-formed sid that names nothing. A failed removal is Internal with
+  // the system's text and leaves the object (deleting again finishes the
+  // work). The removals are made durable (one sync of each directory they
+  // remove entries from) before it returns; a failed sync is Internal with
+  // the system's text.
   std::expected<bool, HandlerError> delete_topic(std::string_view topic_sid) const;
   // Removes the folder's topics, its subfolders down to MAX_FOLDER_DEPTH - 1
   // levels (depth-first, nothing undone on failure) and the folder itself.
@@ -105,7 +109,8 @@ class VoiceService {
 
   // Removes the regular files of the topic's two directories (subdirectories
   // stay; each directory is synced), then clears content, audio_files and
-  // transforms.
+  // transforms. A failed removal or sync is Internal with the system's text,
+  // and the topic is then not saved.
   std::expected<Topic, HandlerError> reset_topic(std::string_view topic_sid) const;
   std::expected<Topic, HandlerError> save_content(std::string_view topic_sid, std::string_view content) const;
   std::expected<Topic, HandlerError> transform_content(std::string_view topic_sid, std::string_view style) const;
@@ -114,7 +119,8 @@ class VoiceService {
   std::expected<Topic, HandlerError> restore_transform(std::string_view topic_sid, std::string_view style,
                                                        std::string_view markdown) const;
 
-  // The topic's audio directory, created (durably) if missing.
+  // The topic's audio directory, created (durably) if missing; a failure to
+  // make it is Internal with the system's text.
   std::expected<std::string, HandlerError> get_audio_path(std::string_view topic_sid) const;
   // Records a client's audio file, replacing any record with the same base
   // name (".wav" and ".ogg" are interchangeable); looks at no file.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/beneath.hpp"
+#include "core/file_ops.hpp"
 #include "core/file_write.hpp"
 
 namespace quarn::internal {
@@ -83,7 +84,7 @@ bool has_details_at(int dir_fd, std::string_view relative) {
 
 SysResult<void> rewrite_in_place(int fd, std::string_view text) {
   if (auto written = core::write_all_at(fd, text, 0); !written) return written;
-  while (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+  while (core::file_ops::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
     if (errno != EINTR) return std::unexpected(core::SysError::last());
   }
   return core::sync_fd(fd);
@@ -103,7 +104,7 @@ SysResult<void> make_dirs(const std::filesystem::path& path) {
 }
 
 SysResult<void> make_dir_at(int dir_fd, std::string_view name) {
-  if (::mkdirat(dir_fd, std::string(name).c_str(), 0777) == 0) return core::sync_fd(dir_fd);
+  if (core::file_ops::mkdirat(dir_fd, std::string(name).c_str(), 0777) == 0) return core::sync_fd(dir_fd);
   if (errno == EEXIST) return {};
   return std::unexpected(core::SysError::last());
 }

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
+#include "core/file_ops.hpp"
 #include "core/file_write.hpp"
 #include "core/result.hpp"
 #include "core/sys_error.hpp"
@@ -43,7 +45,9 @@ std::optional<std::string> find_audio_file(int dir_fd, std::string_view filename
 
 std::expected<std::string, HandlerError> VoiceService::get_audio_path(std::string_view topic_sid) const {
   TRY(internal::read_topic(topics_, topic_sid));
-  internal::create_topic_dir(data_dir_, internal::TopicDir::Audio, topic_sid);
+  if (auto made = internal::create_topic_dir(data_dir_, internal::TopicDir::Audio, topic_sid); !made) {
+    return std::unexpected(HandlerError::internal(core::errno_text(made.error())));
+  }
   return audio_dir(data_dir_, topic_sid).string();
 }
 
@@ -72,7 +76,12 @@ std::expected<Topic, HandlerError> VoiceService::delete_audio(std::string_view t
   const auto files = jobs_->hold_files();
   // unlink, not remove: a directory under an audio name is refused, not
   // emptied; a link goes as itself.
-  if (!name || ::unlinkat(dir->get(), name->c_str(), 0) != 0) return std::unexpected(internal::audio_not_found(filename));
+  if (!name) return std::unexpected(internal::audio_not_found(filename));
+  if (core::file_ops::unlinkat(dir->get(), name->c_str(), 0) != 0) {
+    // A directory under the name is no audio file.
+    if (errno == ENOENT || errno == EISDIR) return std::unexpected(internal::audio_not_found(filename));
+    return std::unexpected(HandlerError::internal(core::errno_text(errno)));
+  }
   // The removal is made durable before the record that no longer lists it.
   if (auto synced = core::sync_fd(dir->get()); !synced) {
     return std::unexpected(HandlerError::internal(synced.error().message()));

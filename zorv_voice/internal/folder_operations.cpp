@@ -78,8 +78,10 @@ std::expected<bool, HandlerError> VoiceService::remove_folder(const Folder& fold
   const std::string path = full_path(folder);
   TRY(remove_topics_in(path));
   TRY(delete_subtree(path, MAX_FOLDER_DEPTH));
-  if (!folders_.remove_unsynced(folder_sid)) {
-    return std::unexpected(internal::folder_not_found(folder_sid));
+  // The folder was read, so its sid is well-formed: what fails here is the
+  // disk.
+  if (auto removed = folders_.remove_unsynced(folder_sid); !removed) {
+    return std::unexpected(HandlerError::internal(removed.error().message()));
   }
   return true;
 }

@@ -25,18 +25,25 @@ std::string topic_dir_relative(TopicDir kind, std::string_view sid_text);
 std::expected<core::UniqueFd, int> open_topic_dir(const std::filesystem::path& data_dir, TopicDir kind,
                                                   std::string_view sid_text, bool create);
 
-// Creates the directory with its missing parents, durably; failures are
-// ignored.
-void create_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std::string_view sid_text);
+// Creates the directory with its missing parents, each synced into its
+// parent; the errno value of a failure. A symbolic link or a file in the
+// way is not the service's: nothing is made through it, and that is no
+// failure (a write there is refused later).
+std::expected<void, int> create_topic_dir(const std::filesystem::path& data_dir, TopicDir kind,
+                                          std::string_view sid_text);
 
 // Removes the regular files in the directory (links to them as links) and
-// syncs it; nothing when the directory cannot be opened as above. Errors
-// are ignored.
-void empty_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std::string_view sid_text);
+// syncs it; nothing when the directory is missing or reached through a
+// symbolic link. The errno value of the first failure (of an open, a
+// removal or the sync), after every file was tried.
+std::expected<void, int> empty_topic_dir(const std::filesystem::path& data_dir, TopicDir kind,
+                                         std::string_view sid_text);
 
 // Removes the directory with everything in it; when a symbolic link stands
-// in its place, only the link. Errors are ignored.
-void remove_topic_dir(const std::filesystem::path& data_dir, TopicDir kind, std::string_view sid_text);
+// in its place, only the link. Goes on after a failure; an errno value when
+// the directory is still there.
+std::expected<void, int> remove_topic_dir(const std::filesystem::path& data_dir, TopicDir kind,
+                                          std::string_view sid_text);
 
 // Removes the entry `name` of the directory (a link as itself) and syncs the
 // directory. Success when the directory or the entry is missing, or a link

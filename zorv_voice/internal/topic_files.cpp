@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
 #include "core/beneath.hpp"
+#include "core/file_ops.hpp"
 
 namespace zorv_voice::internal {
 namespace {
@@ -16,15 +18,19 @@ constexpr std::string_view kOgg = ".ogg";
 
 }  // namespace
 
-void remove_regular_files(int dir_fd) {
+std::expected<void, int> remove_regular_files(int dir_fd) {
+  int first_error = 0;
   for (const std::string& name : core::list_entries(dir_fd)) {
     struct stat info {};
     // Following a link here only asks what it points to; the entry removed
     // is the link itself.
-    if (::fstatat(dir_fd, name.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode)) {
-      ::unlinkat(dir_fd, name.c_str(), 0);
+    if (::fstatat(dir_fd, name.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode) &&
+        core::file_ops::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT && first_error == 0) {
+      first_error = errno;
     }
   }
+  if (first_error != 0) return std::unexpected(first_error);
+  return {};
 }
 
 std::string_view audio_base_name(std::string_view filename) {

@@ -3,6 +3,7 @@
 // the naming rules of audio files.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,8 +13,9 @@ namespace zorv_voice::internal {
 
 // Removes every entry of the open directory `dir_fd` that is a regular file
 // or a symbolic link to one (the link goes, not its target). Subdirectories
-// and their contents stay. Every error is ignored and the next entry tried.
-void remove_regular_files(int dir_fd);
+// and their contents stay. Goes on after a failed removal and gives the
+// errno value of the first.
+std::expected<void, int> remove_regular_files(int dir_fd);
 
 // The name without a final ".wav" or ".ogg" (lower case, exactly); other
 // names are their own base name. "take1.WAV" keeps its extension.

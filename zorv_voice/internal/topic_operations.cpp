@@ -35,10 +35,18 @@ std::expected<Topic, HandlerError> VoiceService::create_topic(std::string_view n
     return std::unexpected(HandlerError::invalid_input("Topic already exists"));
   }
   Topic topic = new_topic(std::move(cleaned), std::string(parent_path));
+  // The directories are durable before the record that owns them: a
+  // failure leaves no topic, only the empty directories of a sid that
+  // nothing uses.
+  auto sid = topics_.allocate();
+  if (!sid) return std::unexpected(HandlerError::internal(sid.error().message()));
+  topic.sid = *sid;
+  for (const auto kind : {internal::TopicDir::Audio, internal::TopicDir::Transforms}) {
+    if (auto made = internal::create_topic_dir(data_dir_, kind, quarn::to_text(*sid)); !made) {
+      return std::unexpected(HandlerError::internal(core::errno_text(made.error())));
+    }
+  }
   TRY(internal::save(topics_, topic));
-  const std::string sid = quarn::to_text(topic.sid);
-  internal::create_topic_dir(data_dir_, internal::TopicDir::Audio, sid);
-  internal::create_topic_dir(data_dir_, internal::TopicDir::Transforms, sid);
   return topic;
 }
 
@@ -61,15 +69,21 @@ std::expected<Topic, HandlerError> VoiceService::reset_topic(std::string_view to
   Topic topic = TRY(internal::read_topic(topics_, topic_sid));
   // The read proved topic_sid a well-formed sid, so it names one directory.
   // Each directory is synced once emptied, so that no removed file comes
-  // back after a crash into a topic saved without it.
+  // back after a crash into a topic saved without it; a failure is reported
+  // before the topic is saved, whose record still lists what may be left.
   {
     const auto files = jobs_->hold_files();
-    internal::empty_topic_dir(data_dir_, internal::TopicDir::Audio, topic_sid);
+    auto audio = internal::empty_topic_dir(data_dir_, internal::TopicDir::Audio, topic_sid);
     jobs_->recordings_removed(topic_sid, std::nullopt, "The recordings of topic " + std::string(topic_sid) +
                                                            " were removed while one was transcribed");
-    internal::empty_topic_dir(data_dir_, internal::TopicDir::Transcripts, topic_sid);
+    if (!audio) return std::unexpected(HandlerError::internal(core::errno_text(audio.error())));
+    if (auto emptied = internal::empty_topic_dir(data_dir_, internal::TopicDir::Transcripts, topic_sid); !emptied) {
+      return std::unexpected(HandlerError::internal(core::errno_text(emptied.error())));
+    }
   }
-  internal::empty_topic_dir(data_dir_, internal::TopicDir::Transforms, topic_sid);
+  if (auto emptied = internal::empty_topic_dir(data_dir_, internal::TopicDir::Transforms, topic_sid); !emptied) {
+    return std::unexpected(HandlerError::internal(core::errno_text(emptied.error())));
+  }
   topic.content.clear();
   topic.audio_files.clear();
   topic.transforms.clear();
@@ -88,15 +102,28 @@ std::expected<bool, HandlerError> VoiceService::delete_topic(std::string_view to
 
 std::expected<bool, HandlerError> VoiceService::remove_topic(std::string_view sid_text) const {
   if (!quarn::parse_sid(sid_text)) return std::unexpected(internal::topic_not_found(sid_text));
-  internal::remove_topic_dir(data_dir_, internal::TopicDir::Audio, sid_text);
-  internal::remove_topic_dir(data_dir_, internal::TopicDir::Transforms, sid_text);
+  // The object goes last, only once its directories went: a failure leaves
+  // the topic, and deleting it again finishes the work.
+  auto failed = [](int error) { return std::unexpected(HandlerError::internal(core::errno_text(error))); };
+  if (auto removed = internal::remove_topic_dir(data_dir_, internal::TopicDir::Audio, sid_text); !removed) {
+    return failed(removed.error());
+  }
+  if (auto removed = internal::remove_topic_dir(data_dir_, internal::TopicDir::Transforms, sid_text); !removed) {
+    return failed(removed.error());
+  }
   {
     const auto files = jobs_->hold_files();
     jobs_->recordings_removed(sid_text, std::nullopt, "Topic " + std::string(sid_text) +
                                                           " was deleted while its recording was transcribed");
-    internal::remove_topic_dir(data_dir_, internal::TopicDir::Transcripts, sid_text);
+    if (auto removed = internal::remove_topic_dir(data_dir_, internal::TopicDir::Transcripts, sid_text); !removed) {
+      return failed(removed.error());
+    }
   }
-  if (!topics_.remove_unsynced(sid_text)) return std::unexpected(internal::topic_not_found(sid_text));
+  auto removed = topics_.remove_unsynced(sid_text);
+  if (!removed) {
+    // A malformed sid was refused above: what fails here is the disk.
+    return std::unexpected(HandlerError::internal(removed.error().message()));
+  }
   return true;
 }
 

@@ -220,11 +220,6 @@ void TopicSearch::reconcile() {
 }
 
 void TopicSearch::compare_and_index() {
-  auto log = core::log::get(kLogTarget);
-  const auto started = std::chrono::steady_clock::now();
-  auto elapsed_ms = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  };
   std::vector<search::Stamp> stored;
   {
     std::lock_guard lock(mutex_);
@@ -257,8 +252,6 @@ void TopicSearch::compare_and_index() {
   }
   total_ = stale.size();
   done_ = 0;
-  SPDLOG_LOGGER_INFO(log, "search index: {} of {} topics to index, {} to remove ({} ms to compare)", stale.size(),
-                     listing.sids.size(), gone.size(), elapsed_ms());
   {
     std::lock_guard lock(mutex_);
     if (!index_) return;
@@ -287,7 +280,6 @@ void TopicSearch::compare_and_index() {
     write_batch(std::move(batch));
     done_ = at + count;
   }
-  SPDLOG_LOGGER_INFO(log, "search index: up to date ({} topics indexed, {} ms in all)", done_.load(), elapsed_ms());
 }
 
 // Takes the changes the record index saw since the last look, and the

@@ -11,6 +11,9 @@
 //   ZORV_TEST_BODY_CAP_BYTES   request-body bytes the process holds at most
 //   ZORV_TEST_UPLOAD_LIMIT_BYTES  the most a transcription provider is sent in
 //                              one request (a recording is cut into pieces)
+//   ZORV_TEST_FILE_FAULT, ZORV_TEST_FILE_TRACE
+//                              the calls that change files of the data
+//                              directory failed and traced (file_faults.hpp)
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include "core/file_write.hpp"
 #include "zorv_voice/upload_limit.hpp"
 #include "zorv_voice_server/startup.hpp"
+#include "zorv_voice_server/test_hooks/file_faults.hpp"
 
 namespace {
 
@@ -38,6 +42,7 @@ void pause_half_way(std::size_t renamed, std::size_t total) {
 int main() {
   batch_pause_file = std::getenv("ZORV_TEST_BATCH_PAUSE_FILE");
   if (batch_pause_file != nullptr) core::set_batch_rename_hook(&pause_half_way);
+  zorv_voice_server::test_hooks::watch_file_calls();
   zorv_voice_server::TestHooks hooks;
   if (const char* delay = std::getenv("ZORV_TEST_RPC_DELAY_MS")) {
     hooks.rpc_delay = std::chrono::milliseconds(std::strtol(delay, nullptr, 10));
