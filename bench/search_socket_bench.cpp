@@ -8,8 +8,8 @@
 // - p50 of a search (limit 20) for a rare word (in 12 topics) and a common
 //   one, one call at a time on one HTTP/1.1 connection, beside `grep -ril`
 //   of the same word over the data directory;
-// - one save_content with the search index on, and with ZORV_SEARCH=off,
-//   each followed by nothing (the index takes the change at the next query),
+// - save_content with the search index on, and with ZORV_SEARCH=off, the
+//   saves one after another (the index takes a change at the next query),
 //   and the first search after a save (which re-indexes the topic).
 
 #include <benchmark/benchmark.h>
@@ -35,104 +35,22 @@
 
 #include "bench/data_fixture.hpp"
 #include "bench/measure.hpp"
-#include "core/unique_fd.hpp"
+#include "bench/server_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zorv_bench::Connection;
 using zorv_bench::measure;
+using zorv_bench::median_of;
+using zorv_bench::Server;
 
 constexpr std::size_t kTopics = 100'000;
 constexpr std::size_t kVocabulary = 60'000;
 constexpr const char* kRareWord = "zephyrandine";
 
-fs::path server_binary() {
-  if (const char* binary = std::getenv("ZORV_SERVER_BINARY")) return binary;
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "zorv_voice_server";
-}
-
-// The server binary on `data` with `cache` as its cache directory.
-class Server {
- public:
-  Server(const fs::path& data, const fs::path& cache, bool search) {
-    fs::create_directories(base_.path() / "home");
-    pid_ = ::fork();
-    if (pid_ < 0) std::abort();
-    if (pid_ == 0) {
-      ::setenv("ZORV_VOICE_DATA", data.c_str(), 1);
-      ::setenv("ZORV_SOCKET_DIR", (base_.path() / "sock").c_str(), 1);
-      ::setenv("HOME", (base_.path() / "home").c_str(), 1);
-      ::setenv("ZORV_CACHE_DIR", cache.c_str(), 1);
-      if (!search) ::setenv("ZORV_SEARCH", "off", 1);
-      const std::string binary = server_binary().string();
-      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-      std::perror(binary.c_str());
-      ::_exit(127);
-    }
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  ~Server() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  fs::path socket() const { return base_.path() / "sock" / "zorv_voice" / "rpc.sock"; }
-
- private:
-  core::testing::TempDir base_{"/tmp"};
-  pid_t pid_ = -1;
-};
-
-// One HTTP/1.1 connection to the server's socket.
-class Connection {
- public:
-  explicit Connection(const fs::path& socket) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return;
-      if (std::chrono::steady_clock::now() > deadline) std::abort();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-
-  std::string call(const std::string& body) {
-    const std::string request = "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-      std::abort();
-    }
-    received_.clear();
-    std::size_t header_end;
-    while ((header_end = received_.find("\r\n\r\n")) == std::string::npos) receive();
-    std::string head = received_.substr(0, header_end);
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-    const std::size_t length = std::stoul(head.substr(head.find("content-length:") + 15));
-    while (received_.size() < header_end + 4 + length) receive();
-    return received_.substr(header_end + 4, length);
-  }
-
- private:
-  void receive() {
-    char buffer[1 << 16];
-    const ssize_t got = ::recv(fd_.get(), buffer, sizeof buffer, 0);
-    if (got <= 0) std::abort();
-    received_.append(buffer, static_cast<std::size_t>(got));
-  }
-  core::UniqueFd fd_;
-  std::string received_;
-};
-
 std::string search_body(const std::string& word) {
   return R"({"jsonrpc":"2.0","method":"voiceservice.search","id":1,"params":{"query":")" + word + R"(","limit":20}})";
-}
-
-double median_of(std::vector<double> values) {
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-  return values[values.size() / 2];
 }
 
 // Writes kTopics topics of generated text into the data directory's topic
@@ -199,7 +117,7 @@ void BM_SearchOverSocket(benchmark::State& state) {
     double build_s = 0, rare_ms = 0, common_ms = 0, save_on = 0, save_off = 0, save_then_search = 0;
     {
       const auto started = std::chrono::steady_clock::now();
-      Server server(data, cache_dir.path(), true);
+      Server server(data, {{"ZORV_CACHE_DIR", cache_dir.path().string()}});
       Connection connection(server.socket());
       while (connection.call(search_body(kRareWord)).find("\"indexing\"") != std::string::npos) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -210,8 +128,11 @@ void BM_SearchOverSocket(benchmark::State& state) {
         rare.push_back(measure([&] { benchmark::DoNotOptimize(connection.call(search_body(kRareWord))); }).wall_ms);
         frequent.push_back(measure([&] { benchmark::DoNotOptimize(connection.call(search_body(common))); }).wall_ms);
       }
+      // The saves one after another, as with the index off below; then each
+      // save followed by the search that takes its change into the index.
+      for (int i = 0; i < 20; ++i) saves.push_back(save_ms(connection, saved, i));
       for (int i = 0; i < 20; ++i) {
-        saves.push_back(save_ms(connection, saved, i));
+        save_ms(connection, saved, 50 + i);
         after.push_back(measure([&] { benchmark::DoNotOptimize(connection.call(search_body(kRareWord))); }).wall_ms);
       }
       rare_ms = median_of(rare);
@@ -220,7 +141,7 @@ void BM_SearchOverSocket(benchmark::State& state) {
       save_then_search = median_of(after);
     }
     {
-      Server server(data, cache_dir.path(), false);
+      Server server(data, {{"ZORV_CACHE_DIR", cache_dir.path().string()}, {"ZORV_SEARCH", "off"}});
       Connection connection(server.socket());
       std::vector<double> saves;
       for (int i = 0; i < 20; ++i) saves.push_back(save_ms(connection, saved, 100 + i));
