@@ -25,6 +25,7 @@
 #include "tests/support/server.hpp"
 #include "tests/support/spoken_audio.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/transcription_fixture.hpp"
 
 namespace {
 
@@ -90,50 +91,14 @@ double probed_seconds(const fs::path& file) {
   return read ? std::atof(line) : -1;
 }
 
-class ProviderTranscription : public ::testing::Test {
+class ProviderTranscription : public zorv_test::TranscriptionFixture {
  protected:
   void start_server(ServerOptions options) {
     options.env["SPDLOG_LEVEL"] = "debug";
-    auto started = ServerProcess::start(std::move(options));
-    ASSERT_TRUE(started.has_value()) << started.error();
-    server_.emplace(std::move(*started));
-    sid_ = zorv_test::sid_text(result("create_topic", {{"name", "Standup"}, {"parent_path", "Work"}})["sid"]);
-    ASSERT_FALSE(sid_.empty());
+    TranscriptionFixture::start_server(std::move(options));
   }
 
-  fs::path audio(const std::string& name) const { return server_->data_dir() / "audio" / sid_ / name; }
-
-  void put(const fs::path& source, const std::string& name) {
-    fs::create_directories(audio(name).parent_path());
-    fs::copy_file(source, audio(name), fs::copy_options::overwrite_existing);
-    result("register_audio",
-           {{"topic_sid", sid_}, {"filename", name}, {"format", "wav"}, {"size", fs::file_size(audio(name))}});
-  }
-
-  json result(std::string_view method, const json& params) {
-    return zorv_test::voice_result(server_->socket_path(), method, params);
-  }
-  std::string error(std::string_view method, const json& params) {
-    return zorv_test::voice_error(server_->socket_path(), method, params);
-  }
-
-  json start(const std::string& filename, json options = json::object()) {
-    options["topic_sid"] = sid_;
-    options["filename"] = filename;
-    json job = result("transcribe_audio", options);
-    EXPECT_EQ(job.value("state", ""), "running") << job.dump();
-    return job;
-  }
-
-  json wait_end(const json& job) {
-    const auto deadline = std::chrono::steady_clock::now() + kJobTimeout;
-    for (;;) {
-      json status = result("transcription_status", {{"job_id", job.value("job_id", "")}});
-      if (status.value("state", "") != "running" || std::chrono::steady_clock::now() > deadline) return status;
-      fractions_.push_back(status.value("fraction", -1.0));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
+  fs::path audio(const std::string& name) const { return dir("audio") / name; }
 
   // Everything the server logged: its standard output and error and its log file.
   std::string everything_logged() const {
@@ -144,9 +109,6 @@ class ProviderTranscription : public ::testing::Test {
   }
 
   FakeProvider fake_;
-  std::optional<ServerProcess> server_;
-  std::string sid_;
-  std::vector<double> fractions_;
 };
 
 TEST_F(ProviderTranscription, GroqGetsTheMultipartFormAndItsSegmentsBecomeTheTranscript) {

@@ -27,6 +27,7 @@
 #include "tests/support/server.hpp"
 #include "tests/support/spoken_audio.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/transcription_fixture.hpp"
 
 namespace {
 
@@ -48,27 +49,9 @@ constexpr double kMaxWordErrorRate = 0.25;
 // running the sanitised build may be many times slower.
 constexpr auto kJobTimeout = std::chrono::minutes(3);
 
-class Transcription : public ::testing::Test {
+class Transcription : public zorv_test::TranscriptionFixture {
  protected:
-  void SetUp() override {
-    auto started = ServerProcess::start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    server_.emplace(std::move(*started));
-    sid_ = zorv_test::sid_text(result("create_topic", {{"name", "Standup"}, {"parent_path", "Work"}})["sid"]);
-    ASSERT_FALSE(sid_.empty());
-  }
-
-  fs::path dir(std::string_view kind) const { return server_->data_dir() / kind / sid_; }
-  fs::path transcript_file(std::string_view recording) const {
-    return dir("transcripts") / (std::string(recording) + ".json");
-  }
-
-  // Copies `source` into the topic's audio directory as `name` and registers it.
-  void put(const fs::path& source, const std::string& name) {
-    fs::copy_file(source, dir("audio") / name, fs::copy_options::overwrite_existing);
-    result("register_audio",
-           {{"topic_sid", sid_}, {"filename", name}, {"format", "wav"}, {"size", fs::file_size(dir("audio") / name)}});
-  }
+  void SetUp() override { start_server(); }
 
   // The three sentences six times over (about 70 s), as `name`: long enough
   // for a job to be seen running.
@@ -78,37 +61,6 @@ class Transcription : public ::testing::Test {
                             "' -c copy '" + (scratch.path() / "long.wav").string() + "'");
     put(scratch.path() / "long.wav", name);
   }
-
-  json result(std::string_view method, const json& params) {
-    return zorv_test::voice_result(server_->socket_path(), method, params);
-  }
-  std::string error(std::string_view method, const json& params) {
-    return zorv_test::voice_error(server_->socket_path(), method, params);
-  }
-
-  json start(const std::string& filename, json options = json::object()) {
-    options["topic_sid"] = sid_;
-    options["filename"] = filename;
-    json job = result("transcribe_audio", options);
-    EXPECT_EQ(job.value("state", ""), "running") << job.dump();
-    return job;
-  }
-
-  // Polls the job's status until it is no longer running; the fractions
-  // seen on the way are kept in fractions_.
-  json wait_end(const json& job) {
-    const auto deadline = std::chrono::steady_clock::now() + kJobTimeout;
-    for (;;) {
-      json status = result("transcription_status", {{"job_id", job.value("job_id", "")}});
-      if (status.value("state", "") != "running" || std::chrono::steady_clock::now() > deadline) return status;
-      fractions_.push_back(status.value("fraction", -1.0));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-
-  std::optional<ServerProcess> server_;
-  std::string sid_;
-  std::vector<double> fractions_;
 };
 
 TEST_F(Transcription, SpokenSentenceBecomesTheTranscriptFileAndTheEmptyContent) {
