@@ -17,21 +17,11 @@ namespace speech {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::open_recording;
+using core::testing::rms;
 using core::testing::spoken_set;
 
-core::UniqueFd open_read(const fs::path& path) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  EXPECT_TRUE(fd) << path;
-  return fd;
-}
-
 double seconds_of(std::size_t samples) { return static_cast<double>(samples) / kSampleRate; }
-
-double rms(const std::vector<std::int16_t>& samples) {
-  double sum = 0;
-  for (const std::int16_t s : samples) sum += static_cast<double>(s) * s;
-  return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
-}
 
 // Every encoding is recognised for what it is, declares the source's length
 // (except the live WebM, which declares none) and decodes to that length at
@@ -47,7 +37,7 @@ TEST(Audio, ProbesAndDecodesEveryFormat) {
     SCOPED_TRACE(name);
     const bool live = name == core::testing::kLiveWebm;
     const std::string format = live ? "webm/opus" : name;
-    const auto fd = open_read(path);
+    const auto fd = open_recording(path);
     const auto info = probe(fd.get(), path.filename().string());
     ASSERT_TRUE(info) << info.error().message();
     EXPECT_EQ(info->format, format);
@@ -110,7 +100,7 @@ TEST(Audio, RefusesBadInputNamingTheFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     core::testing::write_file(dir.path() / c.name, c.bytes);
-    const auto fd = open_read(dir.path() / c.name);
+    const auto fd = open_recording(dir.path() / c.name);
     std::size_t handed = 0;
     const auto decoded = decode_pcm16k_stream(fd.get(), c.name, {.max_duration = c.limit}, {},
                                               [&](std::span<const std::int16_t> block) -> std::expected<void, SpeechError> {
@@ -126,7 +116,7 @@ TEST(Audio, RefusesBadInputNamingTheFile) {
 
 TEST(Audio, HandsBlocksAndReportsProgressUpToOne) {
   const fs::path path = encoded("ogg/opus");
-  const auto fd = open_read(path);
+  const auto fd = open_recording(path);
   std::vector<double> reported;
   std::size_t handed = 0;
   std::size_t largest = 0;
@@ -149,7 +139,7 @@ TEST(Audio, HandsBlocksAndReportsProgressUpToOne) {
 // Cancel is looked at between packets: set from the first progress report,
 // the decoding stops with Cancelled and hands over nothing more than a block.
 TEST(Audio, CancelStopsTheDecoding) {
-  const auto fd = open_read(encoded("flac"));
+  const auto fd = open_recording(encoded("flac"));
   std::atomic<bool> cancel{false};
   std::size_t handed_after = 0;
   bool stopped = false;
@@ -167,7 +157,7 @@ TEST(Audio, CancelStopsTheDecoding) {
 
 // The consumer's error ends the decoding and comes back as it is.
 TEST(Audio, SinkErrorIsReturned) {
-  const auto fd = open_read(encoded("mp3"));
+  const auto fd = open_recording(encoded("mp3"));
   int calls = 0;
   const auto total = decode_pcm16k_stream(fd.get(), "speech.mp3", {}, {},
                                           [&](std::span<const std::int16_t>) -> std::expected<void, SpeechError> {

@@ -20,6 +20,7 @@ namespace speech {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::open_recording;
 using core::testing::spoken_sentences;
 using core::testing::spoken_set;
 using core::testing::word_error_rate;
@@ -37,12 +38,6 @@ std::string sentences(std::size_t count) {
   return text;
 }
 
-core::UniqueFd open_read(const fs::path& path) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  EXPECT_TRUE(fd) << path;
-  return fd;
-}
-
 // One recogniser for the tests that do not look at the pool, so that the
 // model is loaded once.
 Recogniser& shared_recogniser() {
@@ -56,7 +51,7 @@ TEST(Recogniser, WordErrorRateOfEveryFormat) {
   std::vector<std::future<std::expected<Transcript, SpeechError>>> running;
   for (const auto& file : files) {
     running.push_back(std::async(std::launch::async, [path = file.second] {
-      const auto fd = open_read(path);
+      const auto fd = open_recording(path);
       return shared_recogniser().transcribe(fd.get(), path.filename().string());
     }));
   }
@@ -109,7 +104,7 @@ TEST(Recogniser, ProgressRisesToOneAndCancelStopsAndFreesTheDecoder) {
   Recogniser recogniser({.max_decoders = 1});
   const fs::path path = spoken_set().sentence(1);
   {
-    const auto fd = open_read(path);
+    const auto fd = open_recording(path);
     std::vector<double> reported;
     const auto transcript =
         recogniser.transcribe(fd.get(), "speech.wav", {}, {.progress = [&](double f) { reported.push_back(f); }});
@@ -122,7 +117,7 @@ TEST(Recogniser, ProgressRisesToOneAndCancelStopsAndFreesTheDecoder) {
   {
     // Cancelled a third of the way in: no more work, and the decoder goes
     // back to the pool ready for the next recording.
-    const auto fd = open_read(path);
+    const auto fd = open_recording(path);
     std::atomic<bool> cancel{false};
     double last = 0;
     const auto transcript = recogniser.transcribe(fd.get(), "speech.wav", {},
@@ -138,7 +133,7 @@ TEST(Recogniser, ProgressRisesToOneAndCancelStopsAndFreesTheDecoder) {
   }
   {
     std::atomic<bool> cancel{false};
-    const auto fd = open_read(path);
+    const auto fd = open_recording(path);
     const auto samples = decode_pcm16k(fd.get(), "speech.wav");
     ASSERT_TRUE(samples);
     const auto cancelled = recogniser.recognise(*samples, {.progress = [&](double) { cancel = true; }, .cancel = &cancel});
@@ -169,7 +164,7 @@ TEST(Recogniser, PoolBoundsAndReusesDecoders) {
   }
   const fs::path sentence = spoken_set().sentence(0);
   auto run = [&] {
-    const auto fd = open_read(sentence);
+    const auto fd = open_recording(sentence);
     return recogniser.transcribe(fd.get(), "sentence0.wav");
   };
   auto first = std::async(std::launch::async, run);

@@ -15,19 +15,9 @@ namespace speech {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::open_recording;
+using core::testing::rms;
 using core::testing::spoken_set;
-
-core::UniqueFd open_read(const fs::path& path) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  EXPECT_TRUE(fd) << path;
-  return fd;
-}
-
-double rms(std::span<const std::int16_t> samples) {
-  double sum = 0;
-  for (const std::int16_t s : samples) sum += static_cast<double>(s) * s;
-  return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
-}
 
 // The piece's samples, decoded back from its bytes.
 std::vector<std::int16_t> decode_piece(const UploadPiece& piece, const fs::path& dir, std::size_t index) {
@@ -42,7 +32,7 @@ std::vector<std::int16_t> decode_piece(const UploadPiece& piece, const fs::path&
 // too large is re-encoded as one Ogg/Opus piece when that fits.
 TEST(Upload, SendsAFileAsItIsOrReencodedWhenThatFits) {
   const fs::path wav = spoken_set().sentence(0);
-  const auto fd = open_read(wav);
+  const auto fd = open_recording(wav);
   const std::string bytes = core::testing::read_file(wav);
 
   const auto upload = upload_pieces(fd.get(), "take1.wav", bytes.size());
@@ -82,7 +72,7 @@ TEST(Upload, SplitsAtSilencesIntoPiecesThatFit) {
   ASSERT_TRUE(whole);
   const double seconds = static_cast<double>(whole->size()) / kSampleRate;
   constexpr std::size_t kLimit = 20000;
-  const auto fd = open_read(source);
+  const auto fd = open_recording(source);
   const auto upload = upload_pieces(fd.get(), "long.wav", kLimit);
   ASSERT_TRUE(upload) << upload.error().message();
   EXPECT_NEAR(upload->duration_seconds, seconds, 0.01);
@@ -113,7 +103,7 @@ TEST(Upload, SplitsAtSilencesIntoPiecesThatFit) {
 }
 
 TEST(Upload, RefusesALimitThatCannotHoldASecondAndStopsWhenCancelled) {
-  const auto fd = open_read(spoken_set().source());
+  const auto fd = open_recording(spoken_set().source());
   const auto tiny = upload_pieces(fd.get(), "long.wav", 5000);
   ASSERT_FALSE(tiny);
   EXPECT_EQ(tiny.error().message(),

@@ -3,14 +3,18 @@
 // formats phones and browsers write, made in a scratch directory at run time
 // for the speech tests and benchmark. Header-only; throws on a failed tool.
 
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cctype>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -18,9 +22,23 @@
 #include <utility>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace core::testing {
+
+// A recording opened for reading (its descriptor empty when it cannot be:
+// the probe or decode given it then fails).
+inline core::UniqueFd open_recording(const std::filesystem::path& path) {
+  return core::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+// How loud 16-bit samples are: their root mean square.
+inline double rms(std::span<const std::int16_t> samples) {
+  double sum = 0;
+  for (const std::int16_t s : samples) sum += static_cast<double>(s) * s;
+  return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
+}
 
 // Runs a shell command, throwing when it fails.
 inline void run_tool(const std::string& command) {
