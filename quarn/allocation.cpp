@@ -12,6 +12,7 @@
 #include "core/result.hpp"
 #include "core/utf8.hpp"
 #include "quarn/internal/file_io.hpp"
+#include "quarn/internal/object_name.hpp"
 
 namespace quarn {
 namespace {
@@ -57,7 +58,7 @@ std::expected<std::vector<core::UniqueFd>, SidError> record_dirs(int root_fd) {
 
 bool object_file_exists(const std::vector<core::UniqueFd>& dirs, const std::string& sid_text) {
   struct stat info {};
-  const std::string name = sid_text + ".qtoml";
+  const std::string name = internal::object_file_name(sid_text);
   return std::any_of(dirs.begin(), dirs.end(), [&](const core::UniqueFd& dir) {
     return ::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
   });

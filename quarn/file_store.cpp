@@ -13,6 +13,7 @@
 #include "core/sys_error.hpp"
 #include "core/utf8.hpp"
 #include "quarn/internal/file_io.hpp"
+#include "quarn/internal/object_name.hpp"
 
 namespace quarn {
 namespace {
@@ -21,12 +22,10 @@ namespace fs = std::filesystem;
 
 StoreError io_error(const core::SysError& error) { return StoreError(StoreError::Kind::IoError, error.message()); }
 
-constexpr std::string_view kSuffix = ".qtoml";
-
 // Whether an open failed because nothing of the store is at the path.
 bool is_absent(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
 
-std::string file_name(Sid sid) { return to_text(sid) + std::string(kSuffix); }
+std::string file_name(Sid sid) { return internal::object_file_name(to_text(sid)); }
 
 std::expected<fs::path, StoreError> expand_root(std::string_view root) {
   if (root != "~" && !root.starts_with("~/")) return fs::path(root);
@@ -169,10 +168,7 @@ std::vector<std::string> FileStore::list() const {
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     // A link is not the store's object file, whatever its name.
-    if (entry->d_type != DT_LNK && name.size() > kSuffix.size() && name.ends_with(kSuffix)) {
-      const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
-      if (parse_sid(stem)) sids.emplace_back(stem);
-    }
+    if (auto sid = internal::sid_of_object_file(name); sid && entry->d_type != DT_LNK) sids.emplace_back(*sid);
     errno = 0;
   }
   const bool failed = errno != 0;

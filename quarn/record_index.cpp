@@ -17,12 +17,12 @@
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "quarn/internal/file_io.hpp"
+#include "quarn/internal/object_name.hpp"
 #include "quarn/sid.hpp"
 
 namespace quarn {
 namespace {
 
-constexpr std::string_view kSuffix = ".qtoml";
 constexpr std::int64_t kSecond = 1'000'000'000;
 
 std::int64_t ns_of(const timespec& time) { return time.tv_sec * kSecond + time.tv_nsec; }
@@ -37,15 +37,9 @@ std::int64_t now_ns() {
   return ns_of(now);
 }
 
-// The sid of an object file name, or nothing for other names.
-std::optional<std::string_view> sid_of(std::string_view name) {
-  if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
-  const std::string_view stem = name.substr(0, name.size() - kSuffix.size());
-  if (!parse_sid(stem)) return std::nullopt;
-  return stem;
-}
+std::optional<std::string_view> sid_of(std::string_view name) { return internal::sid_of_object_file(name); }
 
-std::string object_name(std::string_view sid) { return std::string(sid) + std::string(kSuffix); }
+std::string object_name(std::string_view sid) { return internal::object_file_name(sid); }
 
 // The events that may change what an object file holds or which files
 // there are, and those among them that change names.

@@ -110,12 +110,6 @@ std::string expression(const Query& query, bool prefix_marks) {
   return out;
 }
 
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return count;
-}
-
 }  // namespace
 
 std::expected<Query, SearchError> parse_query(std::string_view text) {
@@ -171,11 +165,11 @@ std::string to_fts5(const Query& query) { return expression(query, true); }
 std::optional<std::string> to_substring_fts5(const Query& query) {
   for (const auto& clause : query.all) {
     for (const auto& term : clause) {
-      if (code_points(term.text) < 3) return std::nullopt;
+      if (core::code_points(term.text) < 3) return std::nullopt;
     }
   }
   for (const auto& term : query.none) {
-    if (code_points(term.text) < 3) return std::nullopt;
+    if (core::code_points(term.text) < 3) return std::nullopt;
   }
   return expression(query, false);
 }
