@@ -7,6 +7,12 @@
 
 namespace zorv_voice_server {
 
+// Bodies of /rpc are read up to this size; one byte more is refused (413).
+inline constexpr std::size_t kMaxBodyBytes = 2'097'152;
+
+// An HTTP/1.1 request's header may be this long at most; a longer one is refused.
+inline constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
+
 struct ServerLimits {
   // A request's header (HTTP/1.1), or a header block (HTTP/2), must be
   // complete this long after its first byte arrived.

@@ -24,7 +24,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // An idle connection keeps no more read buffer than this after a large request.
 constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 // A freed answer of this size or more counts towards returning memory.
@@ -154,7 +153,7 @@ void Http1Session::wait_for_request() {
 void Http1Session::read_header() {
   deadline_.set(Deadline::Clock::now() + context_.limits.header_timeout, shared_from_this(), &Http1Session::on_deadline);
   parser_.emplace();
-  parser_->header_limit(kHeaderLimit);
+  parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(kMaxBodyBytes);
   http::async_read_header(socket_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code error, std::size_t) {

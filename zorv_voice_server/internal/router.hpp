@@ -10,11 +10,9 @@
 #include <variant>
 
 #include "zorv_voice_server/internal/blocking_pool.hpp"
+#include "zorv_voice_server/limits.hpp"
 
 namespace zorv_voice_server {
-
-// Bodies of /rpc are read up to this size; one byte more is refused (413).
-inline constexpr std::size_t kMaxBodyBytes = 2'097'152;
 
 enum class BodyStatus {
   Complete,    // `body` holds the whole request body
