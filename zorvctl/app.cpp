@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "core/edit_distance.hpp"
 #include "core/result.hpp"
 #include "core/socket_path.hpp"
 #include "core/version.hpp"
@@ -230,21 +231,6 @@ std::vector<CommandSpec> command_specs(CLI::App& app) {
   return specs;
 }
 
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row[b.size()];
-}
-
 // The first word that names no command where a command is expected, with a
 // suggestion; nothing when the command words are known (CLI11 reports the
 // rest).
@@ -267,7 +253,7 @@ std::optional<std::string> unknown_command(CLI::App& app, int argc, char** argv)
         best = "=";
         break;
       }
-      const std::size_t d = edit_distance(word, sub->get_name());
+      const std::size_t d = core::edit_distance(word, std::string_view(sub->get_name()));
       if (d < best_distance && !sub->get_group().empty() && d < sub->get_name().size()) {
         best = sub->get_name();
         best_distance = d;

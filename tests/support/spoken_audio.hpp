@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/edit_distance.hpp"
 #include "core/unique_fd.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -203,18 +204,7 @@ inline std::vector<std::string> words_of(const std::string& text) {
 inline double word_error_rate(const std::string& reference, const std::string& hypothesis) {
   const auto ref = words_of(reference);
   const auto hyp = words_of(hypothesis);
-  std::vector<std::size_t> row(hyp.size() + 1);
-  for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= ref.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= hyp.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return ref.empty() ? 0 : static_cast<double>(row[hyp.size()]) / static_cast<double>(ref.size());
+  return ref.empty() ? 0 : static_cast<double>(core::edit_distance(ref, hyp)) / static_cast<double>(ref.size());
 }
 
 }  // namespace core::testing
