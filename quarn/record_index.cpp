@@ -25,11 +25,8 @@ namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 
-std::int64_t ns_of(const timespec& time) { return time.tv_sec * kSecond + time.tv_nsec; }
-
-FileStamp stamp_of(const struct stat& info) {
-  return FileStamp{info.st_dev, info.st_ino, info.st_size, ns_of(info.st_mtim), ns_of(info.st_ctim)};
-}
+using core::ns_of;
+using core::stamp_of;
 
 std::int64_t now_ns() {
   timespec now{};

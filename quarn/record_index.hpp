@@ -54,20 +54,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_stamp.hpp"
 #include "core/unique_fd.hpp"
 #include "quarn/object_dir.hpp"
 
 namespace quarn {
 
 // What tells one version of a file from another without reading it.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
+using FileStamp = core::FileStamp;
 
 // The object files of a listing of <root>/<type> (<sid>.qtoml) in
 // directory order; with their stamps when asked for (files gone between the

@@ -12,33 +12,18 @@
 #include <map>
 #include <mutex>
 
+#include "core/file_stamp.hpp"
 #include "core/sys_error.hpp"
 #include "core/unique_fd.hpp"
 
 namespace ai::internal {
 namespace {
 
-// What tells one version of a credential file from another.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-std::int64_t ns_of(const timespec& time) { return time.tv_sec * 1'000'000'000LL + time.tv_nsec; }
-
-FileIdentity identity_of(const struct stat& info) {
-  return {info.st_dev, info.st_ino, info.st_size, ns_of(info.st_mtim), ns_of(info.st_ctim)};
-}
-
 std::atomic<std::size_t> file_reads{0};
 
 // What a credential file gave, per path, with the identity it had.
 struct Kept {
-  FileIdentity identity;
+  core::FileStamp identity;
   KeyLookup lookup;
 };
 std::mutex kept_mutex;
@@ -58,7 +43,7 @@ std::optional<std::string_view> unfit(const struct stat& info) {
 
 // Opens and reads the file without blocking; fills `identity` with what
 // the open file is.
-KeyLookup read_key_file(const std::string& path, FileIdentity& identity) {
+KeyLookup read_key_file(const std::string& path, core::FileStamp& identity) {
   ++file_reads;
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
@@ -68,7 +53,7 @@ KeyLookup read_key_file(const std::string& path, FileIdentity& identity) {
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return refused(path, std::string("cannot be read: ") + core::errno_text(errno));
-  identity = identity_of(info);
+  identity = core::stamp_of(info);
   if (auto why = unfit(info)) return refused(path, *why);
   std::string content;
   char buffer[4096];
@@ -97,9 +82,9 @@ KeyLookup credential_file(const std::string& path) {
   {
     std::lock_guard lock(kept_mutex);
     auto found = kept.find(path);
-    if (found != kept.end() && found->second.identity == identity_of(info)) return found->second.lookup;
+    if (found != kept.end() && found->second.identity == core::stamp_of(info)) return found->second.lookup;
   }
-  FileIdentity identity;
+  core::FileStamp identity;
   KeyLookup lookup = read_key_file(path, identity);
   std::lock_guard lock(kept_mutex);
   kept[path] = Kept{identity, lookup};

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/beneath.hpp"
+#include "core/file_stamp.hpp"
 #include "core/log/log.hpp"
 #include "core/utf8.hpp"
 #include "qtoml/qtoml.hpp"
@@ -46,11 +47,7 @@ std::int64_t realtime_ns() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-std::int64_t ns_of(const timespec& time) { return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec; }
-
-quarn::FileStamp stamp_of(const struct stat& info) {
-  return {info.st_dev, info.st_ino, info.st_size, ns_of(info.st_mtim), ns_of(info.st_ctim)};
-}
+using core::stamp_of;
 
 std::string stamp_text(const quarn::FileStamp& stamp) {
   return std::to_string(stamp.device) + '.' + std::to_string(stamp.inode) + '.' + std::to_string(stamp.size) + '.' +
