@@ -94,8 +94,12 @@ TEST(Upload, SplitsAtSilencesIntoPiecesThatFit) {
     // ramp-up aside), while the piece itself holds speech.
     const std::size_t edge = kSampleRate / 10;
     const std::span<const std::int16_t> all(samples);
-    if (i > 0) EXPECT_LT(rms(all.subspan(edge / 2, edge)), 200.0);
-    if (i + 1 < pieces.size()) EXPECT_LT(rms(all.last(edge)), 200.0);
+    if (i > 0) {
+      EXPECT_LT(rms(all.subspan(edge / 2, edge)), 200.0);
+    }
+    if (i + 1 < pieces.size()) {
+      EXPECT_LT(rms(all.last(edge)), 200.0);
+    }
     EXPECT_GT(rms(all), 500.0);
   }
   EXPECT_LT(next, seconds - 0.3);

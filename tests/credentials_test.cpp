@@ -109,6 +109,16 @@ TEST(ProxyCredentials, NoProxyStillExemptsAHost) {
   EXPECT_TRUE(proxy.requests().empty());
 }
 
+// The logged text `warning` appears once on the console and once in the log
+// file, whatever the number of calls.
+void expect_warned_once(const std::string& logged, const std::string& warning) {
+  const std::size_t first = logged.find(warning);
+  ASSERT_NE(first, std::string::npos) << warning;
+  const std::size_t second = logged.find(warning, first + 1);
+  EXPECT_NE(second, std::string::npos) << warning;
+  EXPECT_EQ(logged.find(warning, second + 1), std::string::npos) << warning;
+}
+
 // Keys that would add or break header lines leave their provider out, with
 // one warning per variable that names the variable and not the key.
 TEST(ApiKeys, WithControlCharactersOrSpacesAreRefused) {
@@ -126,26 +136,10 @@ TEST(ApiKeys, WithControlCharactersOrSpacesAreRefused) {
 
   const std::string logged = transform.everything_logged();
   for (const char* variable : {"OPENROUTER_API_KEY", "SAMBANOVA_API_KEY"}) {
-    const std::string warning = std::string(variable) + " is ignored: the key holds a control character or white space";
-    const std::size_t first = logged.find(warning);
-    EXPECT_NE(first, std::string::npos) << variable;
-    // Once on the console and once in the log file, whatever the number of calls.
-    const std::size_t second = logged.find(warning, first + 1);
-    EXPECT_NE(second, std::string::npos) << variable;
-    EXPECT_EQ(logged.find(warning, second + 1), std::string::npos) << variable;
+    expect_warned_once(logged, std::string(variable) + " is ignored: the key holds a control character or white space");
   }
   EXPECT_THAT(logged, Not(HasSubstr("X-Injected")));
   EXPECT_THAT(logged, Not(HasSubstr("two words")));
-}
-
-// The logged text `warning` appears once on the console and once in the log
-// file, whatever the number of calls.
-void expect_warned_once(const std::string& logged, const std::string& warning) {
-  const std::size_t first = logged.find(warning);
-  ASSERT_NE(first, std::string::npos) << warning;
-  const std::size_t second = logged.find(warning, first + 1);
-  EXPECT_NE(second, std::string::npos) << warning;
-  EXPECT_EQ(logged.find(warning, second + 1), std::string::npos) << warning;
 }
 
 // A base-URL variable that is not an http(s) URL was meant for some other

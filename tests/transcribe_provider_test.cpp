@@ -167,7 +167,9 @@ TEST_F(ProviderTranscription, GroqGetsTheMultipartFormAndItsSegmentsBecomeTheTra
     EXPECT_EQ(zorv_test::find_field(fields, "model")->data, "whisper-large-v3-turbo");
     EXPECT_EQ(zorv_test::find_field(fields, "response_format")->data, "verbose_json");
     EXPECT_EQ(zorv_test::find_field(fields, "timestamp_granularities[]")->data, "segment");
-    if (i == 1) EXPECT_EQ(zorv_test::find_field(fields, "language")->data, "nl");
+    if (i == 1) {
+      EXPECT_EQ(zorv_test::find_field(fields, "language")->data, "nl");
+    }
   }
 
   // Engines named wrong or not configured are refused before a job starts;
