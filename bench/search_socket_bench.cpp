@@ -4,7 +4,8 @@
 // 60,000-word vocabulary, 25–55 words of content each), with its own cache
 // directory. Reported, in the same run:
 // - the first build: from the server's start until a search answers without
-//   "indexing", and the index file's size beside the text;
+//   "indexing" (wall time, and the server's CPU time until then), and the
+//   index file's size beside the text;
 // - p50 of a search (limit 20) for a rare word (in 12 topics) and a common
 //   one, one call at a time on one HTTP/1.1 connection, beside `grep -ril`
 //   of the same word over the data directory;
@@ -114,7 +115,7 @@ void BM_SearchOverSocket(benchmark::State& state) {
   const auto [text_bytes, common] = fill(data);
   const std::string saved = quarn::to_text(quarn::Sid{1'000'007, 6});
   for (auto _ : state) {
-    double build_s = 0, rare_ms = 0, common_ms = 0, save_on = 0, save_off = 0, save_then_search = 0;
+    double build_s = 0, build_cpu_s = 0, rare_ms = 0, common_ms = 0, save_on = 0, save_off = 0, save_then_search = 0;
     {
       const auto started = std::chrono::steady_clock::now();
       Server server(data, {{"ZORV_CACHE_DIR", cache_dir.path().string()}});
@@ -123,6 +124,7 @@ void BM_SearchOverSocket(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      build_cpu_s = server.cpu_seconds();
       std::vector<double> rare, frequent, saves, after;
       for (int i = 0; i < 30; ++i) {
         rare.push_back(measure([&] { benchmark::DoNotOptimize(connection.call(search_body(kRareWord))); }).wall_ms);
@@ -157,6 +159,7 @@ void BM_SearchOverSocket(benchmark::State& state) {
     }
     state.counters["index_file_mb"] = static_cast<double>(index_bytes) / 1e6;
     state.counters["first_build_s"] = build_s;
+    state.counters["first_build_cpu_s"] = build_cpu_s;
     state.counters["rare_p50_ms"] = rare_ms;
     state.counters["common_p50_ms"] = common_ms;
     state.counters["grep_rare_ms"] = grep_rare;

@@ -107,7 +107,7 @@ std::optional<StampedText> read_stamped(const ObjectDir& dir, std::string_view s
   if (!fd) return std::nullopt;
   struct stat info {};
   if (::fstat(fd->get(), &info) != 0) return std::nullopt;
-  auto text = internal::read_all(fd->get());
+  auto text = internal::read_file(fd->get());
   if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
   return StampedText{std::move(*text), stamp_of(info), info.st_nlink > 1, read_at};
 }

@@ -207,14 +207,21 @@ class RecordIndex {
     bool complete = true;
   };
 
+  // Sees each file a use reads, with its sid, before the entry is made (on
+  // the caller's thread, outside the lock): a caller that needs the files'
+  // texts too takes them from the index's own reading instead of reading
+  // every file a second time.
+  using ReadObserver = std::function<void(std::string_view sid, const StampedText& file)>;
+
   // Brings the entries up to date as entries_with() does (the files the
-  // events named, or a full check), then says what changed since `since`.
-  Changes changes_since(std::uint64_t since) const {
+  // events named, or a full check), then says what changed since `since`;
+  // `observe` sees the files this call reads.
+  Changes changes_since(std::uint64_t since, const ReadObserver& observe = {}) const {
     Pass pass = begin();
     if (pass.full) {
-      check_all(std::move(pass));
+      check_all(std::move(pass), observe);
     } else {
-      check_changed(pass);
+      check_changed(pass, observe);
     }
     Changes changes;
     std::lock_guard lock(mutex_);
@@ -271,7 +278,7 @@ class RecordIndex {
   };
 
   // Brings every entry up to date; gives them in directory order.
-  std::vector<std::shared_ptr<const Entry>> check_all(Pass pass) const {
+  std::vector<std::shared_ptr<const Entry>> check_all(Pass pass, const ReadObserver& observe = {}) const {
     if (!pass.order) {
       pass.listed = true;
       Listing listing = list_objects(dir_, pass.full);
@@ -284,6 +291,7 @@ class RecordIndex {
     for (std::size_t i : reuse(pass, found)) {
       auto file = read_stamped(dir_, sids[i]);
       if (!file) continue;  // gone or not text: left out, not remembered
+      if (observe) observe(sids[i], *file);
       std::optional<Entry> entry = load_(sids[i], file->text);
       if (entry) found[i] = std::make_shared<const Entry>(std::move(*entry));
       fresh.emplace_back(sids[i], Slot{file->stamp, file->read_at_ns, pass.seq, 0, file->linked, found[i]});
@@ -296,7 +304,7 @@ class RecordIndex {
   // While the events are trusted: reads again the files they named since
   // their last read and the files with other names whose stamp moved; a
   // file that is gone is forgotten.
-  void check_changed(const Pass& pass) const {
+  void check_changed(const Pass& pass, const ReadObserver& observe = {}) const {
     std::vector<std::string> sids;
     std::vector<std::pair<std::string, Slot>> linked;
     {
@@ -318,6 +326,7 @@ class RecordIndex {
         if (!stamp_object(dir_, sid)) gone.push_back(std::move(sid));
         continue;  // there but unreadable: tried again on the next use
       }
+      if (observe) observe(sid, *file);
       std::optional<Entry> entry = load_(sid, file->text);
       auto shared = entry ? std::make_shared<const Entry>(std::move(*entry)) : nullptr;
       fresh.emplace_back(std::move(sid), Slot{file->stamp, file->read_at_ns, pass.seq, 0, file->linked, std::move(shared)});

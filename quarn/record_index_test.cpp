@@ -430,19 +430,25 @@ TEST_P(RecordIndexTest, LookupsByKeyFollowEveryChange) {
 // A copy kept only from changes_since() (as the search index keeps its
 // documents) agrees with the files after every change another process
 // makes, rewrites in place within the same timestamp tick included; a
-// caller that starts from 0 hears of every object.
+// caller that starts from 0 hears of every object. The copy is made from
+// the texts the index's reads were seen with, which are those its entries
+// came from.
 TEST_P(RecordIndexTest, ChangesNameEverySidThatChangedOrWent) {
   std::map<std::string, std::string> copy;  // sid -> entry text
   std::uint64_t cursor = 0;
   auto follow = [&] {
-    auto changes = index_.changes_since(cursor);
+    std::map<std::string, std::string, std::less<>> seen;
+    auto changes = index_.changes_since(cursor, [&](std::string_view sid, const StampedText& file) {
+      seen[std::string(sid)] = std::string(sid) + "=" + file.text;
+    });
     EXPECT_TRUE(changes.complete);
     cursor = changes.next;
     for (const auto& sid : changes.gone) copy.erase(sid);
     for (const auto& sid : changes.changed) {
       auto entry = index_.entry_of(sid);
       if (entry) {
-        copy[sid] = *entry;
+        EXPECT_EQ(seen[sid], *entry) << sid;
+        copy[sid] = seen[sid];
       } else {
         copy.erase(sid);
       }

@@ -200,20 +200,90 @@ void TopicSearch::on_error(const search::SearchError& error) const {
   request_rebuild();
 }
 
-// Compares every document's stamp with the files and indexes again what
-// differs; documents of topics that went (or became unreadable) are
-// removed. The first time, the record index then reads every file (which
-// its first use costs anyway) so that queries follow its news from then
-// on, and the stamps are compared once more for what changed meanwhile.
+// The first pass of the service builds from the record index's first
+// reading; a later one (the file made again) compares stamps.
 void TopicSearch::reconcile() {
-  for (bool first = !following_; !stop_; first = false) {
+  if (following_) {
     compare_and_index();
-    if (!first) return;
-    const std::uint64_t next = records_.changes_since(0).next;
-    std::lock_guard lock(mutex_);
-    cursor_ = next;
-    following_ = true;
+  } else {
+    first_build();
   }
+}
+
+// The texts come from the record index's first reading of every file
+// (which the service needs anyway, and after which queries follow its
+// news), so that each file is read once: each becomes a document on this
+// thread while the batch before is written on another. A topic whose stamp
+// is what the index holds (a file kept from an earlier run) is not written
+// again. Topics the record index had read before (a listing came first)
+// are compared by stamp and read here; documents of topics that went are
+// removed. A change made while this runs is a read of the record index
+// after the position taken, so the first query takes it.
+void TopicSearch::first_build() {
+  std::unordered_map<std::string, std::string> stored;
+  {
+    std::lock_guard lock(mutex_);
+    if (!index_) return;
+    auto stamps = index_->stamps();
+    if (!stamps) {
+      on_error(stamps.error());
+      return;
+    }
+    for (auto& stamp : *stamps) stored.emplace(std::move(stamp.sid), std::move(stamp.stamp));
+  }
+  total_ = quarn::list_objects(topics_, false).sids.size();
+  done_ = 0;
+  Root root;
+  root.list_parts(data_dir_);
+  std::unordered_set<std::string> seen;
+  ReadBatch batch;
+  std::future<void> writing;
+  auto hand_over = [&] {
+    if (writing.valid()) writing.get();
+    writing = std::async(std::launch::async, [this, ready = std::move(batch)]() mutable {
+      const std::size_t count = ready.documents.size() + ready.gone.size();
+      std::lock_guard lock(mutex_);
+      if (index_) write_batch(std::move(ready));
+      done_ += count;
+    });
+    batch = ReadBatch{};
+  };
+  const auto changes = records_.changes_since(0, [&](std::string_view sid, const quarn::StampedText& file) {
+    if (stop_) return;
+    const std::string& name = *seen.emplace(sid).first;
+    auto document = document_of(sid, file, root);
+    auto known = stored.find(name);
+    if (!document) {
+      if (known != stored.end()) batch.gone.push_back(name);
+    } else if (known != stored.end() && known->second == document->stamp) {
+      ++done_;
+    } else {
+      batch.documents.push_back(std::move(*document));
+    }
+    if (batch.documents.size() + batch.gone.size() >= kBatch) hand_over();
+  });
+  if (!batch.documents.empty() || !batch.gone.empty()) hand_over();
+  if (writing.valid()) writing.get();
+  if (stop_) return;
+  std::vector<std::string> stale;
+  std::unordered_set<std::string_view> present;
+  const IndexedRecords held = records_.entries();
+  for (const auto& entry : held) {
+    present.insert(entry->sid);
+    if (seen.contains(entry->sid)) continue;
+    auto known = stored.find(entry->sid);
+    if (known == stored.end() || stamp_now(entry->sid, root) != known->second) stale.push_back(entry->sid);
+  }
+  ReadBatch rest = read_batch(stale, root);
+  for (const auto& [sid, stamp] : stored) {
+    if (!seen.contains(sid) && !present.contains(sid)) rest.gone.push_back(sid);
+  }
+  std::lock_guard lock(mutex_);
+  if (!index_) return;
+  done_ += rest.documents.size() + rest.gone.size();
+  write_batch(std::move(rest));
+  cursor_ = changes.next;
+  following_ = true;
 }
 
 void TopicSearch::compare_and_index() {
@@ -412,21 +482,27 @@ std::optional<std::string> TopicSearch::stamp_now(std::string_view sid, Root& ro
 }
 
 // The topic as its files hold it now; nothing when its object is gone or
-// unreadable. The stamps are taken before the texts are read, so a file
-// changed meanwhile has a newer stamp than the one kept and is read again.
+// unreadable.
 std::optional<search::Document> TopicSearch::read_document(std::string_view sid, Root& root) const {
+  auto file = quarn::read_stamped(topics_, sid);
+  if (!file) return std::nullopt;
+  return document_of(sid, *file, root);
+}
+
+// The topic from its object's text and the files of its parts. Each file's
+// stamp is taken before its text is read, so a file changed meanwhile has a
+// newer stamp than the one kept and is read again.
+std::optional<search::Document> TopicSearch::document_of(std::string_view sid, const quarn::StampedText& file,
+                                                         Root& root) const {
+  auto topic = qtoml::from_qtoml<Topic>(file.text);
+  if (!topic) return std::nullopt;
   const std::int64_t read_at = realtime_ns();
   const PartsDir transforms = open_parts(root.parts_of(data_dir_, sid), TopicDir::Transforms, sid);
   const PartsDir transcripts = open_parts(root.parts_of(data_dir_, sid), TopicDir::Transcripts, sid);
-  bool settled = true;
+  bool settled = quarn::settled(file.stamp, file.read_at_ns);
   std::string parts;
   add_parts_stamp(parts, transforms, 't', read_at, settled);
   add_parts_stamp(parts, transcripts, 's', read_at, settled);
-  auto file = quarn::read_stamped(topics_, sid);
-  if (!file) return std::nullopt;
-  auto topic = qtoml::from_qtoml<Topic>(file->text);
-  if (!topic) return std::nullopt;
-  if (!quarn::settled(file->stamp, file->read_at_ns)) settled = false;
   search::Document document;
   document.sid = std::string(sid);
   document.name = std::move(topic->name);
@@ -449,7 +525,7 @@ std::optional<search::Document> TopicSearch::read_document(std::string_view sid,
       document.transcripts.push_back({name.substr(0, name.size() - 5), value["text"].get<std::string>()});
     }
   }
-  document.stamp = (settled ? "" : std::string(1, kUnsettled)) + stamp_text(file->stamp) + parts;
+  document.stamp = (settled ? "" : std::string(1, kUnsettled)) + stamp_text(file.stamp) + parts;
   return document;
 }
 

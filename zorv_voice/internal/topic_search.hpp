@@ -4,13 +4,15 @@
 // truth, kept up to date by the service.
 //
 // - At start a thread of its own opens the file (one that is damaged or of
-//   another layout is made again, with a warning in the log) and compares
-//   every document's stamp with a listing of the files, re-indexing only
-//   what differs, in batches; queries meanwhile search what is there and
-//   say how far it got. Then the record index reads every file (its first
-//   use costs that anyway), from which point queries follow its news, and
-//   the stamps are compared once more for what changed in between. The
-//   thread is joined when the search goes.
+//   another layout is made again, with a warning in the log) and builds it
+//   from the record index's first reading of every file (its first use
+//   costs that anyway): each file is read once, and a topic whose stamp is
+//   what the file holds is not written again; the documents are written in
+//   batches on another thread while the reading goes on. Queries meanwhile
+//   search what is there and say how far it got; from the end of that
+//   reading on they follow the record index's news. The thread is joined
+//   when the search goes. A file made again while the service runs is
+//   built by comparing every document's stamp with a listing of the files.
 // - Every query first takes what the topic store's record index learnt
 //   since the last look (the service's own writes and everyone else's),
 //   plus the topics whose transcripts the service wrote, and re-indexes
@@ -88,6 +90,7 @@ class TopicSearch {
   void run();
   void open_index();
   void reconcile();
+  void first_build();
   void compare_and_index();
   void request_rebuild() const;
   // Under mutex_:
@@ -125,6 +128,7 @@ class TopicSearch {
   std::optional<std::string> stamp_now(std::string_view sid, Root& root,
                                        std::optional<quarn::FileStamp> object = std::nullopt) const;
   std::optional<search::Document> read_document(std::string_view sid, Root& root) const;
+  std::optional<search::Document> document_of(std::string_view sid, const quarn::StampedText& file, Root& root) const;
 
   const std::filesystem::path data_dir_;
   const quarn::ObjectDir topics_;
