@@ -7,7 +7,8 @@
 // /proc/<pid>/stat over all calls), its resident memory when idle, its peak
 // (VmHWM) and after the calls, once it has been idle for two seconds, long
 // enough to free the large buffers it keeps for reuse (VmRSS), and the size
-// of the answer.
+// of the answer. Then create_topic, rename_topic and move_topic at 10,000
+// topics beside the same calls at 10, the index warm.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -43,19 +44,6 @@ using zorv_bench::Connection;
 using zorv_bench::median_of;
 using zorv_bench::Server;
 
-// The process's user + system CPU so far.
-double cpu_ms_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);  // utime, stime
-  }
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // A "VmHWM:" or "VmRSS:" line of /proc/<pid>/status, in MB.
 double memory_mb_of(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -75,11 +63,11 @@ void BM_ListAllTopicsOverSocket(benchmark::State& state) {
   const double idle_mb = memory_mb_of(server.pid(), "VmRSS:");
   const std::size_t answer = connection.call(body).size();  // cold: the index is filled
   std::vector<double> walls, floors;
-  const double cpu_before = cpu_ms_of(server.pid());
+  const double cpu_before = server.cpu_seconds() * 1000;
   for (auto _ : state) {
     walls.push_back(measure([&] { benchmark::DoNotOptimize(connection.call(body)); }).wall_ms);
   }
-  const double cpu_per_call = (cpu_ms_of(server.pid()) - cpu_before) / static_cast<double>(walls.size());
+  const double cpu_per_call = (server.cpu_seconds() * 1000 - cpu_before) / static_cast<double>(walls.size());
   for (int i = 0; i < 5; ++i) {
     floors.push_back(measure([&] { benchmark::DoNotOptimize(read_all_files(data.root(), {"topic"})); }).wall_ms);
   }
@@ -98,6 +86,76 @@ void BM_ListAllTopicsOverSocket(benchmark::State& state) {
 // a fraction of a millisecond per call.
 BENCHMARK(BM_ListAllTopicsOverSocket)->Arg(10000)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListAllTopicsOverSocket)->Arg(100000)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// create_topic, rename_topic and move_topic over the socket in a store of
+// `count` topics, the index warm (one listing first): p50 wall of each, and
+// the server's CPU per call of each kind.
+struct CallFigures {
+  double create_ms = 0, rename_ms = 0, move_ms = 0;
+  double create_cpu_ms = 0, rename_cpu_ms = 0, move_cpu_ms = 0;
+};
+
+CallFigures topic_calls(int count, int rounds) {
+  Data data;
+  data.add_topics(count, "Home", "note ");
+  Server server(data.root());
+  Connection connection(server.socket());
+  connection.call(R"({"jsonrpc":"2.0","method":"voiceservice.list_all_topics","id":1})");
+  std::vector<std::string> sids;
+  std::vector<double> creates, renames, moves;
+  CallFigures figures;
+  auto timed = [&](std::vector<double>& walls, double& cpu, const std::string& body) {
+    const double before = server.cpu_seconds() * 1000;
+    std::string_view answer;
+    walls.push_back(measure([&] { answer = connection.call(body); }).wall_ms);
+    cpu += server.cpu_seconds() * 1000 - before;
+    if (answer.find("\"result\"") == std::string_view::npos) std::abort();
+    return std::string(answer);
+  };
+  for (int i = 0; i < rounds; ++i) {
+    const std::string answer =
+        timed(creates, figures.create_cpu_ms,
+              R"({"jsonrpc":"2.0","method":"voiceservice.create_topic","id":1,"params":{"name":"new )" +
+                  std::to_string(i) + R"(","parent_path":"Home"}})");
+    const std::size_t at = answer.find("\"sid\":\"") + 7;
+    sids.push_back(answer.substr(at, answer.find('"', at) - at));
+  }
+  for (int i = 0; i < rounds; ++i) {
+    timed(renames, figures.rename_cpu_ms,
+          R"({"jsonrpc":"2.0","method":"voiceservice.rename_topic","id":1,"params":{"topic_sid":")" + sids[i] +
+              R"(","new_name":"renamed )" + std::to_string(i) + R"("}})");
+  }
+  for (int i = 0; i < rounds; ++i) {
+    timed(moves, figures.move_cpu_ms,
+          R"({"jsonrpc":"2.0","method":"voiceservice.move_topic","id":1,"params":{"topic_sid":")" + sids[i] +
+              R"(","dest_path":"Away"}})");
+  }
+  figures.create_ms = median_of(creates);
+  figures.rename_ms = median_of(renames);
+  figures.move_ms = median_of(moves);
+  for (double* cpu : {&figures.create_cpu_ms, &figures.rename_cpu_ms, &figures.move_cpu_ms}) *cpu /= rounds;
+  return figures;
+}
+
+// At 10,000 topics beside 10, in the same run: each call's p50 and CPU per
+// call, and their ratios.
+void BM_TopicCallsOverSocket(benchmark::State& state) {
+  CallFigures big, small;
+  for (auto _ : state) {
+    small = topic_calls(10, 200);
+    big = topic_calls(10000, 200);
+  }
+  const std::pair<const char*, std::pair<double, double>> pairs[] = {
+      {"create", {big.create_ms, small.create_ms}},         {"rename", {big.rename_ms, small.rename_ms}},
+      {"move", {big.move_ms, small.move_ms}},               {"create_cpu", {big.create_cpu_ms, small.create_cpu_ms}},
+      {"rename_cpu", {big.rename_cpu_ms, small.rename_cpu_ms}}, {"move_cpu", {big.move_cpu_ms, small.move_cpu_ms}}};
+  for (const auto& [name, values] : pairs) {
+    state.counters[std::string(name) + "_ms_at10000"] = values.first;
+    state.counters[std::string(name) + "_ms_at10"] = values.second;
+    state.counters[std::string("x_") + name] = values.first / values.second;
+  }
+}
+BENCHMARK(BM_TopicCallsOverSocket)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -186,9 +186,341 @@ bool DirWatch::read_events(DirChanges& changes) {
       const auto sid = event->len == 0 ? std::nullopt : sid_of(event->name);
       if (!sid || (event->mask & kFileEvents) == 0) continue;
       changes.changed.emplace_back(*sid);
-      changes.names_changed = changes.names_changed || (event->mask & kNameEvents) != 0;
+      if ((event->mask & kNameEvents) != 0) {
+        changes.names.emplace_back(*sid, (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0);
+      }
     }
   }
+}
+
+IndexCore::IndexCore(ObjectDir dir, Loader load, bool watch, KeyOf key)
+    : dir_(dir), load_(std::move(load)), key_(std::move(key)), watch_(std::move(dir), watch) {}
+
+std::vector<IndexCore::Item> IndexCore::entries() { return check_all(begin(), {}); }
+
+void IndexCore::bring_up_to_date(const ReadObserver& observe) {
+  Pass pass = begin();
+  if (pass.full) {
+    check_all(std::move(pass), observe);
+  } else {
+    check_changed(pass, observe);
+  }
+}
+
+std::vector<IndexCore::Item> IndexCore::entries_with(std::string_view key) {
+  bring_up_to_date({});
+  std::vector<Item> found;
+  std::lock_guard lock(mutex_);
+  auto group = groups_.find(key);
+  if (group == groups_.end()) return found;
+  for (const std::string& sid : group->second) {
+    auto slot = slots_.find(sid);
+    if (slot != slots_.end() && slot->second.entry) found.push_back(slot->second.entry);
+  }
+  return found;
+}
+
+std::vector<IndexCore::Item> IndexCore::entries_within(std::string_view key, char separator) {
+  bring_up_to_date({});
+  std::vector<Item> found;
+  const std::string below = std::string(key) + separator;
+  // The keys that begin with `below` sort before `below` with its last
+  // character raised by one.
+  const std::string after = std::string(key) + static_cast<char>(separator + 1);
+  std::lock_guard lock(mutex_);
+  auto take = [&](const std::set<std::string>& sids) {
+    for (const std::string& sid : sids) {
+      auto slot = slots_.find(sid);
+      if (slot != slots_.end() && slot->second.entry) found.push_back(slot->second.entry);
+    }
+  };
+  if (auto group = groups_.find(key); group != groups_.end()) take(group->second);
+  for (auto group = groups_.lower_bound(below); group != groups_.end() && group->first < after; ++group) {
+    take(group->second);
+  }
+  return found;
+}
+
+std::optional<std::string> IndexCore::key_from(std::string_view from) {
+  std::lock_guard lock(mutex_);
+  auto group = groups_.lower_bound(from);
+  if (group == groups_.end()) return std::nullopt;
+  return group->first;
+}
+
+IndexCore::Changes IndexCore::changes_since(std::uint64_t since, const ReadObserver& observe) {
+  bring_up_to_date(observe);
+  Changes changes;
+  std::lock_guard lock(mutex_);
+  const std::uint64_t end = journal_first_ + journal_.size();
+  changes.next = end;
+  std::uint64_t from = std::max<std::uint64_t>(since, 1);
+  if (from < journal_first_) {
+    changes.complete = false;
+    from = journal_first_;
+  }
+  std::unordered_map<std::string_view, bool> last;  // sid -> gone
+  for (std::uint64_t at = from; at < end; ++at) {
+    const auto& [sid, gone] = journal_[at - journal_first_];
+    last[sid] = gone;
+  }
+  for (const auto& [sid, gone] : last) (gone ? changes.gone : changes.changed).emplace_back(sid);
+  return changes;
+}
+
+IndexCore::Item IndexCore::entry_of(std::string_view sid) {
+  std::lock_guard lock(mutex_);
+  auto slot = slots_.find(std::string(sid));
+  return slot == slots_.end() ? nullptr : slot->second.entry;
+}
+
+std::size_t IndexCore::size() {
+  std::lock_guard lock(mutex_);
+  return std::count_if(slots_.begin(), slots_.end(), [](const auto& item) { return item.second.read_seq != 0; });
+}
+
+// Brings every entry up to date; gives them in the order's.
+std::vector<IndexCore::Item> IndexCore::check_all(Pass pass, const ReadObserver& observe) {
+  if (!pass.order) {
+    pass.listed = true;
+    Listing listing = list_objects(dir_, pass.full);
+    pass.stamps = std::move(listing.stamps);
+    pass.order = std::make_shared<const std::vector<std::string>>(std::move(listing.sids));
+  }
+  const std::vector<std::string>& sids = *pass.order;
+  std::vector<Item> found(sids.size());
+  std::vector<std::pair<std::string, Slot>> fresh;
+  for (std::size_t i : reuse(pass, found)) {
+    auto file = read_stamped(dir_, sids[i]);
+    if (!file) continue;  // gone or not text: left out, not remembered
+    if (observe) observe(sids[i], *file);
+    found[i] = load_(sids[i], file->text);
+    fresh.emplace_back(sids[i], Slot{file->stamp, file->read_at_ns, pass.seq, 0, file->linked, found[i]});
+  }
+  finish(pass, std::move(fresh));
+  std::erase(found, nullptr);
+  return found;
+}
+
+// While the events are trusted: reads again the files they named since
+// their last read and the files with other names whose stamp moved; a file
+// that is gone is forgotten.
+void IndexCore::check_changed(const Pass& pass, const ReadObserver& observe) {
+  std::vector<std::string> sids;
+  std::vector<std::pair<std::string, Slot>> linked;
+  {
+    std::lock_guard lock(mutex_);
+    sids.assign(pending_.begin(), pending_.end());
+    for (const std::string& sid : linked_) {
+      if (!pending_.contains(sid)) linked.emplace_back(sid, slots_.at(sid));
+    }
+  }
+  for (auto& [sid, slot] : linked) {
+    const std::optional<FileStamp> now = stamp_object(dir_, sid);
+    if (!(now == slot.stamp && settled(slot.stamp, slot.read_at_ns))) sids.push_back(std::move(sid));
+  }
+  std::vector<std::pair<std::string, Slot>> fresh;
+  std::vector<std::string> gone;
+  for (std::string& sid : sids) {
+    auto file = read_stamped(dir_, sid);
+    if (!file) {
+      if (!stamp_object(dir_, sid)) gone.push_back(std::move(sid));
+      continue;  // there but unreadable: tried again on the next use
+    }
+    if (observe) observe(sid, *file);
+    Item entry = load_(sid, file->text);
+    fresh.emplace_back(std::move(sid), Slot{file->stamp, file->read_at_ns, pass.seq, 0, file->linked, std::move(entry)});
+  }
+  finish(pass, std::move(fresh));
+  if (gone.empty()) return;
+  std::lock_guard lock(mutex_);
+  for (const std::string& sid : gone) {
+    auto slot = slots_.find(sid);
+    if (slot != slots_.end() && slot->second.read_seq <= pass.seq && slot->second.dirty_seq <= pass.seq) drop(slot);
+  }
+}
+
+// Takes the watch's events into the slots and decides how to check.
+IndexCore::Pass IndexCore::begin() {
+  std::lock_guard lock(mutex_);
+  DirChanges changes = watch_.drain();
+  const std::uint64_t seq = ++seq_;
+  for (const std::string& sid : changes.changed) {
+    slots_[sid].dirty_seq = seq;
+    pending_.insert(sid);
+  }
+  take_names(changes, seq);
+  if (changes.lost) lost_seq_ = seq;
+  Pass pass;
+  pass.seq = seq;
+  pass.armed = watch_.armed();
+  pass.started_ns = monotonic_ns();
+  pass.full = !pass.armed || verified_seq_ < lost_seq_ || pass.started_ns >= full_check_due_ns_;
+  // The users that come while this check runs need not make their own.
+  if (pass.full && pass.armed) full_check_due_ns_ = pass.started_ns + kFullCheckEveryNs;
+  if (!pass.full && order_) {
+    if (names_pending_) apply_names(seq);
+    pass.order = order_;
+  }
+  return pass;
+}
+
+// Notes the names that came or went. A name that came for an object
+// already read, with no news of it going, changes no order (a save renames
+// its temporary file over the object file).
+void IndexCore::take_names(const DirChanges& changes, std::uint64_t seq) {
+  for (const auto& [sid, came] : changes.names) {
+    auto news = names_.find(sid);
+    if (came && news == names_.end()) {
+      auto slot = slots_.find(sid);
+      if (slot != slots_.end() && slot->second.read_seq != 0) continue;
+    }
+    names_[sid] = NameNews{came, seq};
+    names_pending_ = true;
+  }
+}
+
+// Makes the order of the next uses: the last one without the names that
+// went, with those that came at the end (by sid).
+void IndexCore::apply_names(std::uint64_t seq) {
+  auto order = std::make_shared<std::vector<std::string>>();
+  order->reserve(order_->size() + names_.size());
+  std::unordered_set<std::string_view> had;
+  for (const std::string& sid : *order_) {
+    auto news = names_.find(sid);
+    if (news != names_.end() && !news->second.came) continue;
+    order->push_back(sid);
+    if (news != names_.end()) had.insert(sid);
+  }
+  for (const auto& [sid, news] : names_) {
+    if (news.came && !had.contains(sid)) order->push_back(sid);
+    // An object whose name went since it was read is forgotten, as a
+    // listing without it would.
+    if (auto slot = slots_.find(sid); !news.came && slot != slots_.end() && slot->second.read_seq <= news.seq) {
+      drop(slot);
+    }
+  }
+  order_ = std::move(order);
+  order_seq_ = seq;
+  names_pending_ = false;
+}
+
+// Fills found[i] from the entries that still hold; gives the indices of the
+// files to read again.
+std::vector<std::size_t> IndexCore::reuse(const Pass& pass, std::vector<Item>& found) {
+  const std::vector<std::string>& sids = *pass.order;
+  std::vector<std::size_t> stale;
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < sids.size(); ++i) {
+    auto slot = slots_.find(sids[i]);
+    if (slot != slots_.end() && holds(pass, i, slot->second)) {
+      found[i] = slot->second.entry;
+    } else {
+      stale.push_back(i);
+    }
+  }
+  return stale;
+}
+
+bool IndexCore::holds(const Pass& pass, std::size_t i, const Slot& slot) const {
+  if (slot.read_seq == 0 || slot.dirty_seq != 0) return false;
+  if (!pass.full && !slot.linked) return true;
+  const std::optional<FileStamp> now =
+      pass.full ? std::optional<FileStamp>(pass.stamps[i]) : stamp_object(dir_, (*pass.order)[i]);
+  return now == slot.stamp && settled(slot.stamp, slot.read_at_ns);
+}
+
+// Stores what was read, unless a read that followed a later drain stored its
+// own; a change reported after this read's drain keeps the entry marked. A
+// listing becomes the order of later uses (with the name news that came
+// after its drain applied at the next use) and forgets the objects it no
+// longer holds; a full check made with the watch armed lets the events take
+// over.
+void IndexCore::finish(const Pass& pass, std::vector<std::pair<std::string, Slot>> fresh) {
+  if (fresh.empty() && !pass.listed) return;
+  std::lock_guard lock(mutex_);
+  for (auto& [sid, read] : fresh) {
+    Slot& slot = slots_[sid];
+    if (slot.read_seq > pass.seq) continue;
+    const std::uint64_t dirty = slot.dirty_seq > pass.seq ? slot.dirty_seq : 0;
+    ungroup(sid, slot);
+    slot = std::move(read);
+    slot.dirty_seq = dirty;
+    group(sid, slot);
+    note(sid, false);
+  }
+  if (pass.full && pass.armed) {
+    verified_seq_ = std::max(verified_seq_, pass.seq);
+    const std::int64_t now = monotonic_ns();
+    const std::int64_t gap = std::max(kFullCheckEveryNs, (now - pass.started_ns) * kFullCheckShare);
+    full_check_due_ns_ = std::max(full_check_due_ns_, now + gap);
+  }
+  if (!pass.listed || pass.seq < order_seq_) return;
+  order_ = pass.order;
+  order_seq_ = pass.seq;
+  // The listing followed the drain of pass.seq: it shows every name event
+  // drained by then. Later ones may have come before or after it.
+  std::erase_if(names_, [&](const auto& item) { return item.second.seq <= pass.seq; });
+  names_pending_ = !names_.empty();
+  forget_unlisted();
+}
+
+// Objects read or reported after the listing stay.
+void IndexCore::forget_unlisted() {
+  if (slots_.size() <= order_->size()) return;
+  std::unordered_set<std::string_view> present(order_->begin(), order_->end());
+  for (auto slot = slots_.begin(); slot != slots_.end();) {
+    const bool newer = slot->second.read_seq > order_seq_ || slot->second.dirty_seq > order_seq_;
+    if (present.contains(slot->first) || newer) {
+      ++slot;
+    } else {
+      slot = drop(slot);
+    }
+  }
+}
+
+// The bookkeeping beside the slots: the groups by key, the files to read
+// again, the files with other names.
+void IndexCore::group(const std::string& sid, const Slot& slot) {
+  if (slot.dirty_seq != 0 || slot.read_seq == 0) {
+    pending_.insert(sid);
+  } else {
+    pending_.erase(sid);
+  }
+  if (slot.linked) {
+    linked_.insert(sid);
+  } else {
+    linked_.erase(sid);
+  }
+  if (key_ && slot.entry) groups_[key_(slot.entry.get())].insert(sid);
+}
+
+void IndexCore::ungroup(const std::string& sid, const Slot& slot) {
+  if (!key_ || !slot.entry) return;
+  auto group = groups_.find(key_(slot.entry.get()));
+  if (group == groups_.end()) return;
+  group->second.erase(sid);
+  if (group->second.empty()) groups_.erase(group);
+}
+
+// Adds a read (or a removal) to the journal, which keeps the news of at
+// least the last max(4096, entries) of them (and at most twice that).
+void IndexCore::note(const std::string& sid, bool gone) {
+  journal_.emplace_back(sid, gone);
+  const std::size_t keep = std::max<std::size_t>(4096, slots_.size());
+  if (journal_.size() <= 2 * keep) return;
+  const std::size_t trim = journal_.size() - keep;
+  journal_.erase(journal_.begin(), journal_.begin() + static_cast<std::ptrdiff_t>(trim));
+  journal_first_ += trim;
+}
+
+std::unordered_map<std::string, IndexCore::Slot>::iterator IndexCore::drop(
+    std::unordered_map<std::string, Slot>::iterator slot) {
+  note(slot->first, true);
+  ungroup(slot->first, slot->second);
+  pending_.erase(slot->first);
+  linked_.erase(slot->first);
+  return slots_.erase(slot);
 }
 
 }  // namespace quarn

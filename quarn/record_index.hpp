@@ -8,8 +8,9 @@
 //   every object file created, written, changed in its attributes, renamed
 //   or removed. Every use first takes the queued events (without waiting),
 //   so a change completed before the call is seen by the call, and reads
-//   again only the files named by them; the listing is read again only when
-//   names came or went.
+//   again only the files named by them; a name that came or went is
+//   applied to the order of the last listing, and the directory is listed
+//   again only by a full check (below).
 // - When that cannot be trusted (no inotify, a file system whose changes the
 //   kernel may not see, a watch that cannot be added or was lost, the
 //   directory replaced, events lost to a full queue), every use lists the
@@ -103,8 +104,10 @@ bool settled(const FileStamp& stamp, std::int64_t read_at_ns);
 // What the watch of a directory reported since it was last asked.
 struct DirChanges {
   std::vector<std::string> changed;  // sids whose object file may differ now
-  bool names_changed = false;        // an object file appeared, went or was renamed
-  bool lost = false;                 // the events do not cover everything since the last ask
+  // The object files' names that came (true: created, moved or renamed in)
+  // or went (false), in the order the kernel reported them.
+  std::vector<std::pair<std::string, bool>> names;
+  bool lost = false;  // the events do not cover everything since the last ask
 };
 
 // An inotify watch on one directory, armed on first use. Not thread-safe.
@@ -137,69 +140,34 @@ class DirWatch {
   ino_t inode_ = 0;
 };
 
-// The index of one store directory. Entry is what the caller keeps of an
-// object (its decoded fields, a rendering); load makes it from the sid text
-// and the object text, or gives nothing for an unreadable object, which is
-// then remembered as unreadable until its file changes. Thread-safe; files
-// are read and listed outside the lock.
-template <class Entry>
-class RecordIndex {
+// The index of one store directory, its entries untyped: RecordIndex<Entry>
+// below gives them their type. An entry is what the caller keeps of an
+// object (its decoded fields, a rendering); `load` makes it from the sid
+// text and the object text, or gives null for an unreadable object, which
+// is then remembered as unreadable until its file changes. Thread-safe;
+// files are read and listed outside the lock.
+//
+// The state it keeps per object file is a slot: the stamp the entry was
+// read under, the drain of the watch that read followed, and the drain that
+// last reported a change since. Each use drains the watch (a change marks
+// its slot; a name that came or went is noted for the order of listings),
+// then reads again only the files whose slots say so, or (a full check:
+// no trusted watch, events lost, or the once-a-second check) lists the
+// directory with stamps and reads what differs. The directory is listed
+// only by a full check: between them the names the events reported are
+// applied to the last listing's order.
+class IndexCore {
  public:
-  using Loader = std::function<std::optional<Entry>(std::string_view sid, std::string_view text)>;
-  using KeyOf = std::function<std::string(const Entry&)>;
+  using Item = std::shared_ptr<const void>;
+  using Loader = std::function<Item(std::string_view sid, std::string_view text)>;
+  using KeyOf = std::function<std::string(const void* entry)>;
+  using ReadObserver = std::function<void(std::string_view sid, const StampedText& file)>;
 
   // How often, at least, a watched directory's files are all checked by
   // their identity; and the share of the time those checks may take.
   static constexpr std::int64_t kFullCheckEveryNs = 1'000'000'000;
   static constexpr std::int64_t kFullCheckShare = 20;
 
-  // Without `watch`, every use lists the directory and stats each file.
-  // Without `key`, nothing is grouped and entries_with() finds nothing.
-  RecordIndex(ObjectDir dir, Loader load, bool watch = true, KeyOf key = {})
-      : dir_(dir), load_(std::move(load)), key_(std::move(key)), watch_(std::move(dir), watch) {}
-
-  // The entries of every readable object, in directory order, each as its
-  // file holds it now.
-  std::vector<std::shared_ptr<const Entry>> entries() const { return check_all(begin()); }
-
-  // The entries whose key is `key`, ordered by sid text, each as its file
-  // holds it now. While the events are trusted only the files they named
-  // (and files with other names) are looked at; otherwise every file is
-  // checked as entries() does.
-  std::vector<std::shared_ptr<const Entry>> entries_with(std::string_view key) const {
-    Pass pass = begin();
-    if (pass.full) {
-      check_all(std::move(pass));
-    } else {
-      check_changed(pass);
-    }
-    std::vector<std::shared_ptr<const Entry>> found;
-    std::lock_guard lock(mutex_);
-    auto group = groups_.find(key);
-    if (group == groups_.end()) return found;
-    for (const std::string& sid : group->second) {
-      auto slot = slots_.find(sid);
-      if (slot != slots_.end() && slot->second.entry) found.push_back(slot->second.entry);
-    }
-    return found;
-  }
-
-  // The smallest key not less than `from` that some entry has, as of the
-  // last use (entries() or entries_with()); nothing when there is none.
-  std::optional<std::string> key_from(std::string_view from) const {
-    std::lock_guard lock(mutex_);
-    auto group = groups_.lower_bound(from);
-    if (group == groups_.end()) return std::nullopt;
-    return group->first;
-  }
-
-  // What the index learnt since an earlier look: the sids whose file it
-  // read again (new, changed, or read once more to be sure of a change
-  // within the same timestamp tick) and the sids whose file went, each
-  // named once, as its last news says. `next` is the position to pass to
-  // the next call (0 asks from the start). The news of at least the last
-  // max(4096, entries) reads and removals is kept; a caller further behind
-  // gets `complete` false and compares everything itself.
   struct Changes {
     std::uint64_t next = 0;
     std::vector<std::string> changed;
@@ -207,53 +175,15 @@ class RecordIndex {
     bool complete = true;
   };
 
-  // Sees each file a use reads, with its sid, before the entry is made (on
-  // the caller's thread, outside the lock): a caller that needs the files'
-  // texts too takes them from the index's own reading instead of reading
-  // every file a second time.
-  using ReadObserver = std::function<void(std::string_view sid, const StampedText& file)>;
+  IndexCore(ObjectDir dir, Loader load, bool watch, KeyOf key);
 
-  // Brings the entries up to date as entries_with() does (the files the
-  // events named, or a full check), then says what changed since `since`;
-  // `observe` sees the files this call reads.
-  Changes changes_since(std::uint64_t since, const ReadObserver& observe = {}) const {
-    Pass pass = begin();
-    if (pass.full) {
-      check_all(std::move(pass), observe);
-    } else {
-      check_changed(pass, observe);
-    }
-    Changes changes;
-    std::lock_guard lock(mutex_);
-    const std::uint64_t end = journal_first_ + journal_.size();
-    changes.next = end;
-    std::uint64_t from = std::max<std::uint64_t>(since, 1);
-    if (from < journal_first_) {
-      changes.complete = false;
-      from = journal_first_;
-    }
-    std::unordered_map<std::string_view, bool> last;  // sid -> gone
-    for (std::uint64_t at = from; at < end; ++at) {
-      const auto& [sid, gone] = journal_[at - journal_first_];
-      last[sid] = gone;
-    }
-    for (const auto& [sid, gone] : last) (gone ? changes.gone : changes.changed).emplace_back(sid);
-    return changes;
-  }
-
-  // The entry of `sid` as of the last use; null when there is none or the
-  // object was unreadable.
-  std::shared_ptr<const Entry> entry_of(std::string_view sid) const {
-    std::lock_guard lock(mutex_);
-    auto slot = slots_.find(std::string(sid));
-    return slot == slots_.end() ? nullptr : slot->second.entry;
-  }
-
-  // How many objects the index holds (readable or not).
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return std::count_if(slots_.begin(), slots_.end(), [](const auto& item) { return item.second.read_seq != 0; });
-  }
+  std::vector<Item> entries();
+  std::vector<Item> entries_with(std::string_view key);
+  std::vector<Item> entries_within(std::string_view key, char separator);
+  std::optional<std::string> key_from(std::string_view from);
+  Changes changes_since(std::uint64_t since, const ReadObserver& observe);
+  Item entry_of(std::string_view sid);
+  std::size_t size();
 
  private:
   struct Slot {
@@ -262,9 +192,8 @@ class RecordIndex {
     std::uint64_t read_seq = 0;   // the drain the read followed; 0 for no read yet
     std::uint64_t dirty_seq = 0;  // the drain that reported a change since the read; 0 for none
     bool linked = false;          // the file had other names: checked by its stamp
-    std::shared_ptr<const Entry> entry;  // null for an unreadable object
+    Item entry;                   // null for an unreadable object
   };
-
   // How one use checks the entries: at drain number seq, by events or by a
   // full listing with stamps, with the listing order it uses (none: list).
   struct Pass {
@@ -276,224 +205,137 @@ class RecordIndex {
     std::shared_ptr<const std::vector<std::string>> order;
     std::vector<FileStamp> stamps;  // of a full listing
   };
+  // A name event not yet known to be in a listing: whether the name came,
+  // and the drain that reported it.
+  struct NameNews {
+    bool came = false;
+    std::uint64_t seq = 0;
+  };
 
-  // Brings every entry up to date; gives them in directory order.
-  std::vector<std::shared_ptr<const Entry>> check_all(Pass pass, const ReadObserver& observe = {}) const {
-    if (!pass.order) {
-      pass.listed = true;
-      Listing listing = list_objects(dir_, pass.full);
-      pass.stamps = std::move(listing.stamps);
-      pass.order = std::make_shared<const std::vector<std::string>>(std::move(listing.sids));
-    }
-    const std::vector<std::string>& sids = *pass.order;
-    std::vector<std::shared_ptr<const Entry>> found(sids.size());
-    std::vector<std::pair<std::string, Slot>> fresh;
-    for (std::size_t i : reuse(pass, found)) {
-      auto file = read_stamped(dir_, sids[i]);
-      if (!file) continue;  // gone or not text: left out, not remembered
-      if (observe) observe(sids[i], *file);
-      std::optional<Entry> entry = load_(sids[i], file->text);
-      if (entry) found[i] = std::make_shared<const Entry>(std::move(*entry));
-      fresh.emplace_back(sids[i], Slot{file->stamp, file->read_at_ns, pass.seq, 0, file->linked, found[i]});
-    }
-    finish(pass, std::move(fresh));
-    std::erase(found, nullptr);
-    return found;
-  }
+  void bring_up_to_date(const ReadObserver& observe);
+  std::vector<Item> check_all(Pass pass, const ReadObserver& observe);
+  void check_changed(const Pass& pass, const ReadObserver& observe);
+  Pass begin();
+  // Under mutex_:
+  void take_names(const DirChanges& changes, std::uint64_t seq);
+  void apply_names(std::uint64_t seq);
+  std::vector<std::size_t> reuse(const Pass& pass, std::vector<Item>& found);
+  bool holds(const Pass& pass, std::size_t i, const Slot& slot) const;
+  void finish(const Pass& pass, std::vector<std::pair<std::string, Slot>> fresh);
+  void forget_unlisted();
+  void group(const std::string& sid, const Slot& slot);
+  void ungroup(const std::string& sid, const Slot& slot);
+  void note(const std::string& sid, bool gone);
+  std::unordered_map<std::string, Slot>::iterator drop(std::unordered_map<std::string, Slot>::iterator slot);
 
-  // While the events are trusted: reads again the files they named since
-  // their last read and the files with other names whose stamp moved; a
-  // file that is gone is forgotten.
-  void check_changed(const Pass& pass, const ReadObserver& observe = {}) const {
-    std::vector<std::string> sids;
-    std::vector<std::pair<std::string, Slot>> linked;
-    {
-      std::lock_guard lock(mutex_);
-      sids.assign(pending_.begin(), pending_.end());
-      for (const std::string& sid : linked_) {
-        if (!pending_.contains(sid)) linked.emplace_back(sid, slots_.at(sid));
-      }
-    }
-    for (auto& [sid, slot] : linked) {
-      const std::optional<FileStamp> now = stamp_object(dir_, sid);
-      if (!(now == slot.stamp && settled(slot.stamp, slot.read_at_ns))) sids.push_back(std::move(sid));
-    }
-    std::vector<std::pair<std::string, Slot>> fresh;
-    std::vector<std::string> gone;
-    for (std::string& sid : sids) {
-      auto file = read_stamped(dir_, sid);
-      if (!file) {
-        if (!stamp_object(dir_, sid)) gone.push_back(std::move(sid));
-        continue;  // there but unreadable: tried again on the next use
-      }
-      if (observe) observe(sid, *file);
-      std::optional<Entry> entry = load_(sid, file->text);
-      auto shared = entry ? std::make_shared<const Entry>(std::move(*entry)) : nullptr;
-      fresh.emplace_back(std::move(sid), Slot{file->stamp, file->read_at_ns, pass.seq, 0, file->linked, std::move(shared)});
-    }
-    finish(pass, std::move(fresh));
-    if (gone.empty()) return;
-    std::lock_guard lock(mutex_);
-    for (const std::string& sid : gone) {
-      auto slot = slots_.find(sid);
-      if (slot != slots_.end() && slot->second.read_seq <= pass.seq && slot->second.dirty_seq <= pass.seq) drop(slot);
-    }
-  }
-
-  // Takes the watch's events into the slots and decides how to check.
-  Pass begin() const {
-    std::lock_guard lock(mutex_);
-    DirChanges changes = watch_.drain();
-    const std::uint64_t seq = ++seq_;
-    for (const std::string& sid : changes.changed) {
-      slots_[sid].dirty_seq = seq;
-      pending_.insert(sid);
-    }
-    if (changes.names_changed) names_seq_ = seq;
-    if (changes.lost) lost_seq_ = seq;
-    Pass pass;
-    pass.seq = seq;
-    pass.armed = watch_.armed();
-    pass.started_ns = monotonic_ns();
-    pass.full = !pass.armed || verified_seq_ < lost_seq_ || pass.started_ns >= full_check_due_ns_;
-    // The users that come while this check runs need not make their own.
-    if (pass.full && pass.armed) full_check_due_ns_ = pass.started_ns + kFullCheckEveryNs;
-    if (!pass.full && order_ && order_seq_ >= names_seq_) pass.order = order_;
-    return pass;
-  }
-
-  // Fills found[i] from the entries that still hold; gives the indices of
-  // the files to read again.
-  std::vector<std::size_t> reuse(const Pass& pass, std::vector<std::shared_ptr<const Entry>>& found) const {
-    const std::vector<std::string>& sids = *pass.order;
-    std::vector<std::size_t> stale;
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < sids.size(); ++i) {
-      auto slot = slots_.find(sids[i]);
-      if (slot != slots_.end() && holds(pass, i, slot->second)) {
-        found[i] = slot->second.entry;
-      } else {
-        stale.push_back(i);
-      }
-    }
-    return stale;
-  }
-
-  bool holds(const Pass& pass, std::size_t i, const Slot& slot) const {
-    if (slot.read_seq == 0 || slot.dirty_seq != 0) return false;
-    if (!pass.full && !slot.linked) return true;
-    const std::optional<FileStamp> now =
-        pass.full ? std::optional<FileStamp>(pass.stamps[i]) : stamp_object(dir_, (*pass.order)[i]);
-    return now == slot.stamp && settled(slot.stamp, slot.read_at_ns);
-  }
-
-  // Stores what was read, unless a read that followed a later drain stored
-  // its own; a change reported after this read's drain keeps the entry
-  // marked. A listing becomes the order of later uses and forgets the
-  // objects it no longer holds; a full check made with the watch armed lets
-  // the events take over.
-  void finish(const Pass& pass, std::vector<std::pair<std::string, Slot>> fresh) const {
-    if (fresh.empty() && !pass.listed) return;
-    std::lock_guard lock(mutex_);
-    for (auto& [sid, read] : fresh) {
-      Slot& slot = slots_[sid];
-      if (slot.read_seq > pass.seq) continue;
-      const std::uint64_t dirty = slot.dirty_seq > pass.seq ? slot.dirty_seq : 0;
-      ungroup(sid, slot);
-      slot = std::move(read);
-      slot.dirty_seq = dirty;
-      group(sid, slot);
-      note(sid, false);
-    }
-    if (pass.full && pass.armed) {
-      verified_seq_ = std::max(verified_seq_, pass.seq);
-      const std::int64_t now = monotonic_ns();
-      const std::int64_t gap = std::max(kFullCheckEveryNs, (now - pass.started_ns) * kFullCheckShare);
-      full_check_due_ns_ = std::max(full_check_due_ns_, now + gap);
-    }
-    if (!pass.listed || pass.seq < order_seq_) return;
-    order_ = pass.order;
-    order_seq_ = pass.seq;
-    forget_unlisted();
-  }
-
-  // Objects read or reported after the listing stay.
-  void forget_unlisted() const {
-    if (slots_.size() <= order_->size()) return;
-    std::unordered_set<std::string_view> present(order_->begin(), order_->end());
-    for (auto slot = slots_.begin(); slot != slots_.end();) {
-      const bool newer = slot->second.read_seq > order_seq_ || slot->second.dirty_seq > order_seq_;
-      if (present.contains(slot->first) || newer) {
-        ++slot;
-      } else {
-        slot = drop(slot);
-      }
-    }
-  }
-
-  // The bookkeeping beside the slots: the groups by key, the files to read
-  // again, the files with other names.
-  void group(const std::string& sid, const Slot& slot) const {
-    if (slot.dirty_seq != 0 || slot.read_seq == 0) {
-      pending_.insert(sid);
-    } else {
-      pending_.erase(sid);
-    }
-    if (slot.linked) {
-      linked_.insert(sid);
-    } else {
-      linked_.erase(sid);
-    }
-    if (key_ && slot.entry) groups_[key_(*slot.entry)].insert(sid);
-  }
-
-  void ungroup(const std::string& sid, const Slot& slot) const {
-    if (!key_ || !slot.entry) return;
-    auto group = groups_.find(key_(*slot.entry));
-    if (group == groups_.end()) return;
-    group->second.erase(sid);
-    if (group->second.empty()) groups_.erase(group);
-  }
-
-  // Adds a read (or a removal) to the journal, which keeps the news of at
-  // least the last max(4096, entries) of them (and at most twice that).
-  void note(const std::string& sid, bool gone) const {
-    journal_.emplace_back(sid, gone);
-    const std::size_t keep = std::max<std::size_t>(4096, slots_.size());
-    if (journal_.size() <= 2 * keep) return;
-    const std::size_t trim = journal_.size() - keep;
-    journal_.erase(journal_.begin(), journal_.begin() + static_cast<std::ptrdiff_t>(trim));
-    journal_first_ += trim;
-  }
-
-  template <class It>
-  It drop(It slot) const {
-    note(slot->first, true);
-    ungroup(slot->first, slot->second);
-    pending_.erase(slot->first);
-    linked_.erase(slot->first);
-    return slots_.erase(slot);
-  }
-
-  ObjectDir dir_;
-  Loader load_;
-  KeyOf key_;
-  mutable std::mutex mutex_;
+  const ObjectDir dir_;
+  const Loader load_;
+  const KeyOf key_;
+  std::mutex mutex_;
   // Guarded by mutex_:
-  mutable DirWatch watch_;
-  mutable std::unordered_map<std::string, Slot> slots_;
-  mutable std::map<std::string, std::set<std::string>, std::less<>> groups_;  // key -> sids of readable entries
-  mutable std::unordered_set<std::string> pending_;  // sids to read again (no read yet, or reported changed)
-  mutable std::unordered_set<std::string> linked_;   // sids whose file had other names
-  mutable std::uint64_t seq_ = 0;           // drains so far
-  mutable std::uint64_t names_seq_ = 0;     // the drain that last reported names coming or going
-  mutable std::uint64_t lost_seq_ = 0;      // the drain that last found the events incomplete
-  mutable std::uint64_t verified_seq_ = 0;  // the last full check begun with the watch armed
-  mutable std::int64_t full_check_due_ns_ = 0;  // monotonic: when the watched files are all checked again
-  mutable std::shared_ptr<const std::vector<std::string>> order_;  // the last listing
-  mutable std::uint64_t order_seq_ = 0;                            // the drain it followed
-  mutable std::deque<std::pair<std::string, bool>> journal_;  // reads (false) and removals (true), oldest first
-  mutable std::uint64_t journal_first_ = 1;                   // the position of journal_.front()
+  DirWatch watch_;
+  std::unordered_map<std::string, Slot> slots_;
+  std::map<std::string, std::set<std::string>, std::less<>> groups_;  // key -> sids of readable entries
+  std::unordered_set<std::string> pending_;  // sids to read again (no read yet, or reported changed)
+  std::unordered_set<std::string> linked_;   // sids whose file had other names
+  std::uint64_t seq_ = 0;                    // drains so far
+  std::uint64_t lost_seq_ = 0;               // the drain that last found the events incomplete
+  std::uint64_t verified_seq_ = 0;           // the last full check begun with the watch armed
+  std::int64_t full_check_due_ns_ = 0;       // monotonic: when the watched files are all checked again
+  std::shared_ptr<const std::vector<std::string>> order_;  // the last listing, with the names applied
+  std::uint64_t order_seq_ = 0;                            // the drain it follows
+  std::map<std::string, NameNews> names_;  // name events that a listing may not show yet
+  bool names_pending_ = false;             // names_ holds news that order_ lacks
+  std::deque<std::pair<std::string, bool>> journal_;  // reads (false) and removals (true), oldest first
+  std::uint64_t journal_first_ = 1;                   // the position of journal_.front()
+};
+
+// The typed index: an entry of type Entry per readable object. The methods
+// are const because the index is a cache that its owner's const operations
+// use; the state lives in the core, which the index owns.
+template <class Entry>
+class RecordIndex {
+ public:
+  using Loader = std::function<std::optional<Entry>(std::string_view sid, std::string_view text)>;
+  using KeyOf = std::function<std::string(const Entry&)>;
+  using Changes = IndexCore::Changes;
+  // Sees each file a use reads, with its sid, before the entry is made (on
+  // the caller's thread, outside the lock): a caller that needs the files'
+  // texts too takes them from the index's own reading instead of reading
+  // every file a second time.
+  using ReadObserver = IndexCore::ReadObserver;
+
+  // Without `watch`, every use lists the directory and stats each file.
+  // Without `key`, nothing is grouped and entries_with() finds nothing.
+  RecordIndex(ObjectDir dir, Loader load, bool watch = true, KeyOf key = {})
+      : core_(std::make_unique<IndexCore>(std::move(dir), untyped(std::move(load)), watch, untyped(std::move(key)))) {}
+
+  // The entries of every readable object, in the order of the last listing
+  // of the directory (the names that came since it at the end), each as its
+  // file holds it now.
+  std::vector<std::shared_ptr<const Entry>> entries() const { return typed(core_->entries()); }
+
+  // The entries whose key is `key`, ordered by sid text, each as its file
+  // holds it now. While the events are trusted only the files they named
+  // (and files with other names) are looked at; otherwise every file is
+  // checked as entries() does.
+  std::vector<std::shared_ptr<const Entry>> entries_with(std::string_view key) const {
+    return typed(core_->entries_with(key));
+  }
+
+  // The entries whose key is `key` or begins with `key` and `separator` (a
+  // path and the paths below it), ordered by key and then sid text; checked
+  // as entries_with() checks.
+  std::vector<std::shared_ptr<const Entry>> entries_within(std::string_view key, char separator) const {
+    return typed(core_->entries_within(key, separator));
+  }
+
+  // The smallest key not less than `from` that some entry has, as of the
+  // last use (entries() or entries_with()); nothing when there is none.
+  std::optional<std::string> key_from(std::string_view from) const { return core_->key_from(from); }
+
+  // What the index learnt since an earlier look: the sids whose file it
+  // read again (new, changed, or read once more to be sure of a change
+  // within the same timestamp tick) and the sids whose file went, each
+  // named once, as its last news says. `next` is the position to pass to
+  // the next call (0 asks from the start). The news of at least the last
+  // max(4096, entries) reads and removals is kept; a caller further behind
+  // gets `complete` false and compares everything itself. Brings the
+  // entries up to date first, as entries_with() does; `observe` sees the
+  // files this call reads.
+  Changes changes_since(std::uint64_t since, const ReadObserver& observe = {}) const {
+    return core_->changes_since(since, observe);
+  }
+
+  // The entry of `sid` as of the last use; null when there is none or the
+  // object was unreadable.
+  std::shared_ptr<const Entry> entry_of(std::string_view sid) const {
+    return std::static_pointer_cast<const Entry>(core_->entry_of(sid));
+  }
+
+  // How many objects the index holds (readable or not).
+  std::size_t size() const { return core_->size(); }
+
+ private:
+  static IndexCore::Loader untyped(Loader load) {
+    return [load = std::move(load)](std::string_view sid, std::string_view text) -> IndexCore::Item {
+      std::optional<Entry> entry = load(sid, text);
+      if (!entry) return nullptr;
+      return std::make_shared<const Entry>(std::move(*entry));
+    };
+  }
+  static IndexCore::KeyOf untyped(KeyOf key) {
+    if (!key) return {};
+    return [key = std::move(key)](const void* entry) { return key(*static_cast<const Entry*>(entry)); };
+  }
+  static std::vector<std::shared_ptr<const Entry>> typed(std::vector<IndexCore::Item> items) {
+    std::vector<std::shared_ptr<const Entry>> out;
+    out.reserve(items.size());
+    for (auto& item : items) out.push_back(std::static_pointer_cast<const Entry>(std::move(item)));
+    return out;
+  }
+
+  std::unique_ptr<IndexCore> core_;
 };
 
 }  // namespace quarn

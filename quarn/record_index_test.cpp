@@ -238,29 +238,28 @@ TEST(DirWatch, ReportsObjectChangesAndEveryLoss) {
     const char* what;
     std::function<void(const fs::path& dir)> change;
     std::vector<std::string> changed;
-    bool names_changed;
+    std::vector<std::pair<std::string, bool>> names;  // came (true) or went
     bool lost;
   };
   const Case cases[] = {
-      {"rewritten in place", [](const fs::path& dir) { rewrite_in_place(dir / "0001.qtoml", 'x'); }, {"0001"}, false,
-       false},
-      {"created", [](const fs::path& dir) { write_whole(dir / "0002.qtoml", "two"); }, {"0002"}, true, false},
-      {"renamed over", [](const fs::path& dir) { rename_over(dir / "0001.qtoml", "new"); }, {"0001"}, true, false},
-      {"removed", [](const fs::path& dir) { ::unlink((dir / "0001.qtoml").c_str()); }, {"0001"}, true, false},
+      {"rewritten in place", [](const fs::path& dir) { rewrite_in_place(dir / "0001.qtoml", 'x'); }, {"0001"}, {}, false},
+      {"created", [](const fs::path& dir) { write_whole(dir / "0002.qtoml", "two"); }, {"0002"}, {{"0002", true}}, false},
+      {"renamed over", [](const fs::path& dir) { rename_over(dir / "0001.qtoml", "new"); }, {"0001"}, {{"0001", true}}, false},
+      {"removed", [](const fs::path& dir) { ::unlink((dir / "0001.qtoml").c_str()); }, {"0001"}, {{"0001", false}}, false},
       {"foreign and temporary names",
        [](const fs::path& dir) {
          write_whole(dir / "notes.txt", "x");
          write_whole(dir / "0003.qtoml.tmp.1.2", "x");
        },
-       {}, false, false},
-      {"queue overflow", [](const fs::path& dir) { overflow_events(dir); }, {}, false, true},
-      {"directory removed", [](const fs::path& dir) { fs::remove_all(dir); }, {}, false, true},
+       {}, {}, false},
+      {"queue overflow", [](const fs::path& dir) { overflow_events(dir); }, {}, {}, true},
+      {"directory removed", [](const fs::path& dir) { fs::remove_all(dir); }, {}, {}, true},
       {"directory replaced",
        [](const fs::path& dir) {
          fs::rename(dir, dir.string() + ".old");
          fs::create_directory(dir);
        },
-       {}, false, true},
+       {}, {}, true},
   };
   for (const Case& c : cases) {
     TempDir root;
@@ -277,7 +276,10 @@ TEST(DirWatch, ReportsObjectChangesAndEveryLoss) {
     if (!c.lost) {
       EXPECT_EQ(changes.changed, c.changed) << c.what;
     }
-    EXPECT_EQ(changes.names_changed, c.names_changed) << c.what;
+    if (!c.lost) {
+      changes.names.erase(std::unique(changes.names.begin(), changes.names.end()), changes.names.end());
+      EXPECT_EQ(changes.names, c.names) << c.what;
+    }
     EXPECT_EQ(changes.lost, c.lost) << c.what;
     EXPECT_EQ(watch.armed(), fs::exists(dir)) << c.what << ": armed again on the directory now at the path";
   }
@@ -425,6 +427,30 @@ TEST_P(RecordIndexTest, LookupsByKeyFollowEveryChange) {
   for (const std::string& text : on_disk()) lowest = std::min(lowest, text[5]);
   EXPECT_EQ(keyed.key_from(""), std::string(1, lowest));
   EXPECT_FALSE(keyed.key_from("d").has_value());
+}
+
+// A key and the keys below it: a path's subtree, not its siblings that
+// share a prefix, nor keys that sort between them.
+TEST_P(RecordIndexTest, LookupsWithinAKeyTakeItAndTheKeysBelowIt) {
+  RecordIndex<std::string> keyed(
+      object_dir(dir()), [](std::string_view, std::string_view text) -> std::optional<std::string> {
+        return std::string(text);
+      },
+      GetParam(), [](const std::string& entry) { return entry; });
+  const std::vector<std::string> keys = {"a", "a/b", "a/b/c", "a.b", "ab", "a0", "b", "a/"};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    core::testing::write_file(object("000" + std::to_string(i + 1)), keys[i]);
+  }
+  auto within = [&](std::string_view key) {
+    std::vector<std::string> found;
+    for (const auto& entry : keyed.entries_within(key, '/')) found.push_back(*entry);
+    return found;
+  };
+  EXPECT_EQ(within("a"), (std::vector<std::string>{"a", "a/", "a/b", "a/b/c"}));
+  EXPECT_EQ(within("a/b"), (std::vector<std::string>{"a/b", "a/b/c"}));
+  EXPECT_EQ(within("c"), (std::vector<std::string>{}));
+  fs::remove(object("0003"));
+  EXPECT_EQ(within("a/b"), (std::vector<std::string>{"a/b"}));
 }
 
 // A copy kept only from changes_since() (as the search index keeps its

@@ -38,7 +38,7 @@ std::expected<Folder, HandlerError> save_and_rebase(const internal::StoreIndexes
 std::expected<Folder, HandlerError> VoiceService::create_folder(std::string_view name,
                                                                 std::string_view parent_path) const {
   std::string cleaned = clean_name(name);
-  if (internal::has_named(indexes_->folders.entries(), cleaned, parent_path)) {
+  if (internal::has_named(indexes_->folders.entries_with(parent_path), cleaned, parent_path)) {
     return std::unexpected(HandlerError::invalid_input("Folder already exists"));
   }
   Folder folder = new_folder(std::move(cleaned), std::string(parent_path));
@@ -106,7 +106,7 @@ std::expected<void, HandlerError> VoiceService::sync_removals(bool folders) cons
 }
 
 std::expected<void, HandlerError> VoiceService::remove_topics_in(const std::string& path) const {
-  for (const std::string& sid : internal::sids_in(indexes_->topics.entries(), path)) TRY(remove_topic(sid));
+  for (const std::string& sid : internal::sids_in(indexes_->topics.entries_with(path), path)) TRY(remove_topic(sid));
   return {};
 }
 
@@ -114,7 +114,7 @@ std::expected<void, HandlerError> VoiceService::delete_subtree(const std::string
   if (budget == 0) {
     return std::unexpected(HandlerError::internal("Folder nesting exceeds MAX_FOLDER_DEPTH; possible cycle"));
   }
-  const std::vector<std::string> children = internal::sids_in(indexes_->folders.entries(), path);
+  const std::vector<std::string> children = internal::sids_in(indexes_->folders.entries_with(path), path);
   for (const std::string& sid : children) {
     auto child = internal::read_record(folders_, sid);
     if (!child) continue;

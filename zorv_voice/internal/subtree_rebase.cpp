@@ -14,8 +14,7 @@ template <class R>
 std::expected<void, HandlerError> rebase_within(const RecordIndex& index, const quarn::Store<R>& store,
                                                 std::string_view old_path, std::string_view new_path) {
   std::vector<R> changed;
-  for (const auto& entry : index.entries()) {
-    if (!is_within(entry->parent_path, old_path)) continue;
+  for (const auto& entry : index.entries_within(old_path, '/')) {
     auto record = read_record(store, entry->sid);
     if (!record) continue;
     auto rebased = rebase(record->parent_path, old_path, new_path);
