@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ using zorv_bench::Connection;
 using zorv_bench::median_of;
 using zorv_bench::Server;
 
+// The search index's first build reads every file on a thread of its own
+// after the start: it would run beside the calls measured here.
+const std::map<std::string, std::string> kSearchOff = {{"ZORV_SEARCH", "off"}};
+
 // A "VmHWM:" or "VmRSS:" line of /proc/<pid>/status, in MB.
 double memory_mb_of(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -56,7 +61,7 @@ double memory_mb_of(pid_t pid, const std::string& key) {
 void BM_ListAllTopicsOverSocket(benchmark::State& state) {
   Data data;
   data.add_topics(static_cast<int>(state.range(0)), "Home", "note ");
-  Server server(data.root());
+  Server server(data.root(), kSearchOff);
   Connection connection(server.socket());
   const std::string body = R"({"jsonrpc":"2.0","method":"voiceservice.list_all_topics","id":1})";
   connection.call(R"({"jsonrpc":"2.0","method":"rpc.health","id":0})");
@@ -98,7 +103,7 @@ struct CallFigures {
 CallFigures topic_calls(int count, int rounds) {
   Data data;
   data.add_topics(count, "Home", "note ");
-  Server server(data.root());
+  Server server(data.root(), kSearchOff);
   Connection connection(server.socket());
   connection.call(R"({"jsonrpc":"2.0","method":"voiceservice.list_all_topics","id":1})");
   std::vector<std::string> sids;

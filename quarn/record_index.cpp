@@ -193,8 +193,32 @@ bool DirWatch::read_events(DirChanges& changes) {
   }
 }
 
-IndexCore::IndexCore(ObjectDir dir, Loader load, bool watch, KeyOf key)
-    : dir_(dir), load_(std::move(load)), key_(std::move(key)), watch_(std::move(dir), watch) {}
+IndexCore::IndexCore(ObjectDir dir, Loader load, bool watch, KeyOf key, KeyOf name)
+    : dir_(dir), load_(std::move(load)), key_(std::move(key)), name_(std::move(name)), watch_(std::move(dir), watch) {}
+
+namespace {
+
+std::string named_key(std::string_view key, std::string_view name) {
+  std::string out(key);
+  out += '\0';
+  out += name;
+  return out;
+}
+
+}  // namespace
+
+std::vector<IndexCore::Item> IndexCore::entries_named(std::string_view key, std::string_view name) {
+  bring_up_to_date({});
+  std::vector<Item> found;
+  std::lock_guard lock(mutex_);
+  auto group = named_.find(named_key(key, name));
+  if (group == named_.end()) return found;
+  for (const std::string& sid : group->second) {
+    auto slot = slots_.find(sid);
+    if (slot != slots_.end() && slot->second.entry) found.push_back(slot->second.entry);
+  }
+  return found;
+}
 
 std::vector<IndexCore::Item> IndexCore::entries() { return check_all(begin(), {}); }
 
@@ -281,6 +305,13 @@ std::size_t IndexCore::size() {
 
 // Brings every entry up to date; gives them in the order's.
 std::vector<IndexCore::Item> IndexCore::check_all(Pass pass, const ReadObserver& observe) {
+  if (!pass.order && !pass.full) {
+    // The names the events reported are applied to the last listing here,
+    // where the order is needed, not by every use.
+    std::lock_guard lock(mutex_);
+    if (order_ && names_pending_) apply_names(seq_);
+    pass.order = order_;
+  }
   if (!pass.order) {
     pass.listed = true;
     Listing listing = list_objects(dir_, pass.full);
@@ -358,10 +389,7 @@ IndexCore::Pass IndexCore::begin() {
   pass.full = !pass.armed || verified_seq_ < lost_seq_ || pass.started_ns >= full_check_due_ns_;
   // The users that come while this check runs need not make their own.
   if (pass.full && pass.armed) full_check_due_ns_ = pass.started_ns + kFullCheckEveryNs;
-  if (!pass.full && order_) {
-    if (names_pending_) apply_names(seq);
-    pass.order = order_;
-  }
+  if (!pass.full && order_ && !names_pending_) pass.order = order_;
   return pass;
 }
 
@@ -492,12 +520,23 @@ void IndexCore::group(const std::string& sid, const Slot& slot) {
   } else {
     linked_.erase(sid);
   }
-  if (key_ && slot.entry) groups_[key_(slot.entry.get())].insert(sid);
+  if (!key_ || !slot.entry) return;
+  const std::string key = key_(slot.entry.get());
+  if (name_) named_[named_key(key, name_(slot.entry.get()))].insert(sid);
+  groups_[key].insert(sid);
 }
 
 void IndexCore::ungroup(const std::string& sid, const Slot& slot) {
   if (!key_ || !slot.entry) return;
-  auto group = groups_.find(key_(slot.entry.get()));
+  const std::string key = key_(slot.entry.get());
+  if (name_) {
+    auto named = named_.find(named_key(key, name_(slot.entry.get())));
+    if (named != named_.end()) {
+      named->second.erase(sid);
+      if (named->second.empty()) named_.erase(named);
+    }
+  }
+  auto group = groups_.find(key);
   if (group == groups_.end()) return;
   group->second.erase(sid);
   if (group->second.empty()) groups_.erase(group);

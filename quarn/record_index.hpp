@@ -175,11 +175,12 @@ class IndexCore {
     bool complete = true;
   };
 
-  IndexCore(ObjectDir dir, Loader load, bool watch, KeyOf key);
+  IndexCore(ObjectDir dir, Loader load, bool watch, KeyOf key, KeyOf name);
 
   std::vector<Item> entries();
   std::vector<Item> entries_with(std::string_view key);
   std::vector<Item> entries_within(std::string_view key, char separator);
+  std::vector<Item> entries_named(std::string_view key, std::string_view name);
   std::optional<std::string> key_from(std::string_view from);
   Changes changes_since(std::uint64_t since, const ReadObserver& observe);
   Item entry_of(std::string_view sid);
@@ -231,11 +232,13 @@ class IndexCore {
   const ObjectDir dir_;
   const Loader load_;
   const KeyOf key_;
+  const KeyOf name_;
   std::mutex mutex_;
   // Guarded by mutex_:
   DirWatch watch_;
   std::unordered_map<std::string, Slot> slots_;
   std::map<std::string, std::set<std::string>, std::less<>> groups_;  // key -> sids of readable entries
+  std::unordered_map<std::string, std::set<std::string>> named_;      // key, NUL, name -> sids of readable entries
   std::unordered_set<std::string> pending_;  // sids to read again (no read yet, or reported changed)
   std::unordered_set<std::string> linked_;   // sids whose file had other names
   std::uint64_t seq_ = 0;                    // drains so far
@@ -266,9 +269,11 @@ class RecordIndex {
   using ReadObserver = IndexCore::ReadObserver;
 
   // Without `watch`, every use lists the directory and stats each file.
-  // Without `key`, nothing is grouped and entries_with() finds nothing.
-  RecordIndex(ObjectDir dir, Loader load, bool watch = true, KeyOf key = {})
-      : core_(std::make_unique<IndexCore>(std::move(dir), untyped(std::move(load)), watch, untyped(std::move(key)))) {}
+  // Without `key`, nothing is grouped and entries_with() finds nothing;
+  // without `name` too, entries_named() finds nothing.
+  RecordIndex(ObjectDir dir, Loader load, bool watch = true, KeyOf key = {}, KeyOf name = {})
+      : core_(std::make_unique<IndexCore>(std::move(dir), untyped(std::move(load)), watch, untyped(std::move(key)),
+                                          untyped(std::move(name)))) {}
 
   // The entries of every readable object, in the order of the last listing
   // of the directory (the names that came since it at the end), each as its
@@ -288,6 +293,12 @@ class RecordIndex {
   // as entries_with() checks.
   std::vector<std::shared_ptr<const Entry>> entries_within(std::string_view key, char separator) const {
     return typed(core_->entries_within(key, separator));
+  }
+
+  // The entries whose key is `key` and name is `name`, ordered by sid text;
+  // checked as entries_with() checks, at the cost of what they hold.
+  std::vector<std::shared_ptr<const Entry>> entries_named(std::string_view key, std::string_view name) const {
+    return typed(core_->entries_named(key, name));
   }
 
   // The smallest key not less than `from` that some entry has, as of the

@@ -430,8 +430,9 @@ TEST_P(RecordIndexTest, LookupsByKeyFollowEveryChange) {
 }
 
 // A key and the keys below it: a path's subtree, not its siblings that
-// share a prefix, nor keys that sort between them.
-TEST_P(RecordIndexTest, LookupsWithinAKeyTakeItAndTheKeysBelowIt) {
+// share a prefix, nor keys that sort between them; a key and a name: only
+// that pair.
+TEST_P(RecordIndexTest, LookupsWithinAKeyAndByNameTakeWhatTheyName) {
   RecordIndex<std::string> keyed(
       object_dir(dir()), [](std::string_view, std::string_view text) -> std::optional<std::string> {
         return std::string(text);
@@ -449,6 +450,21 @@ TEST_P(RecordIndexTest, LookupsWithinAKeyTakeItAndTheKeysBelowIt) {
   EXPECT_EQ(within("a"), (std::vector<std::string>{"a", "a/", "a/b", "a/b/c"}));
   EXPECT_EQ(within("a/b"), (std::vector<std::string>{"a/b", "a/b/c"}));
   EXPECT_EQ(within("c"), (std::vector<std::string>{}));
+  RecordIndex<std::string> named(
+      object_dir(dir()), [](std::string_view, std::string_view text) -> std::optional<std::string> {
+        return std::string(text);
+      },
+      GetParam(), [](const std::string& entry) { return entry.substr(0, 1); },
+      [](const std::string& entry) { return entry.substr(1); });
+  auto by_name = [&](std::string_view key, std::string_view name) {
+    std::vector<std::string> found;
+    for (const auto& entry : named.entries_named(key, name)) found.push_back(*entry);
+    return found;
+  };
+  EXPECT_EQ(by_name("a", "/b"), (std::vector<std::string>{"a/b"}));
+  EXPECT_EQ(by_name("a", ""), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(by_name("a", "b"), (std::vector<std::string>{"ab"}));
+  EXPECT_EQ(by_name("b", "/b"), (std::vector<std::string>{}));
   fs::remove(object("0003"));
   EXPECT_EQ(within("a/b"), (std::vector<std::string>{"a/b"}));
 }

@@ -38,7 +38,7 @@ std::expected<Folder, HandlerError> save_and_rebase(const internal::StoreIndexes
 std::expected<Folder, HandlerError> VoiceService::create_folder(std::string_view name,
                                                                 std::string_view parent_path) const {
   std::string cleaned = clean_name(name);
-  if (internal::has_named(indexes_->folders.entries_with(parent_path), cleaned, parent_path)) {
+  if (!indexes_->folders.entries_named(parent_path, cleaned).empty()) {
     return std::unexpected(HandlerError::invalid_input("Folder already exists"));
   }
   Folder folder = new_folder(std::move(cleaned), std::string(parent_path));

@@ -22,14 +22,6 @@ using internal::RecordIndex;
 // The character after '/': every key that starts with "x/" sorts below "x0".
 constexpr char kAfterSlash = '/' + 1;
 
-IndexedRecords named(const IndexedRecords& records, std::string_view name) {
-  IndexedRecords found;
-  for (const auto& record : records) {
-    if (record->name == name) found.push_back(record);
-  }
-  return found;
-}
-
 // Whether a record of the index is filed at `path` or anywhere below it.
 bool holds_below(const RecordIndex& index, const std::string& path) {
   if (auto key = index.key_from(path); key && *key == path) return true;
@@ -80,8 +72,8 @@ std::string VoiceService::get_by_path_json(std::string_view path) const {
   const std::size_t slash = path.rfind('/');
   const std::string parent(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const IndexedRecords folders = named(indexes_->folders.entries_with(parent), name);
-  const IndexedRecords topics = named(indexes_->topics.entries_with(parent), name);
+  const IndexedRecords folders = indexes_->folders.entries_named(parent, name);
+  const IndexedRecords topics = indexes_->topics.entries_named(parent, name);
   std::vector<std::string> missing;
   const std::string at(path);
   if (folders.empty() && (holds_below(indexes_->folders, at) || holds_below(indexes_->topics, at))) {

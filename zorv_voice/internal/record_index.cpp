@@ -21,8 +21,9 @@ std::optional<IndexedRecord> index_record(std::string_view sid_text, std::string
 
 template <class R>
 RecordIndex index_of(const quarn::Store<R>& store) {
-  return RecordIndex(store.dir(), &index_record<R>, true,
-                     [](const IndexedRecord& record) { return record.parent_path; });
+  return RecordIndex(
+      store.dir(), &index_record<R>, true, [](const IndexedRecord& record) { return record.parent_path; },
+      [](const IndexedRecord& record) { return record.name; });
 }
 
 }  // namespace
@@ -43,13 +44,6 @@ std::vector<std::string> sids_in(const IndexedRecords& records, std::string_view
     if (record->parent_path == path) sids.push_back(record->sid);
   }
   return sids;
-}
-
-bool has_named(const IndexedRecords& records, std::string_view name, std::string_view parent_path) {
-  for (const auto& record : records) {
-    if (record->name == name && record->parent_path == parent_path) return true;
-  }
-  return false;
 }
 
 }  // namespace zorv_voice::internal

@@ -40,7 +40,4 @@ std::string json_array_of(const IndexedRecords& records);
 // The sids of the records whose parent_path is exactly path, in order.
 std::vector<std::string> sids_in(const IndexedRecords& records, std::string_view path);
 
-// Whether a record has exactly this name and parent path.
-bool has_named(const IndexedRecords& records, std::string_view name, std::string_view parent_path);
-
 }  // namespace zorv_voice::internal

@@ -31,7 +31,7 @@ std::expected<Topic, HandlerError> update_topic(const quarn::Store<Topic>& topic
 std::expected<Topic, HandlerError> VoiceService::create_topic(std::string_view name,
                                                               std::string_view parent_path) const {
   std::string cleaned = clean_name(name);
-  if (internal::has_named(indexes_->topics.entries_with(parent_path), cleaned, parent_path)) {
+  if (!indexes_->topics.entries_named(parent_path, cleaned).empty()) {
     return std::unexpected(HandlerError::invalid_input("Topic already exists"));
   }
   Topic topic = new_topic(std::move(cleaned), std::string(parent_path));
