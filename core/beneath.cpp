@@ -59,25 +59,29 @@ std::expected<UniqueFd, int> open_dir_at(int dir_fd, const std::string& name) {
 
 }  // namespace
 
-std::vector<std::string> list_entries(int dir_fd) {
-  std::vector<std::string> names;
+bool for_each_entry(int dir_fd, const std::function<void(const struct dirent& entry)>& visit) {
   const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return names;
+  if (copy < 0) return false;
   DIR* dir = ::fdopendir(copy);
   if (dir == nullptr) {
     ::close(copy);
-    return names;
+    return false;
   }
   ::rewinddir(dir);
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") visit(*entry);
     errno = 0;
   }
   const bool failed = errno != 0;
   ::closedir(dir);
-  if (failed) names.clear();
+  return !failed;
+}
+
+std::vector<std::string> list_entries(int dir_fd) {
+  std::vector<std::string> names;
+  if (!for_each_entry(dir_fd, [&](const dirent& entry) { names.emplace_back(entry.d_name); })) names.clear();
   return names;
 }
 

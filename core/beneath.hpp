@@ -5,9 +5,11 @@
 // refused). A tree that someone rearranged with links therefore never leads
 // an operation outside it. Errors are errno values.
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,12 @@ std::expected<UniqueFd, int> open_beneath_stepwise(int dir_fd, std::string_view 
 // is synced. A component that is a symbolic link or not a directory fails
 // the call (ELOOP or ENOTDIR), as does a failed sync (its errno value).
 std::expected<UniqueFd, int> make_dirs_beneath(int dir_fd, std::string_view relative);
+
+// Calls `visit` with each entry of `dir_fd` ("." and ".." left out), from
+// the directory's start, through a descriptor of its own (dir_fd's offset
+// is left alone); false when the directory cannot be read to its end. The
+// one loop over a directory's entries.
+bool for_each_entry(int dir_fd, const std::function<void(const struct dirent& entry)>& visit);
 
 // The names of the entries of `dir_fd`, "." and ".." left out; empty when
 // it cannot be read.

@@ -1,6 +1,5 @@
 #include "quarn/file_store.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include "core/result.hpp"
 #include "core/sys_error.hpp"
 #include "core/utf8.hpp"
+#include "quarn/record_index.hpp"
 #include "quarn/internal/file_io.hpp"
 #include "quarn/internal/object_name.hpp"
 
@@ -157,25 +157,7 @@ std::expected<bool, OperationError> FileStore::remove(std::string_view sid_text,
   return true;
 }
 
-std::vector<std::string> FileStore::list() const {
-  auto fd = dir_.open_dir(O_RDONLY);
-  if (!fd) return {};
-  DIR* dir = ::fdopendir(fd->get());
-  if (dir == nullptr) return {};
-  fd->release();
-  std::vector<std::string> sids;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    // A link is not the store's object file, whatever its name.
-    if (auto sid = internal::sid_of_object_file(name); sid && entry->d_type != DT_LNK) sids.emplace_back(*sid);
-    errno = 0;
-  }
-  const bool failed = errno != 0;
-  ::closedir(dir);
-  if (failed) return {};
-  return sids;
-}
+std::vector<std::string> FileStore::list() const { return list_objects(dir_, false).sids; }
 
 bool FileStore::exists(std::string_view sid_text) const {
   const auto sid = parse_sid(sid_text);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <string>
 
+#include "core/beneath.hpp"
 #include "core/file_write.hpp"
 #include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
@@ -70,27 +71,19 @@ bool reports_every_change(const struct statfs& info) {
 Listing list_objects(const ObjectDir& dir, bool with_stamps) {
   auto fd = dir.open_dir(O_RDONLY);
   if (!fd) return {};
-  DIR* stream = ::fdopendir(fd->get());
-  if (stream == nullptr) return {};
-  const int dir_fd = fd->release();
   Listing listing;
-  errno = 0;
-  while (const dirent* entry = ::readdir(stream)) {
-    auto sid = entry->d_type == DT_LNK ? std::nullopt : sid_of(entry->d_name);
-    if (sid) {
-      struct stat info {};
-      if (!with_stamps) {
-        listing.sids.emplace_back(*sid);
-      } else if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(info.st_mode)) {
-        listing.sids.emplace_back(*sid);
-        listing.stamps.push_back(stamp_of(info));
-      }
+  const bool read = core::for_each_entry(fd->get(), [&](const dirent& entry) {
+    auto sid = entry.d_type == DT_LNK ? std::nullopt : sid_of(entry.d_name);
+    if (!sid) return;
+    struct stat info {};
+    if (!with_stamps) {
+      listing.sids.emplace_back(*sid);
+    } else if (::fstatat(fd->get(), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(info.st_mode)) {
+      listing.sids.emplace_back(*sid);
+      listing.stamps.push_back(stamp_of(info));
     }
-    errno = 0;
-  }
-  const bool failed = errno != 0;
-  ::closedir(stream);
-  if (failed) return {};
+  });
+  if (!read) return {};
   return listing;
 }
 

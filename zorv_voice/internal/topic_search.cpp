@@ -57,21 +57,13 @@ std::string stamp_text(const quarn::FileStamp& stamp) {
 // The regular files of a directory (not following links), by name.
 std::vector<std::pair<std::string, struct stat>> regular_files(int dir_fd) {
   std::vector<std::pair<std::string, struct stat>> files;
-  const int copy = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return files;
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return files;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.empty() || name[0] == '.') continue;
+  core::for_each_entry(dir_fd, [&](const dirent& entry) {
+    const std::string name = entry.d_name;
+    if (name[0] == '.') return;
     struct stat info {};
-    if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return;
     files.emplace_back(name, info);
-  }
-  ::closedir(dir);
+  });
   std::ranges::sort(files, {}, &std::pair<std::string, struct stat>::first);
   return files;
 }
@@ -456,12 +448,9 @@ void TopicSearch::Root::list_parts(const std::filesystem::path& data_dir) {
   for (const char* kind : {"transforms", "transcripts"}) {
     auto dir = core::open_beneath(root, kind, O_RDONLY | O_DIRECTORY);
     if (!dir) continue;
-    DIR* stream = ::fdopendir(::dup(dir->get()));
-    if (stream == nullptr) continue;
-    while (const dirent* entry = ::readdir(stream)) {
-      if (entry->d_name[0] != '.') with_parts->insert(entry->d_name);
-    }
-    ::closedir(stream);
+    core::for_each_entry(dir->get(), [&](const dirent& entry) {
+      if (entry.d_name[0] != '.') with_parts->insert(entry.d_name);
+    });
   }
 }
 
