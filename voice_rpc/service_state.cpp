@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.hpp"
+#include "zorv_voice/path_operations.hpp"
+#include "zorv_voice/service_descriptor.hpp"
 #include "zorv_voice/service_schema.hpp"
+#include "zorv_voice/upload_limit.hpp"
 
 namespace voice_rpc {
 namespace {
@@ -40,5 +44,24 @@ ServiceState::ServiceState(std::filesystem::path data_dir, qschema::Schema schem
       voice(this->data_dir, this->folder_store, this->topic_store, std::move(search_file)) {}
 
 void init_handlers(const std::shared_ptr<ServiceState>& state) { state->handler_slot.fill(*state); }
+
+std::expected<std::shared_ptr<ServiceState>, OpenError> open_service() {
+  auto failed = [](OpenError::Kind kind) {
+    return [kind](const auto& error) { return OpenError{kind, error.message()}; };
+  };
+  std::filesystem::path data_dir = TRY_MAP(zorv_voice::ensure_data_dir(), failed(OpenError::Kind::DataDir));
+  qschema::Schema schema =
+      TRY_MAP(qschema::parse_schema(zorv_voice::service_schema_text()), failed(OpenError::Kind::Schema));
+  auto folders = TRY_MAP(quarn::Store<zorv_voice::Folder>::open(data_dir.string()), failed(OpenError::Kind::Store));
+  auto topics = TRY_MAP(quarn::Store<zorv_voice::Topic>::open(data_dir.string()), failed(OpenError::Kind::Store));
+  auto state = std::make_shared<ServiceState>(std::move(data_dir), std::move(schema), std::move(folders),
+                                              std::move(topics), zorv_voice::search_index_file());
+  init_handlers(state);
+  return state;
+}
+
+std::string_view service_descriptor() { return zorv_voice::service_descriptor(); }
+
+void set_provider_upload_limit(std::size_t bytes) { zorv_voice::set_provider_upload_limit(bytes); }
 
 }  // namespace voice_rpc

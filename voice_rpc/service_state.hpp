@@ -2,6 +2,8 @@
 // The one shared state of the running service, built once at start-up and
 // handed to every request.
 
+#include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "qschema/schema.hpp"
 #include "quarn/store.hpp"
@@ -71,5 +74,31 @@ struct ServiceState {
 // Fills the handler slot with the state. Called once at start-up, before
 // the socket is bound.
 void init_handlers(const std::shared_ptr<ServiceState>& state);
+
+// Why the service could not be opened: the step that failed, and its
+// module's own message.
+struct OpenError {
+  enum class Kind {
+    DataDir,  // the data directory could not be made or used
+    Schema,   // the built-in schema did not parse
+    Store,    // a store could not be opened
+  };
+  Kind kind;
+  std::string detail;
+  std::string message() const { return detail; }
+};
+
+// Opens the service: the data directory (made when missing), the built-in
+// schema and the two stores, in that order, with the search index's file
+// unless search is off; the state is registered with the handler slot
+// (init_handlers).
+std::expected<std::shared_ptr<ServiceState>, OpenError> open_service();
+
+// The service descriptor served at /.well-known/zorvservice.json.
+std::string_view service_descriptor();
+
+// Test builds only: the largest upload a transcription provider is sent,
+// so that the tests can make a recording cross it cheaply.
+void set_provider_upload_limit(std::size_t bytes);
 
 }  // namespace voice_rpc

@@ -25,14 +25,8 @@
 #include "core/result.hpp"
 #include "core/utf8.hpp"
 #include "jsonrpc/jsonrpc.hpp"
-#include "qschema/schema.hpp"
-#include "quarn/store.hpp"
-#include "zorv_voice/path_operations.hpp"
-#include "zorv_voice/path_rules.hpp"
-#include "zorv_voice/records.hpp"
 #include "voice_rpc/service_state.hpp"
 #include "voice_rpc/voice_rpc.hpp"
-#include "zorv_voice/service_schema.hpp"
 #include "zorv_voice_server/internal/blocking_pool.hpp"
 #include "zorv_voice_server/internal/fatal.hpp"
 #include "zorv_voice_server/internal/listener.hpp"
@@ -130,32 +124,23 @@ RpcHandler with_test_delay(RpcHandler rpc, std::chrono::milliseconds delay) {
   };
 }
 
-ServerError data_dir_failure(const zorv_voice::DataDirError& error) {
-  return {ServerError::Kind::DataDir, error.message()};
-}
-
-ServerError schema_failure(const qschema::SchemaError& error) { return {ServerError::Kind::Schema, error.message()}; }
-
-ServerError store_failure(const quarn::StoreError& error) { return {ServerError::Kind::Store, error.message()}; }
-
-// The data directory, the built-in schema and the two stores, in that
-// order; the state is registered with the voice binding.
-std::expected<std::shared_ptr<voice_rpc::ServiceState>, ServerError> build_state() {
-  fs::path data_dir = TRY_MAP(zorv_voice::ensure_data_dir(), data_dir_failure);
-  qschema::Schema schema = TRY_MAP(qschema::parse_schema(zorv_voice::service_schema_text()), schema_failure);
-  auto folders = TRY_MAP(quarn::Store<zorv_voice::Folder>::open(data_dir.string()), store_failure);
-  auto topics = TRY_MAP(quarn::Store<zorv_voice::Topic>::open(data_dir.string()), store_failure);
-  auto state = std::make_shared<voice_rpc::ServiceState>(std::move(data_dir), std::move(schema), std::move(folders),
-                                                       std::move(topics), zorv_voice::search_index_file());
-  voice_rpc::init_handlers(state);
-  return state;
+ServerError open_failure(const voice_rpc::OpenError& error) {
+  switch (error.kind) {
+    case voice_rpc::OpenError::Kind::DataDir:
+      return {ServerError::Kind::DataDir, error.message()};
+    case voice_rpc::OpenError::Kind::Schema:
+      return {ServerError::Kind::Schema, error.message()};
+    case voice_rpc::OpenError::Kind::Store:
+      break;
+  }
+  return {ServerError::Kind::Store, error.message()};
 }
 
 // Start-up steps from the data directory on, the serving loop and the
 // shutdown. Returns once the first SIGINT or SIGTERM has been handled and
 // the workers have stopped.
 std::expected<void, ServerError> serve(Runtime& runtime, const TestHooks& hooks) {
-  std::shared_ptr<voice_rpc::ServiceState> state = TRY(build_state());
+  std::shared_ptr<voice_rpc::ServiceState> state = TRY_MAP(voice_rpc::open_service(), open_failure);
 
   fs::path socket = core::default_socket_path();
   // A socket passed by systemd is served as it is and left to systemd at the

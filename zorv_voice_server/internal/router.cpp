@@ -9,7 +9,7 @@
 
 #include "core/utf8.hpp"
 #include "core/version.hpp"
-#include "zorv_voice/service_descriptor.hpp"
+#include "voice_rpc/service_state.hpp"
 
 namespace zorv_voice_server {
 namespace {
@@ -56,7 +56,7 @@ Response method_not_allowed(std::string_view allow) { return {405, {}, allow, {}
 Response document_response(Route route, std::string_view method, std::string_view interface_document) {
   if (method != "GET" && method != "HEAD") return method_not_allowed(kGetMethods);
   std::string_view body = route == Route::Health       ? kHealthBody
-                          : route == Route::Descriptor ? zorv_voice::service_descriptor()
+                          : route == Route::Descriptor ? voice_rpc::service_descriptor()
                                                        : interface_document;
   Response response = json_response(std::string(body));
   response.send_body = method == "GET";

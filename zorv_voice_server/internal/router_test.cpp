@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tests/support/interface_document.hpp"
-#include "zorv_voice/service_descriptor.hpp"
+#include "voice_rpc/service_state.hpp"
 
 namespace zorv_voice_server {
 namespace {
@@ -46,7 +46,7 @@ struct Case {
 
 TEST_F(RouterTest, RoutesByExactPathAndMethod) {
   const std::string health = R"({"service":"zorv_voice","status":"ok","version":"0.5.0"})";
-  const std::string descriptor(zorv_voice::service_descriptor());
+  const std::string descriptor(voice_rpc::service_descriptor());
   const std::string interface(zorv_test::expected_interface_document());
   const Case cases[] = {
       {"GET", "/health", "", 200, "application/json", "", health, true},

@@ -22,7 +22,7 @@
 #include <cstdlib>
 
 #include "core/file_write.hpp"
-#include "zorv_voice/upload_limit.hpp"
+#include "voice_rpc/service_state.hpp"
 #include "zorv_voice_server/startup.hpp"
 #include "zorv_voice_server/test_hooks/file_faults.hpp"
 
@@ -56,7 +56,7 @@ int main() {
     hooks.limits.process_body_bytes = std::strtoull(cap, nullptr, 10);
   }
   if (const char* limit = std::getenv("ZORV_TEST_UPLOAD_LIMIT_BYTES")) {
-    zorv_voice::set_provider_upload_limit(std::strtoull(limit, nullptr, 10));
+    voice_rpc::set_provider_upload_limit(std::strtoull(limit, nullptr, 10));
   }
   return zorv_voice_server::run(hooks);
 }
