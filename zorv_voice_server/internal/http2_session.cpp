@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/buffer_cache.hpp"
 
 namespace zorv_voice_server {
 namespace {
@@ -26,11 +25,6 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::size_t kCopyBelow = 1024;
 // Room for copied output a connection keeps between writes.
 constexpr std::size_t kKeptOutputBytes = 64 * 1024;
-// While bodies wait for admission, how often the connection looks again
-// whether the process has room for them.
-constexpr std::chrono::milliseconds kAdmissionRetry{20};
-// A freed answer of this size or more counts towards returning memory.
-constexpr std::size_t kLargeBuffer = 64 * 1024;
 
 Http2Session& session_of(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
@@ -130,9 +124,9 @@ Http2Session::Http2Session(UnixSocket socket, std::string already_read, const Se
     : socket_(std::move(socket)),
       context_(context),
       client_(context.pool.client(context.limits.connection_unsent_bytes)),
+      budget_(context.memory, socket_.get_executor(), context.limits.connection_body_bytes),
       pending_input_(std::move(already_read)),
       idle_(socket_.get_executor()),
-      admission_retry_(socket_.get_executor()),
       body_deadline_(socket_.get_executor()),
       header_block_deadline_(socket_.get_executor()),
       answers_deadline_(socket_.get_executor()) {}
@@ -160,6 +154,7 @@ bool Http2Session::create_session() {
 
 void Http2Session::start() {
   if (!create_session()) return close();
+  budget_.on_room(shared_from_this(), &Http2Session::on_room);
   last_read_ = Deadline::Clock::now();
   idle_.set(last_read_ + context_.limits.idle_timeout, shared_from_this(), &Http2Session::on_idle_deadline);
   std::string input = std::exchange(pending_input_, {});
@@ -215,7 +210,7 @@ bool Http2Session::receive(const std::uint8_t* data, std::size_t length) {
 }
 
 int Http2Session::on_begin_request(std::int32_t stream_id) {
-  streams_.try_emplace(stream_id, context_.memory);
+  streams_.try_emplace(stream_id, budget_);
   return 0;
 }
 
@@ -248,11 +243,7 @@ int Http2Session::on_data(std::int32_t stream_id, std::string_view data) {
   if (request.body_status == BodyStatus::Complete && too_large && !entry.given_up) {
     request.body_status = BodyStatus::TooLarge;
     std::string().swap(request.body);
-    body_bytes_ -= entry.body_held.bytes() + entry.early.bytes();
-    entry.body_held.reset();
-    entry.early.reset();
-    entry.admitted = false;
-    entry.turn.leave();
+    entry.body.reset();
     body_done(entry);
   }
   if (request.body_status != BodyStatus::Complete || entry.given_up) {
@@ -266,18 +257,13 @@ int Http2Session::on_data(std::int32_t stream_id, std::string_view data) {
     entry.receiving = true;
     ++bodies_receiving_;
   }
-  if (entry.admitted) {
+  if (entry.body.admitted()) {
     take_body_part(stream_id, entry);
     return 0;
   }
-  std::size_t taken = request.body.capacity();
-  if (taken > entry.early.bytes()) {
-    std::size_t more = taken - entry.early.bytes();
-    if (!entry.early.try_add(more)) {
-      give_up(stream_id, entry, NGHTTP2_REFUSED_STREAM);
-      return 0;
-    }
-    body_bytes_ += more;
+  if (!entry.body.take_unadmitted(request.body.capacity())) {
+    give_up(stream_id, entry, NGHTTP2_REFUSED_STREAM);
+    return 0;
   }
   if (needs_admission(entry)) admit_waiting();  // this stream in its turn
   return 0;
@@ -304,11 +290,7 @@ void Http2Session::body_done(Stream& entry) {
 void Http2Session::give_up(std::int32_t stream_id, Stream& entry, std::uint32_t error) {
   entry.given_up = true;
   body_done(entry);
-  body_bytes_ -= entry.body_held.bytes() + entry.early.bytes();
-  entry.body_held.reset();
-  entry.early.reset();
-  entry.admitted = false;
-  entry.turn.leave();
+  entry.body.reset();
   std::string().swap(entry.request.body);
   nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, error);
 }
@@ -317,11 +299,7 @@ void Http2Session::give_up(std::int32_t stream_id, Stream& entry, std::uint32_t 
 // its body time-out again. A body that announced no length may take more
 // room than it reserved (spare room of its string).
 void Http2Session::take_body_part(std::int32_t stream_id, Stream& entry) {
-  std::size_t held = entry.body_held.bytes();
-  if (entry.request.body.capacity() > held) {
-    entry.body_held.add(entry.request.body.capacity() - held);
-    body_bytes_ += entry.request.body.capacity() - held;
-  }
+  entry.body.grow_to(entry.request.body.capacity());
   nghttp2_session_consume_stream(session_.get(), stream_id, std::exchange(entry.unconsumed, 0));
   entry.last_data = Deadline::Clock::now();
   watch_bodies();
@@ -334,15 +312,7 @@ void Http2Session::take_body_part(std::int32_t stream_id, Stream& entry) {
 // share is full keeps no place in the process's line.
 bool Http2Session::admit(std::int32_t stream_id, Stream& entry) {
   std::size_t whole = std::max({entry.announced.value_or(kMaxBodyBytes), entry.request.body.size(), std::size_t{1}});
-  std::size_t others = body_bytes_ - entry.early.bytes();
-  if (others != 0 && others + whole > context_.limits.connection_body_bytes) {
-    entry.turn.leave();  // the connection's own bodies must end first: it holds up no one else meanwhile
-    return false;
-  }
-  if (!entry.body_held.try_add(whole, entry.turn)) return false;
-  body_bytes_ = others + whole;  // what it took so far is part of its reservation
-  entry.early.reset();
-  entry.admitted = true;
+  if (!entry.body.admit(whole)) return false;
   if (entry.announced) entry.request.body.reserve(whole);
   if (whole > context_.limits.stream_window) {
     nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, stream_id,
@@ -352,32 +322,26 @@ bool Http2Session::admit(std::int32_t stream_id, Stream& entry) {
 }
 
 // Admits the bodies that wait, oldest stream first, until one does not
-// fit; that one alone keeps a place in the process's line. While some
-// still wait, a timer tries again.
+// fit; that one alone keeps a place in the process's line. The connection
+// is woken (on_room) when room may have come free for it.
 void Http2Session::admit_waiting() {
   bool waiting = false;
   for (auto& [stream_id, entry] : streams_) {
-    if (entry.admitted || entry.ended || entry.given_up || entry.unconsumed == 0) continue;
+    if (entry.body.admitted() || entry.ended || entry.given_up || entry.unconsumed == 0) continue;
     if (entry.request.body_status != BodyStatus::Complete || !needs_admission(entry)) continue;
     if (waiting) {
-      entry.turn.leave();
+      entry.body.leave_line();
     } else if (admit(stream_id, entry)) {
       take_body_part(stream_id, entry);
     } else {
       waiting = true;
     }
   }
-  if (!waiting || admission_retry_armed_) return;
-  admission_retry_armed_ = true;
-  admission_retry_.expires_after(kAdmissionRetry);
-  admission_retry_.async_wait([self = shared_from_this()](boost::system::error_code error) {
-    if (!error) self->on_admission_retry();
-  });
+  bodies_waiting_ = waiting;
 }
 
-void Http2Session::on_admission_retry() {
-  admission_retry_armed_ = false;
-  if (closed_) return;
+void Http2Session::on_room() {
+  if (closed_ || !bodies_waiting_) return;
   admit_waiting();
   flush();
 }
@@ -399,7 +363,7 @@ void Http2Session::on_body_deadline() {
   auto now = Deadline::Clock::now();
   auto next = Deadline::Clock::time_point::max();
   for (auto& [stream_id, entry] : streams_) {
-    if (!entry.receiving || (!entry.admitted && needs_admission(entry))) continue;
+    if (!entry.receiving || (!entry.body.admitted() && needs_admission(entry))) continue;
     auto due = entry.last_data + context_.limits.body_timeout;
     if (due <= now) {
       give_up(stream_id, entry, NGHTTP2_CANCEL);
@@ -411,7 +375,6 @@ void Http2Session::on_body_deadline() {
     bodies_watched_ = true;
     body_deadline_.set(next, shared_from_this(), &Http2Session::on_body_deadline);
   }
-  if (admission_retry_armed_) admit_waiting();  // room may have been made
   flush();
 }
 
@@ -421,21 +384,12 @@ int Http2Session::on_request_end(std::int32_t stream_id) {
   Stream& entry = stream->second;
   if (entry.given_up) return 0;
   entry.ended = true;
-  entry.turn.leave();
   body_done(entry);
   // From now on the body holds what its string takes: a reservation for a
   // body that announced no length shrinks to it, and a body received whole
   // within its first window moves from the bytes taken before admission
   // into the process's count.
-  std::size_t held = entry.body_held.bytes();
-  std::size_t taken = entry.request.body.capacity();
-  body_bytes_ = body_bytes_ - held - entry.early.bytes() + taken;
-  if (taken > held) {
-    entry.body_held.add(taken - held);
-  } else {
-    entry.body_held.keep(taken);
-  }
-  entry.early.reset();
+  entry.body.settle(entry.request.body.capacity());
   // The answer's bytes are held from the pool's thread, before they reach
   // this connection's thread, so that a burst of calls stops rendering as
   // soon as their answers pile up.
@@ -456,7 +410,6 @@ int Http2Session::on_stream_close(std::int32_t stream_id) {
   Stream& entry = stream->second;
   if (entry.cancelled) entry.cancelled->store(true);  // its call is dropped, or its answer discarded
   body_done(entry);
-  body_bytes_ -= entry.body_held.bytes() + entry.early.bytes();
   answers_taken(entry.response.body.size() - entry.handed);
   bool output_pending = writing_ || output_size_ != 0;
   if (entry.referenced && output_pending) {
@@ -464,8 +417,7 @@ int Http2Session::on_stream_close(std::int32_t stream_id) {
   } else {
     give_back(std::move(entry.response.body));
   }
-  streams_.erase(stream);
-  if (admission_retry_armed_) admit_waiting();  // room was made
+  streams_.erase(stream);  // its bytes go back: a body waiting for them is woken
   return 0;
 }
 
@@ -474,8 +426,7 @@ void Http2Session::respond(std::int32_t stream_id, Response response) {
   if (closed_ || stream == streams_.end()) return client_->release(unsent_size(response));
   Stream& entry = stream->second;
   entry.cancelled.reset();
-  body_bytes_ -= entry.body_held.bytes();
-  entry.body_held.reset();
+  entry.body.reset();
   std::string length = std::to_string(response.body.size());
   if (!response.send_body) std::string().swap(response.body);  // HEAD: the length is announced, nothing sent
   entry.response = std::move(response);
@@ -495,7 +446,6 @@ void Http2Session::respond(std::int32_t stream_id, Response response) {
   nghttp2_data_provider body{};
   body.read_callback = zorv_voice_server::read_response;
   nghttp2_submit_response(session_.get(), stream_id, headers.data(), count, answer.body.empty() ? nullptr : &body);
-  if (admission_retry_armed_) admit_waiting();  // room was made
   flush();
 }
 
@@ -598,16 +548,13 @@ void Http2Session::answers_taken(std::size_t bytes) {
 
 // An answer's buffer, once sent or dropped: kept for the next large answer,
 // or freed and counted towards handing memory back.
-void Http2Session::give_back(std::string&& body) {
-  std::size_t size = body.size();
-  if (!core::keep_buffer(std::move(body)) && size >= kLargeBuffer) context_.memory.released_elsewhere(size);
-}
+void Http2Session::give_back(std::string&& body) { context_.memory.give_back(std::move(body)); }
 
 // A call of the connection waits or runs, or a body waits for admission
-// (the retry is armed exactly while one does): the client waits on the
-// service, not the other way round.
+// (woken when room frees): the client waits on the service, not the other
+// way round.
 bool Http2Session::requests_under_way() const {
-  if (admission_retry_armed_) return true;
+  if (bodies_waiting_) return true;
   return std::ranges::any_of(streams_, [](const auto& entry) { return entry.second.cancelled != nullptr; });
 }
 
@@ -629,7 +576,6 @@ void Http2Session::close() {
   if (closed_) return;
   closed_ = true;
   idle_.cancel();
-  admission_retry_.cancel();
   body_deadline_.cancel();
   header_block_deadline_.cancel();
   answers_deadline_.cancel();
@@ -640,7 +586,6 @@ void Http2Session::close() {
   // No write runs after the socket is closed, so the bodies its output
   // referred to may go with their streams.
   streams_.clear();
-  body_bytes_ = 0;
   bodies_receiving_ = 0;
   unsent_ = 0;
   boost::system::error_code ignored;

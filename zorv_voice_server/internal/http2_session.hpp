@@ -5,7 +5,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <map>
@@ -87,13 +86,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
  private:
   struct Stream {
-    explicit Stream(MemoryBudget& memory) : body_held(memory), early(memory), turn(memory) {}
+    explicit Stream(ConnectionBudget& budget) : body(budget) {}
     Request request;
-    HeldBytes body_held;          // the body's reservation, or what it takes when received whole
-    UnadmittedBytes early;        // what it took before its admission (or its end)
+    // What the body holds: what it took before its admission, then its
+    // reservation (admitted: its window is open), or what it took when
+    // received whole; and its place in the process's line while it waits.
+    BodyBytes body;
     std::optional<std::size_t> announced;  // its content-length, if sent
-    bool admitted = false;        // its whole length is reserved, its window open
-    BudgetTurn turn;              // its place in the process's line while it waits
     bool ended = false;           // its body is complete (END_STREAM)
     bool receiving = false;       // some of its body came, not yet all of it
     bool given_up = false;        // reset by the service; nothing more of it is taken
@@ -127,7 +126,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void body_done(Stream& entry);
   void give_up(std::int32_t stream_id, Stream& entry, std::uint32_t error);
   void admit_waiting();
-  void on_admission_retry();
+  void on_room();
   void watch_bodies();
   void on_body_deadline();
   void watch_header_block();
@@ -145,6 +144,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   const ServerContext& context_;
   std::unique_ptr<PoolClient> client_;
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
+  ConnectionBudget budget_;                 // the bytes of the streams' bodies
   std::map<std::int32_t, Stream> streams_;  // open streams by id
   std::string pending_input_;               // bytes read before start()
   std::unique_ptr<std::uint8_t[]> read_buffer_;
@@ -159,12 +159,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::vector<boost::asio::const_buffer> gather_;
   Deadline idle_;                           // idle time-out, and the write time-out
   Deadline::Clock::time_point last_read_;
-  boost::asio::steady_timer admission_retry_;  // admits waiting bodies once the process has room
-  bool admission_retry_armed_ = false;
+  bool bodies_waiting_ = false;   // a body waits for admission (woken by budget_)
   Deadline body_deadline_;        // the body time-out of the bodies being received
   bool bodies_watched_ = false;   // body_deadline_ is set
   std::size_t bodies_receiving_ = 0;  // streams whose body is partly received
-  std::size_t body_bytes_ = 0;    // sum of the streams' body_held and early
   HeaderBlockWatch header_block_;  // whether the client stopped inside a header block
   Deadline header_block_deadline_;
   std::uint64_t header_block_watched_ = 0;  // the header block the deadline is for
