@@ -82,10 +82,10 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session>, pr
   Http2Output output_;
   std::string pending_input_;  // bytes read before start()
   std::unique_ptr<std::uint8_t[]> read_buffer_;
-  Deadline timer_;  // at the earliest of due_
+  Deadline timer_;                                      // at the earliest of due_
   std::array<Deadline::Clock::time_point, kDues> due_;  // time_point::max() when not set
-  std::uint64_t header_block_watched_ = 0;  // the header block the time-out runs for
-  std::size_t unsent_ = 0;  // answer bytes not yet handed to nghttp2
+  std::uint64_t header_block_watched_ = 0;              // the header block the time-out runs for
+  std::size_t unsent_ = 0;                              // answer bytes not yet handed to nghttp2
   bool goaway_sent_ = false;
   bool closed_ = false;
 };

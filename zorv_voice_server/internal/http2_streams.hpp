@@ -31,12 +31,12 @@ struct Http2Stream {
   // received whole; and its place in the process's line while it waits.
   BodyBytes body;
   std::optional<std::size_t> announced;  // its content-length, if sent
-  bool ended = false;           // its body is complete (END_STREAM)
-  bool receiving = false;       // some of its body came, not yet all of it
-  bool given_up = false;        // reset by the service; nothing more of it is taken
-  std::size_t unconsumed = 0;   // received bytes not yet given back to the stream's window
-  Clock::time_point last_data;  // when its body last sent bytes, or was admitted
-  CancelFlag cancelled;         // set while the stream's call waits or runs
+  bool ended = false;                    // its body is complete (END_STREAM)
+  bool receiving = false;                // some of its body came, not yet all of it
+  bool given_up = false;                 // reset by the service; nothing more of it is taken
+  std::size_t unconsumed = 0;            // received bytes not yet given back to the stream's window
+  Clock::time_point last_data;           // when its body last sent bytes, or was admitted
+  CancelFlag cancelled;                  // set while the stream's call waits or runs
   Response response;
   std::size_t handed = 0;   // bytes of response.body handed to nghttp2 (read_response)
   std::size_t framed = 0;   // bytes of response.body put into DATA frames (send_data)
@@ -78,8 +78,7 @@ class Http2Streams {
   // Gives up the bodies the client may go on sending (admitted, or within
   // their first window) that sent nothing for `timeout`; says when the
   // next of the others is due (time_point::max() when none is).
-  Http2Stream::Clock::time_point give_up_stalled(Http2Stream::Clock::time_point now,
-                                                 std::chrono::milliseconds timeout);
+  Http2Stream::Clock::time_point give_up_stalled(Http2Stream::Clock::time_point now, std::chrono::milliseconds timeout);
   // A call of the connection waits or runs.
   bool calls_under_way() const;
 

@@ -26,8 +26,8 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
   return events_of(user_data).on_header(frame->hd.stream_id, view(name, name_length), view(value, value_length));
 }
 
-int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-                  std::size_t length, void* user_data) {
+int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data, std::size_t length,
+                  void* user_data) {
   return events_of(user_data).on_data(stream_id, view(data, length));
 }
 
@@ -41,8 +41,8 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, voi
   return events_of(user_data).on_stream_close(stream_id);
 }
 
-ssize_t read_response(nghttp2_session*, std::int32_t stream_id, std::uint8_t*, std::size_t length,
-                      std::uint32_t* flags, nghttp2_data_source*, void* user_data) {
+ssize_t read_response(nghttp2_session*, std::int32_t stream_id, std::uint8_t*, std::size_t length, std::uint32_t* flags,
+                      nghttp2_data_source*, void* user_data) {
   return events_of(user_data).read_response(stream_id, length, flags);
 }
 

@@ -173,7 +173,7 @@ class BodyBytes {
   std::size_t held_ = 0;        // admitted, or received whole
   std::size_t unadmitted_ = 0;  // taken before admission
   bool admitted_ = false;
-  std::uint64_t place_ = 0;     // in the process's line; 0 while not in it
+  std::uint64_t place_ = 0;  // in the process's line; 0 while not in it
 };
 
 }  // namespace zorv_voice_server
