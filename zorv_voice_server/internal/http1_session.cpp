@@ -193,10 +193,29 @@ void Http1Session::read_body() {
       socket_.cancel(ignored);
     }
   }
+  if (beast::error_code error; buffer_.size() != 0 && parse_buffered(error)) return on_body_part(error);
   deadline_.set(Deadline::Clock::now() + context_.limits.body_timeout, shared_from_this(), &Http1Session::on_deadline);
   http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
     self->on_body_part(error);
   });
+}
+
+// Parses the body's bytes that came with the header at once, rather than
+// through a read that would find them buffered and complete on a later
+// turn of the loop. True when that ended the body (complete, or `error`);
+// false when it needs more bytes, which a read then brings.
+bool Http1Session::parse_buffered(beast::error_code& error) {
+  while (buffer_.size() != 0 && !parser_->is_done()) {
+    std::size_t used = parser_->put(buffer_.data(), error);
+    buffer_.consume(used);
+    if (error == http::error::need_more) {
+      error = {};
+      return false;
+    }
+    if (error) return true;
+    if (used == 0) return false;
+  }
+  return parser_->is_done();
 }
 
 void Http1Session::on_room() {

@@ -42,6 +42,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   void read_body();
   void on_room();
   void watch_while_waiting();
+  bool parse_buffered(boost::beast::error_code& error);
   void on_body_part(boost::beast::error_code error);
   void on_body(boost::beast::error_code error);
   void route(BodyStatus status, std::string body_error);
