@@ -206,6 +206,40 @@ TEST(Abuse, Http1BodiesBeyondTheProcessCapWaitTheirTurn) {
   }
 }
 
+// A body that waits for room leaves the line when its client hangs up:
+// with one body stalled half-read and holding most of the cap, a large body
+// waits in line and a small one behind it; once the large body's client
+// closes, the small call is answered while the stalled body still holds
+// its room (its connection open, its body time-out far off).
+TEST(Abuse, Http1BodiesWhoseClientsHangUpLeaveTheLine) {
+  ServerOptions options;
+  options.test_hooks = true;
+  options.env["ZORV_TEST_BODY_CAP_BYTES"] = std::to_string(3 * kMiB);
+  ServerProcess server = start(std::move(options));
+  auto open_body = [&](std::size_t length) {
+    core::UniqueFd fd = zorv_test::connect_to(server.socket_path());
+    EXPECT_TRUE(fd);
+    EXPECT_TRUE(zorv_test::send_all(
+        fd.get(), "POST /rpc HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + std::string(1000, ' ')));
+    return fd;
+  };
+  core::UniqueFd stalled = open_body(2 * kMiB);
+  std::this_thread::sleep_for(200ms);  // admitted, and read as far as it goes
+  core::UniqueFd leaving = open_body(2 * kMiB);
+  std::this_thread::sleep_for(200ms);  // in line
+  std::string call = R"({"jsonrpc":"2.0","method":"rpc.health","id":1})";
+  auto small = std::async(std::launch::async, [&] {
+    return zorv_test::raw_exchange(server.socket_path(), "POST /rpc HTTP/1.1\r\nContent-Length: " +
+                                                             std::to_string(call.size()) + "\r\n\r\n" + call);
+  });
+  std::this_thread::sleep_for(200ms);  // in line behind the large body
+  leaving.reset();
+  std::string answer = small.get();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  pollfd state{stalled.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&state, 1, 0), 0) << "the stalled body's connection was closed first";
+}
+
 // One h2c client sends 100 bodies at once that announce no length (each
 // reserved at the largest size until it ends, 50 times the process's cap
 // together), then 100 that announce none and never end, and stops

@@ -199,6 +199,22 @@ TEST_F(Http1WireTest, AnswersPipelinedRequestsInOrderOnOneConnection) {
   EXPECT_THAT(reply, HasSubstr(kDescriptor));
 }
 
+// Bodies that arrive with their header and the requests behind them, in
+// one write: each body ends where its framing says (a length, or chunks),
+// and what follows is read as the next request.
+TEST_F(Http1WireTest, AnswersPipelinedBodiesInOrder) {
+  std::string reply = raw("POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kRpcHealth.size()) +
+                          "\r\n\r\n" + kRpcHealth +
+                          "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                          fmt_hex(kRpcHealth.size()) + "\r\n" + kRpcHealth + "\r\n0\r\n\r\n" +
+                          "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto first = reply.find(kRpcHealthReply);
+  auto second = reply.find(kRpcHealthReply, first + 1);
+  auto third = reply.find(kHealth, second + 1);
+  ASSERT_NE(second, std::string::npos) << reply;
+  EXPECT_NE(third, std::string::npos) << reply;
+}
+
 TEST_F(Http1WireTest, AcceptsHttp10) {
   std::string reply = raw("GET /health HTTP/1.0\r\n\r\n");
   EXPECT_THAT(reply, StartsWith("HTTP/1.0 200 OK\r\n"));

@@ -16,7 +16,6 @@
 #include <memory>
 #include <utility>
 
-#include "core/buffer_cache.hpp"
 
 namespace zorv_voice_server {
 namespace beast = boost::beast;
@@ -26,11 +25,6 @@ namespace {
 
 // An idle connection keeps no more read buffer than this after a large request.
 constexpr std::size_t kIdleBufferBytes = 16 * 1024;
-// A freed answer of this size or more counts towards returning memory.
-constexpr std::size_t kLargeBuffer = 64 * 1024;
-// While request bodies are over the process's cap, how often a session
-// looks again whether it may read more.
-constexpr std::chrono::milliseconds kBodyPause{20};
 
 // A client that announced "Expect: 100-continue" waits for this before
 // sending the body.
@@ -132,11 +126,13 @@ Http1Session::Http1Session(UnixSocket socket, beast::flat_buffer already_read, c
       context_(context),
       client_(context.pool.client()),
       deadline_(socket_.get_executor()),
-      body_pause_(socket_.get_executor()),
-      body_held_(context.memory),
-      body_turn_(context.memory) {}
+      budget_(context.memory, socket_.get_executor()),
+      body_(budget_) {}
 
-void Http1Session::start() { wait_for_request(); }
+void Http1Session::start() {
+  budget_.on_room(shared_from_this(), &Http1Session::on_room);
+  wait_for_request();
+}
 
 // Between requests the connection is idle until the next request's first
 // byte, from which its header time-out runs.
@@ -178,33 +174,72 @@ void Http1Session::on_header(beast::error_code error) {
 // A body is admitted whole before its first byte is read: the process
 // holds its announced length (the largest body allowed when it is sent in
 // chunks) within the cap on request bodies, or reading waits its turn,
-// while the header time-out runs on (a client that hangs up meanwhile
-// leaves the line at once). An admitted body is read to its end,
-// a part at a time, each part within the body time-out of the one before;
-// so bodies never stall each other half-read, and the cap is never
-// passed.
+// woken when room frees, while the header time-out runs on (a client that
+// hangs up meanwhile leaves the line at once). An admitted body is read to
+// its end, a part at a time, each part within the body time-out of the
+// one before; so bodies never stall each other half-read, and the cap is
+// never passed.
 void Http1Session::read_body() {
-  if (body_held_.bytes() == 0) {
+  if (!body_.admitted()) {
     std::size_t announced = std::min<std::size_t>(parser_->content_length().value_or(kMaxBodyBytes), kMaxBodyBytes);
-    if (!body_held_.try_add(std::max<std::size_t>(announced, 1), body_turn_)) {
-      body_pause_.expires_after(kBodyPause);
-      body_pause_.async_wait([self = shared_from_this()](beast::error_code error) {
-        if (error || self->closed_) return;
-        if (hung_up(self->socket_.native_handle())) return self->close();  // its place in line goes with it
-        self->read_body();
-      });
-      return;
+    if (!body_.admit(std::max<std::size_t>(announced, 1))) {
+      waiting_for_room_ = true;
+      return watch_while_waiting();
+    }
+    waiting_for_room_ = false;
+    if (watching_) {  // its handler sees operation_aborted
+      watching_ = false;
+      beast::error_code ignored;
+      socket_.cancel(ignored);
     }
   }
+  if (beast::error_code error; buffer_.size() != 0 && parse_buffered(error)) return on_body_part(error);
   deadline_.set(Deadline::Clock::now() + context_.limits.body_timeout, shared_from_this(), &Http1Session::on_deadline);
   http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
     self->on_body_part(error);
   });
 }
 
+// Parses the body's bytes that came with the header at once, rather than
+// through a read that would find them buffered and complete on a later
+// turn of the loop. True when that ended the body (complete, or `error`);
+// false when it needs more bytes, which a read then brings.
+bool Http1Session::parse_buffered(beast::error_code& error) {
+  while (buffer_.size() != 0 && !parser_->is_done()) {
+    std::size_t used = parser_->put(buffer_.data(), error);
+    buffer_.consume(used);
+    if (error == http::error::need_more) {
+      error = {};
+      return false;
+    }
+    if (error) return true;
+    if (used == 0) return false;
+  }
+  return parser_->is_done();
+}
+
+void Http1Session::on_room() {
+  if (!closed_ && waiting_for_room_) read_body();
+}
+
+// A body waiting for room has its connection watched for a hang-up: any
+// event on the socket (the client's further bytes, or its close) is
+// looked at, and the watch goes on while the client is there. A close that
+// came before the watch wakes nothing, so the socket is looked at first.
+void Http1Session::watch_while_waiting() {
+  if (watching_) return;
+  if (hung_up(socket_.native_handle())) return close();  // its place in line goes with it
+  watching_ = true;
+  socket_.async_wait(UnixSocket::wait_read, [self = shared_from_this()](beast::error_code error) {
+    if (error == boost::asio::error::operation_aborted) return;
+    self->watching_ = false;
+    if (error) return self->close();
+    if (!self->closed_ && self->waiting_for_room_) self->watch_while_waiting();
+  });
+}
+
 void Http1Session::on_body_part(beast::error_code error) {
-  std::size_t held = parser_->get().body().capacity();  // spare room included
-  if (held > body_held_.bytes()) body_held_.add(held - body_held_.bytes());
+  body_.grow_to(parser_->get().body().capacity());  // spare room included
   if (!error && !parser_->is_done()) return read_body();
   on_body(error);
 }
@@ -221,6 +256,7 @@ void Http1Session::on_body(beast::error_code error) {
 void Http1Session::route(BodyStatus status, std::string body_error) {
   deadline_.clear();  // a call is never cut off
   auto& message = parser_->get();
+  if (body_.admitted()) body_.settle(message.body().capacity());  // a body that announced no length took less
   close_after_write_ = status != BodyStatus::Complete || !message.keep_alive();
   version_ = message.version();
   Request request{std::string(message.method_string()), std::string(message.target()),
@@ -273,7 +309,7 @@ void Http1Session::respond(Response response) {
     beast::error_code ignored;
     socket_.cancel(ignored);
   }
-  body_held_.reset();
+  body_.reset();
   deadline_.set(Deadline::Clock::now() + context_.limits.idle_timeout, shared_from_this(), &Http1Session::on_deadline);
   write_head(response_head_, version_, response, !close_after_write_);
   response_body_ = response.send_body ? std::move(response.body) : std::string();
@@ -286,9 +322,7 @@ void Http1Session::respond(Response response) {
 }
 
 void Http1Session::on_write(beast::error_code error) {
-  std::size_t size = response_body_.size();
-  bool kept = core::keep_buffer(std::move(response_body_));
-  if (!kept && size >= kLargeBuffer) context_.memory.released_elsewhere(size);
+  context_.memory.give_back(std::move(response_body_));
   if (error || close_after_write_) return close();
   wait_for_request();
 }
@@ -299,10 +333,8 @@ void Http1Session::close() {
   if (closed_) return;
   closed_ = true;
   deadline_.cancel();
-  body_pause_.cancel();
   client_->close();
-  body_held_.reset();
-  body_turn_.leave();
+  body_.reset();
   beast::error_code ignored;
   socket_.shutdown(UnixSocket::shutdown_send, ignored);
   socket_.close(ignored);

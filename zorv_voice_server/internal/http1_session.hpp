@@ -2,7 +2,6 @@
 // One HTTP/1.1 (or 1.0) connection: requests are read and answered one
 // after the other, with keep-alive.
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -41,6 +40,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   void read_header();
   void on_header(boost::beast::error_code error);
   void read_body();
+  void on_room();
+  void watch_while_waiting();
+  bool parse_buffered(boost::beast::error_code& error);
   void on_body_part(boost::beast::error_code error);
   void on_body(boost::beast::error_code error);
   void route(BodyStatus status, std::string body_error);
@@ -57,9 +59,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   const ServerContext& context_;
   std::unique_ptr<PoolClient> client_;
   Deadline deadline_;
-  boost::asio::steady_timer body_pause_;  // waits while the process holds too many request bodies
-  HeldBytes body_held_;  // the body of the request being read or processed
-  BudgetTurn body_turn_;  // its place in line while it waits to be read
+  ConnectionBudget budget_;
+  BodyBytes body_;  // the body of the request being read or processed, and its place in line
+  bool waiting_for_room_ = false;  // the body waits for admission
+  bool watching_ = false;  // a wait on the socket for a hang-up is in flight
   CancelFlag call_cancelled_;  // of the call on the pool, until it is answered
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   unsigned version_ = 11;        // of the request being answered (11 for HTTP/1.1)

@@ -1,23 +1,35 @@
 #pragma once
-// Process-wide accounting of the large buffers that clients make the
-// service hold: request bodies still being received or waiting for their
-// call. A large body is read only once its whole length fits under the
-// cap, in the order the bodies asked; bytes a body sent before it was
-// admitted (within its first HTTP/2 window) are counted on their own, under
-// a bound of the same size. Freed heap memory is handed back to the system
-// after large buffers go.
+// The large buffers that clients make the service hold, counted for the
+// process and for each connection at once: request bodies still being
+// received or waiting for their call, and the answers and buffers given
+// back when they are done.
+//
+// A body is read only once its whole length fits under the process's cap
+// (and its connection's share), in the order the bodies asked; a body that
+// must wait is woken when room frees, by a handler posted to its
+// connection's executor. Bytes a body sent before it was admitted (within
+// its first HTTP/2 window) are counted on their own, under a bound of the
+// same size. Freed heap memory is handed back to the system after large
+// buffers go.
+
+#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
-#include <utility>
+#include <string>
 
 namespace zorv_voice_server {
 
-class BudgetTurn;
+class BodyBytes;
+class ConnectionBudget;
 
+// One per process; every member is thread-safe.
 class MemoryBudget {
  public:
   // `body_cap`: request-body bytes the process holds before further bodies
@@ -25,120 +37,143 @@ class MemoryBudget {
   // heap's free memory is returned to the system.
   MemoryBudget(std::size_t body_cap, std::size_t trim_after) : body_cap_(body_cap), trim_after_(trim_after) {}
 
-  // All members are thread-safe.
-  void hold(std::size_t bytes) { held_ += bytes; }
-  // Holds `bytes` for a body if the total stays within the cap (or nothing
-  // is held at all: one body always gets through) and no body that asked
-  // before it still waits; otherwise `turn` keeps the body's place in line
-  // and the caller asks again later. So a large body is not passed for ever
-  // by smaller ones, nor one connection's bodies by another's.
-  bool try_hold(std::size_t bytes, BudgetTurn& turn);
-  void release(std::size_t bytes);
-
-  // Bytes of bodies taken in before they were admitted: held only while
-  // they stay within the cap. They do not count against admission, so that
-  // bodies waiting for it cannot fill the room they wait for.
-  bool try_hold_unadmitted(std::size_t bytes);
-  void release_unadmitted(std::size_t bytes) { unadmitted_ -= bytes; }
-
-  // Notes a large buffer (an answer, a read buffer) that was freed.
-  void released_elsewhere(std::size_t bytes) { released_ += bytes; }
+  // The one rule for a large buffer that is done with (an answer sent or
+  // dropped): its storage is kept for the next large answer
+  // (core::keep_buffer), or freed and, when large, counted towards
+  // returning memory.
+  void give_back(std::string&& buffer);
   // Returns the heap's free memory to the system when enough large buffers
   // were released since it last did; cheap otherwise. Call when a
   // connection ends.
   void return_memory_if_due();
 
+  // Request-body bytes held (admitted or received whole) by all connections.
+  std::size_t held() const;
+  // Wakes posted to connections whose bodies wait for room.
+  std::uint64_t wakes() const { return wakes_.load(std::memory_order_relaxed); }
+
  private:
+  friend class BodyBytes;
+  friend class ConnectionBudget;
+
+  bool try_admit(std::size_t bytes, BodyBytes& body);
+  void hold(std::size_t bytes);
+  void release(std::size_t bytes);
+  bool try_hold_unadmitted(std::size_t bytes);
+  void release_unadmitted(std::size_t bytes) { unadmitted_ -= bytes; }
+  void leave(std::uint64_t place);
+  void wake_first();  // with mutex_ held
+
   const std::size_t body_cap_;
   const std::size_t trim_after_;
-  std::atomic<std::size_t> held_{0};
+  mutable std::mutex mutex_;
+  std::size_t held_ = 0;  // guarded by mutex_
+  // The bodies waiting for room, first first, with their connections;
+  // guarded by mutex_.
+  std::map<std::uint64_t, ConnectionBudget*> line_;
+  std::uint64_t next_place_ = 1;  // guarded by mutex_
   std::atomic<std::size_t> unadmitted_{0};
   std::atomic<std::size_t> released_{0};
-  std::mutex line_mutex_;
-  std::set<std::uint64_t> line_;  // the places of the bodies waiting, first first; guarded by line_mutex_
-  std::uint64_t next_place_ = 1;  // guarded by line_mutex_
-
-  friend class BudgetTurn;
-  void leave(std::uint64_t place);
+  std::atomic<std::uint64_t> wakes_{0};
 };
 
-// A body's place in the line for room under the cap, left when the body
-// is admitted or the turn is destroyed. Touched by one thread.
-class BudgetTurn {
+// The request-body bytes of one connection (its bodies' reservations and
+// the bytes they took before admission), within its share, and how the
+// connection is told that room may have come free for a body of it that
+// waits. Touched by the connection's thread only, apart from the wake,
+// which any thread may post.
+class ConnectionBudget {
  public:
-  explicit BudgetTurn(MemoryBudget& budget) : budget_(&budget) {}
-  ~BudgetTurn() { leave(); }
-  BudgetTurn(const BudgetTurn&) = delete;
-  BudgetTurn& operator=(const BudgetTurn&) = delete;
+  // `share`: bytes the connection's bodies may hold together before its
+  // next body waits for its own bodies to end (a connection holding
+  // nothing may always admit one body).
+  ConnectionBudget(MemoryBudget& process, boost::asio::io_context::executor_type executor,
+                   std::size_t share = std::numeric_limits<std::size_t>::max())
+      : process_(process), executor_(executor), share_(share) {}
+  ConnectionBudget(const ConnectionBudget&) = delete;
+  ConnectionBudget& operator=(const ConnectionBudget&) = delete;
 
-  void leave() {
-    if (place_ != 0) budget_->leave(std::exchange(place_, 0));
+  // Calls owner->*woken() on the executor once after room may have come
+  // free for a body of this connection that waits (in the process's line,
+  // or for the connection's share); several frees before it runs make one
+  // call. Set before the first body is admitted; the owner owns this
+  // budget, and a wake that finds it gone does nothing.
+  template <class Owner>
+  void on_room(const std::shared_ptr<Owner>& owner, void (Owner::*woken)()) {
+    owner_ = owner;
+    woken_ = [raw = owner.get(), woken] { (raw->*woken)(); };
   }
+
+  std::size_t held() const { return held_; }
+  MemoryBudget& process() { return process_; }
+
+ private:
+  friend class BodyBytes;
+  friend class MemoryBudget;
+
+  void add(std::size_t bytes) { held_ += bytes; }
+  void remove(std::size_t bytes);
+  void wake();  // any thread
+
+  MemoryBudget& process_;
+  const boost::asio::io_context::executor_type executor_;
+  const std::size_t share_;
+  std::weak_ptr<void> owner_;
+  std::function<void()> woken_;
+  std::atomic<bool> wake_posted_{false};
+  std::size_t held_ = 0;
+  bool waiting_for_share_ = false;  // a body waits for the connection's own bodies to end
+};
+
+// The bytes of one request body, charged to its connection and to the
+// process together, and its place in the process's line while it waits to
+// be admitted; all given back when it is reset or destroyed. Touched by the
+// connection's thread only.
+class BodyBytes {
+ public:
+  explicit BodyBytes(ConnectionBudget& connection) : connection_(&connection) {}
+  ~BodyBytes() { reset(); }
+  BodyBytes(const BodyBytes&) = delete;
+  BodyBytes& operator=(const BodyBytes&) = delete;
+
+  // Reserves `whole` bytes for the body (the bytes it took before count as
+  // part of it) if they fit: within the connection's share and then within
+  // the process's cap, where nothing held at all lets one body through, and
+  // no body that asked before still waits. Otherwise the body waits: in
+  // the process's line, keeping its place, or for the connection's own
+  // bodies to end, keeping none; the connection is woken when room may
+  // have come free, and asks again.
+  bool admit(std::size_t whole);  // true at once for a body admitted before
+  // The body took `taken` bytes in all before its admission: they are held
+  // while the process's bound on such bytes allows; false (nothing held)
+  // beyond it. They do not count against admission, so that bodies waiting
+  // for it cannot fill the room they wait for.
+  bool take_unadmitted(std::size_t taken);
+  // The body holds at least `taken` bytes (its reservation, or what it
+  // received whole).
+  void grow_to(std::size_t taken);
+  // The body is complete: it holds exactly `taken` bytes from now on (a
+  // reservation shrinks to it; bytes taken before admission move into the
+  // process's count). Leaves the line.
+  void settle(std::size_t taken);
+  // Gives every byte back and leaves the line.
+  void reset();
+  // Gives up the place in the process's line, if it has one.
+  void leave_line();
+
+  bool admitted() const { return admitted_; }
+  // Bytes held: its reservation (or what it received), or what it took
+  // before admission.
+  std::size_t bytes() const { return held_ + unadmitted_; }
 
  private:
   friend class MemoryBudget;
-  MemoryBudget* budget_;
-  std::uint64_t place_ = 0;  // 0 while not in line
-};
 
-// Request-body bytes held for one request (or one connection), given back
-// to the budget when it is reset or destroyed. Touched by one thread.
-class HeldBytes {
- public:
-  explicit HeldBytes(MemoryBudget& budget) : budget_(&budget) {}
-  ~HeldBytes() { reset(); }
-  HeldBytes(HeldBytes&& other) noexcept : budget_(other.budget_), bytes_(std::exchange(other.bytes_, 0)) {}
-  HeldBytes& operator=(HeldBytes&&) = delete;
-
-  void add(std::size_t bytes) {
-    budget_->hold(bytes);
-    bytes_ += bytes;
-  }
-  // Adds `bytes` only if the budget takes them now (MemoryBudget::try_hold).
-  bool try_add(std::size_t bytes, BudgetTurn& turn) {
-    if (!budget_->try_hold(bytes, turn)) return false;
-    bytes_ += bytes;
-    return true;
-  }
-  void reset() {
-    if (bytes_ != 0) budget_->release(std::exchange(bytes_, 0));
-  }
-  // Gives back all but `bytes` (when more are held).
-  void keep(std::size_t bytes) {
-    if (bytes_ <= bytes) return;
-    budget_->release(bytes_ - bytes);
-    bytes_ = bytes;
-  }
-  std::size_t bytes() const { return bytes_; }
-
- private:
-  MemoryBudget* budget_;
-  std::size_t bytes_ = 0;
-};
-
-// Bytes of one body taken in before its admission, given back when reset
-// or destroyed. Touched by one thread.
-class UnadmittedBytes {
- public:
-  explicit UnadmittedBytes(MemoryBudget& budget) : budget_(&budget) {}
-  ~UnadmittedBytes() { reset(); }
-  UnadmittedBytes(const UnadmittedBytes&) = delete;
-  UnadmittedBytes& operator=(const UnadmittedBytes&) = delete;
-
-  // Adds `bytes` only while the bound on such bytes allows.
-  bool try_add(std::size_t bytes) {
-    if (!budget_->try_hold_unadmitted(bytes)) return false;
-    bytes_ += bytes;
-    return true;
-  }
-  void reset() {
-    if (bytes_ != 0) budget_->release_unadmitted(std::exchange(bytes_, 0));
-  }
-  std::size_t bytes() const { return bytes_; }
-
- private:
-  MemoryBudget* budget_;
-  std::size_t bytes_ = 0;
+  ConnectionBudget* connection_;
+  std::size_t held_ = 0;        // admitted, or received whole
+  std::size_t unadmitted_ = 0;  // taken before admission
+  bool admitted_ = false;
+  std::uint64_t place_ = 0;  // in the process's line; 0 while not in it
 };
 
 }  // namespace zorv_voice_server
