@@ -18,7 +18,7 @@
 #include "core/result.hpp"
 #include "core/socket_path.hpp"
 #include "core/version.hpp"
-#include "zorvctl/internal/audio_format.hpp"
+#include "core/audio_format.hpp"
 #include "zorvctl/internal/commands.hpp"
 
 namespace zorvctl {
@@ -186,7 +186,7 @@ void add_audio(CLI::App& app, Args& a, Action& act) {
   add->add_option("PATH", a.path, "Topic")->required();
   add->add_option("FILE", a.file, "Recording: WAV, Ogg/Opus, Ogg/Vorbis, WebM, M4A/MP4, MP3, AAC or FLAC")->required();
   add->add_option("--format", a.format, "Register it as this format (default: told from the file's first bytes)")
-      ->check(CLI::IsMember(internal::audio_formats()));
+      ->check(CLI::IsMember(core::audio_formats()));
   add_transcribe_options(add, a, add->add_flag("--transcribe", a.transcribe, "Then transcribe it, as transcribe does"));
   auto* rm = command(*audio, "rm", "Delete an audio file", act,
                      [&a](const Context& c) { return audio_rm_command(c, a.path, a.file); });
