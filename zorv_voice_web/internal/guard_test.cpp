@@ -1,0 +1,44 @@
+#include "zorv_voice_web/internal/guard.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zorv_voice_web::internal {
+namespace {
+
+TEST(Guard, HostNamesAreTheListeningAuthorities) {
+  EXPECT_EQ(host_names({"127.0.0.1", 8765}), (std::set<std::string>{"127.0.0.1:8765", "localhost:8765"}));
+  EXPECT_EQ(host_names({"::1", 80}), (std::set<std::string>{"[::1]:80", "localhost:80"}));
+  EXPECT_EQ(host_names({"192.0.2.7", 8765}), (std::set<std::string>{"192.0.2.7:8765"}));
+}
+
+TEST(Guard, OriginMustBeThePagesOwn) {
+  struct Case {
+    std::string_view origin, host;
+    bool same;
+  };
+  for (const Case& c : std::vector<Case>{{"http://127.0.0.1:8765", "127.0.0.1:8765", true},
+                                         {"http://[::1]:8765", "[::1]:8765", true},
+                                         {"https://127.0.0.1:8765", "127.0.0.1:8765", false},
+                                         {"http://127.0.0.1:8766", "127.0.0.1:8765", false},
+                                         {"http://127.0.0.1:8765.evil.example", "127.0.0.1:8765", false},
+                                         {"null", "127.0.0.1:8765", false},
+                                         {"", "127.0.0.1:8765", false}}) {
+    EXPECT_EQ(same_origin(c.origin, c.host), c.same) << c.origin;
+  }
+}
+
+TEST(Guard, CookiesAndQueriesAreReadExactly) {
+  EXPECT_EQ(cookie_value("a=1; zorv_web_8765=tok; b=2", "zorv_web_8765"), "tok");
+  EXPECT_EQ(cookie_value("xzorv_web_8765=no", "zorv_web_8765"), std::nullopt);
+  EXPECT_EQ(cookie_value("", "zorv_web_8765"), std::nullopt);
+  EXPECT_EQ(query_value("/audio?topic=00a1&name=take%201.webm", "name"), "take 1.webm");
+  EXPECT_EQ(query_value("/audio?topic=00a1&name=take%201.webm", "topic"), "00a1");
+  EXPECT_EQ(query_value("/audio?xtopic=1", "topic"), std::nullopt);
+  EXPECT_EQ(query_value("/audio?name=%2", "name"), std::nullopt);
+  EXPECT_EQ(query_value("/audio?name=%zz", "name"), std::nullopt);
+  EXPECT_EQ(query_value("/audio", "name"), std::nullopt);
+  EXPECT_EQ(target_path("/audio?topic=1"), "/audio");
+}
+
+}  // namespace
+}  // namespace zorv_voice_web::internal
