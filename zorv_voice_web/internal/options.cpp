@@ -55,10 +55,7 @@ std::filesystem::path default_token_file(const char* runtime_dir, const char* st
 Parsed parse_options(int argc, char** argv) {
   Parsed parsed;
   Options& options = parsed.options;
-  CLI::App app{
-      "zorv_voice_web: the page to record, read and find voice notes, served on a loopback port.\n"
-      "It talks to zorv_voice_server over the service's socket; the page is reached through the\n"
-      "address with the token that it prints (--print-url), after which a cookie holds the token."};
+  CLI::App app{"zorv_voice_web: the Zorv Voice web page on a loopback port"};
   app.name("zorv_voice_web");
   app.set_version_flag("--version", "zorv_voice_web " + std::string(core::kVersion));
   std::vector<std::string> listen;
