@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -379,7 +380,10 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const App> app
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const App> app) {
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection on a strand of its own: its stream's timer and its
+    // reads never run at once on the two threads.
+    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+    auto [error] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted) co_return;
     if (error) {
       // Out of descriptors and the like: wait a moment rather than spin.
@@ -387,7 +391,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), session(std::move(socket), app), asio::detached);
+    const auto executor = socket.get_executor();
+    asio::co_spawn(executor, session(std::move(socket), app), asio::detached);
   }
 }
 

@@ -89,6 +89,10 @@ Result<std::string> load_or_make_token(const std::filesystem::path& path) {
     return **found;
   }
   const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
+  // The parents as any program makes them (~/.local/state), the token's
+  // own directory private.
+  std::error_code ignored;
+  std::filesystem::create_directories(dir.parent_path(), ignored);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(token_error(path, "cannot make its directory: " + core::last_errno_text()));
   }

@@ -11,9 +11,10 @@
 namespace zorv_voice_web::internal {
 
 // The token in `path`; when there is none, a new one (256 random bits in
-// base64url) written there first: its directory made (0700) when missing,
-// the file written under a temporary name (0600) and linked into place, so
-// that two processes starting at once end with the same token. Refuses a
+// base64url) written there first: its directory made (0700, its parents as
+// usual) when missing, the file written under a temporary name (0600) and
+// linked into place, so that two processes starting at once end with the
+// same token. Refuses a
 // file that is a symbolic link, not a regular file, not the user's own,
 // readable by group or others, or not a token.
 Result<std::string> load_or_make_token(const std::filesystem::path& path);
