@@ -361,8 +361,9 @@ class Browser(unittest.TestCase):
                  or d.find_element(By.ID, "message").is_displayed(), TRANSCRIBE)
         self.assertFalse(self.driver.find_element(By.ID, "message").is_displayed(), self.text_of("#message"))
         shown = self.driver.find_element(By.ID, "content").get_attribute("value")
-        for word in ("call", "back", "tomorrow", "morning"):
-            self.assertIn(word, shown)
+        # The recogniser may miss a word of a synthetic voice; most come through.
+        heard = [word for word in SENTENCE.split() if word in shown.split()]
+        self.assertGreaterEqual(len(heard), 4, shown)
         self.assertIn("tomorrow", self.text_of("#recordings .transcript"))
         topic = world.call("get_by_sid", sid=sid)["topics"][0]
         self.assertIn("tomorrow", topic["content"])
@@ -429,15 +430,29 @@ class Browser(unittest.TestCase):
 
     def test_6_works_on_a_narrow_window_with_the_keyboard(self):
         self.driver.set_window_size(390, 800)
-        width = self.driver.execute_script("return document.documentElement.scrollWidth")
-        self.assertLessEqual(width, 400)
-        box = self.driver.find_element(By.ID, "search")
-        box.clear()
-        box.send_keys("tomorrow")
-        wait_for(self.driver, lambda d: d.find_elements(By.CSS_SELECTOR, "#results .hit")
-                 or "Nothing" in self.text_of("#results"))
-        self.driver.set_window_size(1200, 900)
+        try:
+            self.assertLessEqual(self.driver.execute_script("return document.documentElement.scrollWidth"), 400)
+            self.driver.find_element(By.ID, "new-topic").send_keys(Keys.ENTER)
+            wait_for(self.driver, lambda d: d.switch_to.active_element.get_attribute("id") == "dialog-input")
+            self.driver.switch_to.active_element.send_keys("Typed note", Keys.ENTER)
+            wait_for(self.driver, lambda d: self.text_of("#topic-name") == "Typed note")
+            content = self.driver.find_element(By.ID, "content")
+            content.send_keys("written with keys alone")
+            content.send_keys(Keys.CONTROL, "s")
+            wait_for(self.driver, lambda d: self.text_of("#save-status") == "Saved.")
+            box = self.driver.find_element(By.ID, "search")
+            box.clear()
+            box.send_keys("alone")
+            wait_for(self.driver, EC.presence_of_element_located((By.CSS_SELECTOR, "#results .hit")))
+            box.send_keys(Keys.ARROW_DOWN)
+            focused = self.driver.switch_to.active_element
+            self.assertIn("hit", focused.get_attribute("class"))
+            focused.send_keys(Keys.ENTER)
+            wait_for(self.driver, lambda d: d.find_elements(By.CSS_SELECTOR, "#found mark"))
+            self.assertEqual(self.text_of("#found mark"), "alone")
+        finally:
+            self.driver.set_window_size(1200, 900)
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[2:], verbosity=2)

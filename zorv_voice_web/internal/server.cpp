@@ -130,6 +130,8 @@ std::string register_call(const std::string& sid, const std::string& name, const
   return envelope("register_audio", {{"topic_sid", sid}, {"filename", name}, {"format", format}, {"size", size}});
 }
 
+std::string list_children_call(const std::string& path) { return envelope("list_children", {{"path", path}}); }
+
 // The data directory, from the audio directory the service names for a
 // topic (<data>/audio/<sid>).
 asio::awaitable<Result<std::filesystem::path>> data_dir_of(const App& app, const std::string& sid) {
@@ -218,6 +220,30 @@ asio::awaitable<Response> topic_file(const App& app, const http::request<http::e
   co_return reply(version, http::status::ok, std::move(*bytes), type);
 }
 
+// GET /tree?path=P: the folders and topics directly in P with only what the
+// tree shows (sid, name, parent_path), so that a large folder's listing
+// does not carry every topic's text to the page.
+asio::awaitable<Response> tree_listing(const App& app, const http::request<http::empty_body>& request) {
+  const unsigned version = request.version();
+  const auto path = query_value(request.target(), "path");
+  if (!path) co_return rpc_failure(version, http::status::bad_request, "a path is needed");
+  std::string call = list_children_call(*path);
+  auto answer = co_await call_service(app.options.socket, std::move(call), kServiceTimeout);
+  auto result = result_of(answer);
+  if (!result) co_return rpc_failure(version, http::status::bad_gateway, result.error().message());
+  json slim = json::object();
+  for (const char* kind : {"folders", "topics"}) {
+    json& list = slim[kind] = json::array();
+    for (const json& record : result->value(kind, json::array())) {
+      list.push_back({{"sid", record.value("sid", "")},
+                      {"name", record.value("name", "")},
+                      {"parent_path", record.value("parent_path", "")}});
+    }
+  }
+  slim["missing_folders"] = result->value("missing_folders", json::array());
+  co_return reply(version, http::status::ok, slim.dump(), "application/json");
+}
+
 // Reads the body of an accepted header: each read must make progress
 // within the stall timeout and the whole body arrive within `total`. An
 // empty optional when the body did not come (the connection is then
@@ -304,6 +330,7 @@ asio::awaitable<std::optional<Response>> handle(const App& app, beast::tcp_strea
     if (path == "/audio" || path == "/transform") {
       co_return co_await topic_file(app, head.get(), path.substr(1));
     }
+    if (path == "/tree") co_return co_await tree_listing(app, head.get());
     const auto asset = app.assets.find(path);
     if (asset == app.assets.end()) co_return text(version, http::status::not_found, "not found");
     Response response = reply(version, http::status::ok, asset->second.bytes, asset->second.content_type);

@@ -54,6 +54,15 @@ async function attempt(action) {
   }
 }
 
+// The folders and topics directly in `path`, with sid, name and
+// parent_path only.
+async function listing(path) {
+  const response = await fetch(`/tree?path=${encodeURIComponent(path)}`);
+  const body = await response.json().catch(() => ({error: {message: `the companion answered ${response.status}`}}));
+  if (body.error) throw new Error(body.error.message || 'failed');
+  return body;
+}
+
 const fullPath = (record) => (record.parent_path ? `${record.parent_path}/${record.name}` : record.name);
 
 function element(tag, properties = {}, children = []) {
@@ -89,7 +98,11 @@ function ask(text, {input = null, ok = 'OK'} = {}) {
     $('dialog-ok').onclick = () => finish(input === null ? true : field.value);
     $('dialog-cancel').onclick = () => finish(null);
     field.onkeydown = (event) => {
-      if (event.key === 'Enter') finish(field.value);
+      if (event.key !== 'Enter') return;
+      // Kept from the button that gets the focus back, which would take
+      // the Enter as a click.
+      event.preventDefault();
+      finish(field.value);
     };
     dialog.oncancel = () => finish(null);
     dialog.showModal();
@@ -102,7 +115,7 @@ function ask(text, {input = null, ok = 'OK'} = {}) {
 // Lists the folder `path` into `list`, and the folders below it that are
 // open, before it returns.
 async function fillFolder(path, list) {
-  const entries = await rpc('list_children', {path});
+  const entries = await listing(path);
   list.replaceChildren();
   const pending = [];
   const folders = [...entries.folders].sort((a, b) => a.name.localeCompare(b.name));
@@ -253,9 +266,25 @@ function renderMarkdown(markdown, into) {
   }
 }
 
+// The renderer and the sanitiser, loaded the first time a transform is
+// shown, so that the first page load carries neither.
+let rendererLoading = null;
+
+function loadRenderer() {
+  const load = (src) => new Promise((resolve) => {
+    const script = element('script', {src});
+    script.addEventListener('load', resolve);
+    script.addEventListener('error', resolve);  // Markdown is then shown as text
+    document.head.append(script);
+  });
+  rendererLoading ??= Promise.all([load('/vendor/marked.js'), load('/vendor/purify.js')]);
+  return rendererLoading;
+}
+
 async function renderTransforms(topic) {
   const holder = $('transforms');
   holder.replaceChildren();
+  if ((topic.transforms || []).length) await loadRenderer();
   for (const transform of topic.transforms || []) {
     const query = `topic=${encodeURIComponent(topic.sid)}&name=${encodeURIComponent(transform.filename)}`;
     const response = await fetch(`/transform?${query}`);
@@ -353,7 +382,7 @@ async function deleteSelected() {
   const {kind, record} = state.selected;
   let question = `Delete the topic ${fullPath(record)} with its recordings and transforms?`;
   if (kind === 'folder') {
-    const below = await rpc('list_children', {path: fullPath(record)});
+    const below = await listing(fullPath(record));
     question = `Delete the folder ${fullPath(record)} and everything in it ` +
         `(${below.folders.length} folders and ${below.topics.length} topics directly in it)?`;
   }
