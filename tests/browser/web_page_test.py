@@ -225,6 +225,17 @@ class Security(unittest.TestCase):
         self.assertEqual(world.request("POST", "/rpc", create, form)[0], 415)
         self.assertEqual(world.call("list_children", path="")["folders"], before["folders"])
 
+    def test_another_sites_page_cannot_load_from_the_page(self):
+        for site in ("same-site", "cross-site"):
+            for path in ("/tree?path=", "/app.js"):
+                with self.subTest(site=site, path=path):
+                    headers = {"Sec-Fetch-Site": site, "Sec-Fetch-Mode": "no-cors"}
+                    self.assertEqual(world.request("GET", path, headers=headers)[0], 403)
+        navigate = {"Sec-Fetch-Site": "same-site", "Sec-Fetch-Mode": "navigate"}
+        self.assertEqual(world.request("GET", "/", headers=navigate)[0], 200)
+        own = {"Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "cors"}
+        self.assertEqual(world.request("GET", "/tree?path=", headers=own)[0], 200)
+
     def test_only_the_pages_methods_pass(self):
         for method in ("register_audio", "get_audio_path", "list_all_topics", "topic.delete"):
             with self.subTest(method=method):

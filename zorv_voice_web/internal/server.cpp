@@ -326,6 +326,14 @@ asio::awaitable<std::optional<Response>> handle(const App& app, beast::tcp_strea
                    "no access: open the address that zorv_voice_web --print-url shows");
   }
 
+  // Another site's page (another port of this host is the same site, so the
+  // cookie comes along) may link to the page but not load from it; the
+  // browser says where a request comes from.
+  const std::string_view site = header["Sec-Fetch-Site"];
+  if ((site == "cross-site" || site == "same-site") && header["Sec-Fetch-Mode"] != "navigate") {
+    close = true;
+    co_return text(version, http::status::forbidden, "cross-site request refused");
+  }
   if (get) {
     if (path == "/audio" || path == "/transform") {
       co_return co_await topic_file(app, head.get(), path.substr(1));
