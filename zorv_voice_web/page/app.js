@@ -547,6 +547,7 @@ async function search() {
   }
   if (!found.hits.length) results.append(element('p', {text: found.indexing ? 'Still indexing…' : 'Nothing found.'}));
   results.hidden = false;
+  performance.mark('zorv-results');
 }
 
 // ---- wiring ----
@@ -566,7 +567,10 @@ function wire() {
     }
   });
   $('record').addEventListener('click', () => attempt(toggleRecording));
-  $('search').addEventListener('input', () => search().catch(showError));
+  $('search').addEventListener('input', () => {
+    performance.mark('zorv-key');
+    search().catch(showError);
+  });
   $('search').addEventListener('keydown', (event) => {
     if (event.key === 'Escape') $('results').hidden = true;
     if (event.key === 'ArrowDown') $('results').querySelector('button')?.focus();
@@ -584,8 +588,11 @@ function wire() {
 }
 
 wire();
+// The marks (zorv-tree, zorv-key, zorv-results) are what the benchmark
+// reads (bench/web/run).
 attempt(async () => {
   await refreshTree();
+  performance.mark('zorv-tree');
   await loadStyles();
   document.body.dataset.ready = 'true';
 });
