@@ -113,6 +113,7 @@ class World:
         return int(match.group(1))
 
     def stop(self):
+        """Stops every process; what the sanitizers reported in their logs, if anything."""
         for process in self.processes:
             process.terminate()
         for process in self.processes:
@@ -121,7 +122,17 @@ class World:
             except subprocess.TimeoutExpired:
                 process.kill()
         self.provider.shutdown()
-        shutil.rmtree(self.root, ignore_errors=True)
+        reports = []
+        for name in ("server", "web", "web-bounded"):
+            with open(f"{self.root}/{name}.log", errors="replace") as log:
+                text = log.read()
+            if "Sanitizer" in text or "runtime error:" in text:
+                reports.append(f"{name}: {text[-4000:]}")
+        if os.environ.get("ZORV_KEEP_TEST_DIR"):
+            print(f"kept {self.root}", file=sys.stderr)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+        return reports
 
     def call(self, method, **params):
         """A call straight to the service, past the companion."""
@@ -162,7 +173,10 @@ def setUpModule():
 
 
 def tearDownModule():
-    world.stop()
+    reports = world.stop()
+    if reports:
+        # A sanitizer's report fails the run, as in the C++ tests.
+        raise RuntimeError("sanitizer reports:\n" + "\n".join(reports))
 
 
 class Security(unittest.TestCase):
