@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -48,6 +49,9 @@ constexpr int kUploadsAtOnce = 2;
 // A call to the service: a transform waits on its provider, a search of a
 // large tree takes a moment; none takes longer.
 constexpr std::chrono::seconds kServiceTimeout{600};
+// What is read of a closing connection, at most.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kLingerBytes = 4 << 20;
 // A connection that sends nothing between requests.
 constexpr std::chrono::seconds kIdleTimeout{120};
 
@@ -306,6 +310,8 @@ asio::awaitable<std::optional<Response>> handle(const App& app, beast::tcp_strea
   const std::string_view path = target_path(target);
   const std::string cookie = cookie_name(host_port(host));
   const bool get = header.method() == http::verb::get || header.method() == http::verb::head;
+  // A body nobody reads would be taken for the next request.
+  if (get && !head.is_done()) close = true;
 
   // The address with the token sets the cookie and sends the browser on
   // without it, so that the token leaves the address bar and history.
@@ -411,6 +417,17 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const App> app
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // A refused request's body may still be coming: read a little of it
+  // before closing, so that the close does not reset the connection before
+  // the client has read the answer.
+  std::size_t drained = 0;
+  std::array<char, 16 << 10> sink;
+  stream.expires_after(kLingerTime);
+  while (drained < kLingerBytes) {
+    auto [error, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (error) break;
+    drained += n;
+  }
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const App> app) {
