@@ -447,8 +447,8 @@ class Browser(unittest.TestCase):
         self.click(".tree button.folder[data-path='Work']")
         self.click("#folder-delete")
         question = self.answer_dialog()
-        self.assertIn("Work", question)
-        self.assertIn("everything in it", question)
+        # Work holds the topics of the tests before, one with a recording.
+        self.assertRegex(question, r"^This removes Work and everything in it: 1 folder, \d+ topics, 1 audio file\.")
         wait_for(self.driver, lambda d: not d.find_elements(By.CSS_SELECTOR, ".tree button.folder[data-path='Work']"))
         self.assertEqual([f["name"] for f in world.call("list_children", path="")["folders"]], [])
         self.assertEqual(world.call("list_children", path="Work")["topics"], [])

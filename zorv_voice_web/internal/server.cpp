@@ -29,6 +29,7 @@
 #include "zorv_voice_web/internal/guard.hpp"
 #include "zorv_voice_web/internal/service_client.hpp"
 #include "zorv_voice_web/internal/storage.hpp"
+#include "zorv_voice_web/internal/subtree.hpp"
 #include "zorv_voice_web/internal/token.hpp"
 
 namespace zorv_voice_web::internal {
@@ -248,6 +249,25 @@ asio::awaitable<Response> tree_listing(const App& app, const http::request<http:
   co_return reply(version, http::status::ok, slim.dump(), "application/json");
 }
 
+std::string whole_tree_call(const std::string& method) { return envelope(method, json::object()); }
+
+// GET /subtree?path=P: what deleting the folder P removes (folders below
+// it, topics, recordings), for the page's confirmation.
+asio::awaitable<Response> subtree_count(const App& app, const http::request<http::empty_body>& request) {
+  const unsigned version = request.version();
+  const auto path = query_value(request.target(), "path");
+  if (!path || path->empty()) co_return rpc_failure(version, http::status::bad_request, "a folder path is needed");
+  std::string folders_call = whole_tree_call("list_all_folders");
+  auto folders = result_of(co_await call_service(app.options.socket, std::move(folders_call), kServiceTimeout));
+  if (!folders) co_return rpc_failure(version, http::status::bad_gateway, folders.error().message());
+  std::string topics_call = whole_tree_call("list_all_topics");
+  auto topics = result_of(co_await call_service(app.options.socket, std::move(topics_call), kServiceTimeout));
+  if (!topics) co_return rpc_failure(version, http::status::bad_gateway, topics.error().message());
+  const SubtreeCount count = count_subtree(*folders, *topics, *path);
+  const json body = {{"folders", count.folders}, {"topics", count.topics}, {"audio_files", count.audio_files}};
+  co_return reply(version, http::status::ok, body.dump(), "application/json");
+}
+
 // Reads the body of an accepted header: each read must make progress
 // within the stall timeout and the whole body arrive within `total`. An
 // empty optional when the body did not come (the connection is then
@@ -345,6 +365,7 @@ asio::awaitable<std::optional<Response>> handle(const App& app, beast::tcp_strea
       co_return co_await topic_file(app, head.get(), path.substr(1));
     }
     if (path == "/tree") co_return co_await tree_listing(app, head.get());
+    if (path == "/subtree") co_return co_await subtree_count(app, head.get());
     const auto asset = app.assets.find(path);
     if (asset == app.assets.end()) co_return text(version, http::status::not_found, "not found");
     Response response = reply(version, http::status::ok, asset->second.bytes, asset->second.content_type);

@@ -382,9 +382,14 @@ async function deleteSelected() {
   const {kind, record} = state.selected;
   let question = `Delete the topic ${fullPath(record)} with its recordings and transforms?`;
   if (kind === 'folder') {
-    const below = await listing(fullPath(record));
-    question = `Delete the folder ${fullPath(record)} and everything in it ` +
-        `(${below.folders.length} folders and ${below.topics.length} topics directly in it)?`;
+    // Counted as zorvctl rm -r counts it; a count that fails still asks.
+    const response = await fetch(`/subtree?path=${encodeURIComponent(fullPath(record))}`);
+    const below = response.ok ? await response.json() : null;
+    const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
+    question = below
+      ? `This removes ${fullPath(record)} and everything in it: ${plural(below.folders + 1, 'folder')}, ` +
+        `${plural(below.topics, 'topic')}, ${plural(below.audio_files, 'audio file')}. Delete?`
+      : `This removes ${fullPath(record)} and everything in it. Delete?`;
   }
   if (!(await ask(question, {ok: 'Delete'}))) return;
   if (kind === 'topic') await rpc('delete_topic', {topic_sid: record.sid});
