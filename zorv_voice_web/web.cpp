@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "zorv_voice_web/internal/guard.hpp"
 #include "zorv_voice_web/internal/options.hpp"
 #include "zorv_voice_web/internal/server.hpp"
 #include "zorv_voice_web/internal/token.hpp"
@@ -50,6 +51,13 @@ int run(int argc, char** argv) {
   std::string addresses;
   for (const internal::Endpoint& endpoint : listeners->endpoints) {
     addresses += (addresses.empty() ? "" : " ") + endpoint.authority();
+  }
+  for (const internal::Endpoint& endpoint : listeners->endpoints) {
+    if (!internal::is_loopback(endpoint)) {
+      std::fprintf(stderr,
+                   "zorv_voice_web: %s is reachable from other machines; the token travels in plain HTTP there\n",
+                   endpoint.authority().c_str());
+    }
   }
   // The address with the token goes to a terminal only, never to a log.
   std::printf("zorv_voice_web: listening on %s\n", addresses.c_str());

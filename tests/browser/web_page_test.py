@@ -70,9 +70,12 @@ class UnixConnection(http.client.HTTPConnection):
 class World:
     """The processes every test shares, started once."""
 
-    def start(self):
+    def __init__(self):
         self.root = tempfile.mkdtemp(prefix="zorv-web-")
         self.processes = []
+        self.provider = None
+
+    def start(self):
         self.provider = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FakeProvider)
         threading.Thread(target=self.provider.serve_forever, daemon=True).start()
         env = {k: v for k, v in os.environ.items()
@@ -121,9 +124,12 @@ class World:
                 process.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 process.kill()
-        self.provider.shutdown()
+        if self.provider:
+            self.provider.shutdown()
         reports = []
         for name in ("server", "web", "web-bounded"):
+            if not os.path.exists(f"{self.root}/{name}.log"):
+                continue
             with open(f"{self.root}/{name}.log", errors="replace") as log:
                 text = log.read()
             if "Sanitizer" in text or "runtime error:" in text:
@@ -169,7 +175,11 @@ world = World()
 
 
 def setUpModule():
-    world.start()
+    try:
+        world.start()
+    except BaseException:
+        world.stop()  # no process outlives a failed start
+        raise
 
 
 def tearDownModule():
@@ -340,9 +350,13 @@ class Browser(unittest.TestCase):
                          f"--use-file-for-fake-audio-capture={spoken}", "--window-size=1200,900"):
             options.add_argument(argument)
         cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-        cls.driver.set_page_load_timeout(WAIT)
-        cls.driver.get(f"http://127.0.0.1:{world.port}/?token={world.token}")
-        wait_for(cls.driver, lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-ready") == "true")
+        try:
+            cls.driver.set_page_load_timeout(WAIT)
+            cls.driver.get(f"http://127.0.0.1:{world.port}/?token={world.token}")
+            wait_for(cls.driver, lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-ready") == "true")
+        except BaseException:
+            cls.driver.quit()
+            raise
 
     @classmethod
     def tearDownClass(cls):

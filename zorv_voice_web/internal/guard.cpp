@@ -6,10 +6,14 @@ namespace zorv_voice_web::internal {
 
 std::set<std::string> host_names(const Endpoint& endpoint) {
   std::set<std::string> names = {endpoint.authority()};
+  if (is_loopback(endpoint)) names.insert("localhost:" + std::to_string(endpoint.port));
+  return names;
+}
+
+bool is_loopback(const Endpoint& endpoint) {
   boost::system::error_code error;
   const auto address = boost::asio::ip::make_address(endpoint.address, error);
-  if (!error && address.is_loopback()) names.insert("localhost:" + std::to_string(endpoint.port));
-  return names;
+  return !error && address.is_loopback();
 }
 
 std::string cookie_name(std::uint16_t port) { return "zorv_web_" + std::to_string(port); }

@@ -17,6 +17,9 @@ namespace zorv_voice_web::internal {
 // "localhost:<port>" for a loopback address.
 std::set<std::string> host_names(const Endpoint& endpoint);
 
+// True for an address of this machine only (127.0.0.0/8, ::1).
+bool is_loopback(const Endpoint& endpoint);
+
 // The cookie that holds the token; the port is part of its name because a
 // cookie is shared by every port of a host.
 std::string cookie_name(std::uint16_t port);
