@@ -307,6 +307,20 @@ class Security(unittest.TestCase):
         self.assertEqual(world.call("get_by_sid", sid=topic["sid"])["topics"][0]["audio_files"], [])
         self.assertEqual(os.listdir(f"{world.root}/data/audio/{topic['sid']}"), [])
 
+    def test_a_recording_is_served_whole_or_in_ranges(self):
+        topic = world.call("create_topic", name="Ranges", parent_path="")
+        webm = b"\x1a\x45\xdf\xa3" + bytes(range(60))
+        origin = {"Origin": f"http://127.0.0.1:{world.port}", "Content-Type": "application/octet-stream"}
+        path = f"/upload?topic={topic['sid']}&name=r.webm"
+        self.assertEqual(world.request("POST", path, webm, origin)[0], 200)
+        audio = f"/audio?topic={topic['sid']}&name=r.webm"
+        status, headers, body = world.request("GET", audio)
+        self.assertEqual((status, body, headers["Content-Type"]), (200, webm, "audio/webm"))
+        status, headers, body = world.request("GET", audio, headers={"Range": "bytes=4-9"})
+        self.assertEqual((status, body, headers["Content-Range"]), (206, webm[4:10], f"bytes 4-9/{len(webm)}"))
+        self.assertEqual(world.request("GET", audio, headers={"Range": "bytes=64-"})[0], 416)
+        self.assertEqual(world.request("GET", f"/audio?topic={topic['sid']}&name=../r.webm")[0], 400)
+
     def test_an_upload_never_follows_a_link_or_replaces_a_recording(self):
         topic = world.call("create_topic", name="Linked", parent_path="")
         audio = f"{world.root}/data/audio/{topic['sid']}"
@@ -423,7 +437,8 @@ class Browser(unittest.TestCase):
         box = self.driver.find_element(By.ID, "search")
         box.clear()
         box.send_keys("injected")
-        hit = wait_for(self.driver, EC.element_to_be_clickable((By.CSS_SELECTOR, f'#results .hit[data-sid="{sid}"]')))
+        hit = wait_for(self.driver, EC.element_to_be_clickable(
+            (By.CSS_SELECTOR, f'#results[data-query="injected"] .hit[data-sid="{sid}"]')))
         self.assertIn("<script>", hit.text)
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#results script, #results b"), [])
         self.assertTrue(hit.find_elements(By.TAG_NAME, "mark"))
@@ -482,7 +497,8 @@ class Browser(unittest.TestCase):
             box = self.driver.find_element(By.ID, "search")
             box.clear()
             box.send_keys("alone")
-            wait_for(self.driver, EC.presence_of_element_located((By.CSS_SELECTOR, "#results .hit")))
+            # The results of the whole word, not of a prefix typed before it.
+            wait_for(self.driver, EC.presence_of_element_located((By.CSS_SELECTOR, '#results[data-query="alone"] .hit')))
             box.send_keys(Keys.ARROW_DOWN)
             focused = self.driver.switch_to.active_element
             self.assertIn("hit", focused.get_attribute("class"))

@@ -2,6 +2,10 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
 namespace zorv_voice_web::internal {
 
 std::set<std::string> host_names(const Endpoint& endpoint) {
@@ -32,6 +36,43 @@ std::optional<std::string_view> cookie_value(std::string_view header, std::strin
 
 bool same_origin(std::string_view origin, std::string_view host) {
   return origin.size() == host.size() + 7 && origin.starts_with("http://") && origin.substr(7) == host;
+}
+
+namespace {
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<ByteRange> byte_range(std::string_view header, std::uint64_t size, std::uint64_t most) {
+  if (!header.starts_with("bytes=") || most == 0) return std::nullopt;
+  const std::string_view spec = header.substr(6);
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return std::nullopt;
+  const std::string_view from = spec.substr(0, dash);
+  const std::string_view to = spec.substr(dash + 1);
+  ByteRange range;
+  if (from.empty()) {  // the last N bytes
+    const auto suffix = number(to);
+    if (!suffix || *suffix == 0) return std::nullopt;
+    if (size == 0) return ByteRange{0, 0};
+    range.first = *suffix >= size ? 0 : size - *suffix;
+    range.last = size - 1;
+  } else {
+    const auto first = number(from);
+    const auto last = to.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : number(to);
+    if (!first || !last || *last < *first) return std::nullopt;
+    if (*first >= size) return ByteRange{size, size};
+    range.first = *first;
+    range.last = std::min(*last, size - 1);
+  }
+  range.last = std::min(range.last, range.first + most - 1);
+  return range;
 }
 
 std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }

@@ -36,6 +36,18 @@ bool same_origin(std::string_view origin, std::string_view host);
 // when absent or badly encoded.
 std::optional<std::string> query_value(std::string_view target, std::string_view key);
 
+// The bytes a Range header asks of a file of `size` bytes: first and last
+// (inclusive), at most `most` of them (an open or long range is cut; the
+// client asks again for the rest). Nothing when the header is absent,
+// asks for several ranges or is not understood (the whole file is then
+// sent); first == size when it starts beyond the end (416).
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+std::optional<ByteRange> byte_range(std::string_view header, std::uint64_t size, std::uint64_t most);
+
 // The target's path, without the query.
 std::string_view target_path(std::string_view target);
 

@@ -40,5 +40,28 @@ TEST(Guard, CookiesAndQueriesAreReadExactly) {
   EXPECT_EQ(target_path("/audio?topic=1"), "/audio");
 }
 
+TEST(Guard, ByteRangesAreCutToWhatOneAnswerCarries) {
+  struct Case {
+    std::string_view header;
+    std::optional<ByteRange> range;
+  };
+  constexpr std::uint64_t kSize = 1000;
+  constexpr std::uint64_t kMost = 100;
+  for (const Case& c : std::vector<Case>{{"bytes=0-", ByteRange{0, 99}},
+                                         {"bytes=10-19", ByteRange{10, 19}},
+                                         {"bytes=950-2000", ByteRange{950, 999}},
+                                         {"bytes=-30", ByteRange{970, 999}},
+                                         {"bytes=-5000", ByteRange{0, 99}},
+                                         {"bytes=1000-", ByteRange{1000, 1000}},
+                                         {"bytes=20-10", std::nullopt},
+                                         {"bytes=0-1,5-6", std::nullopt},
+                                         {"bytes=x-", std::nullopt},
+                                         {"bytes=-0", std::nullopt},
+                                         {"items=0-1", std::nullopt},
+                                         {"", std::nullopt}}) {
+    EXPECT_EQ(byte_range(c.header, kSize, kMost), c.range) << c.header;
+  }
+}
+
 }  // namespace
 }  // namespace zorv_voice_web::internal

@@ -46,6 +46,7 @@ namespace {
 constexpr std::size_t kHeaderLimit = 16 << 10;
 constexpr std::uint64_t kRpcBodyLimit = 2 << 20;  // as the service takes
 constexpr std::uint64_t kTransformLimit = 8 << 20;
+constexpr std::uint64_t kAudioPart = 8 << 20;
 constexpr int kUploadsAtOnce = 2;
 // A call to the service: a transform waits on its provider, a search of a
 // large tree takes a moment; none takes longer.
@@ -205,7 +206,9 @@ asio::awaitable<Response> store_upload(const App& app, const http::request<http:
 }
 
 // GET /audio?topic=SID&name=NAME and GET /transform?topic=SID&name=FILE: a
-// topic's file, read below the data directory.
+// topic's file, read below the data directory. A recording is sent in parts
+// of at most kAudioPart bytes when the player asks for a range (which it
+// does to seek), else whole up to the upload limit.
 asio::awaitable<Response> topic_file(const App& app, const http::request<http::empty_body>& request,
                                      std::string_view kind) {
   const unsigned version = request.version();
@@ -216,13 +219,36 @@ asio::awaitable<Response> topic_file(const App& app, const http::request<http::e
   }
   auto data = co_await data_dir_of(app, *sid);
   if (!data) co_return text(version, http::status::bad_gateway, data.error().message());
-  const bool audio = kind == "audio";
-  const std::string relative = std::string(audio ? "audio/" : "transforms/") + *sid + "/" + *name;
-  auto bytes = read_below(*data, relative, audio ? app.options.upload_limit : kTransformLimit);
-  if (!bytes) co_return text(version, http::status::not_found, bytes.error().message());
-  std::string type = "text/plain; charset=utf-8";
-  if (audio) type = audio_type(core::sniff_audio_format(std::string_view(*bytes).substr(0, 16)).value_or(""));
-  co_return reply(version, http::status::ok, std::move(*bytes), type);
+  if (kind == "transform") {
+    auto bytes = read_below(*data, "transforms/" + *sid + "/" + *name, kTransformLimit);
+    if (!bytes) co_return text(version, http::status::not_found, bytes.error().message());
+    co_return reply(version, http::status::ok, std::move(*bytes), "text/plain; charset=utf-8");
+  }
+  const std::string relative = "audio/" + *sid + "/" + *name;
+  auto file = open_below(*data, relative);
+  if (!file) co_return text(version, http::status::not_found, file.error().message());
+  const std::string type = audio_type(core::audio_format_of_name(*name).value_or(""));
+  const auto range = byte_range(request[http::field::range], file->size, kAudioPart);
+  if (!range && file->size > app.options.upload_limit) {
+    co_return text(version, http::status::payload_too_large, "too large to send whole; ask for a range");
+  }
+  if (range && range->first >= file->size) {
+    Response refused = text(version, http::status::range_not_satisfiable, "beyond the end");
+    refused.set(http::field::content_range, "bytes */" + std::to_string(file->size));
+    co_return refused;
+  }
+  const std::uint64_t first = range ? range->first : 0;
+  const std::uint64_t length = range ? range->last - range->first + 1 : file->size;
+  auto bytes = read_at(*file, relative, first, length);
+  if (!bytes) co_return text(version, http::status::internal_server_error, bytes.error().message());
+  const std::uint64_t got = bytes->size();
+  Response response = reply(version, range ? http::status::partial_content : http::status::ok, std::move(*bytes), type);
+  response.set(http::field::accept_ranges, "bytes");
+  if (range) {
+    response.set(http::field::content_range, "bytes " + std::to_string(first) + "-" +
+                                                 std::to_string(first + got - 1) + "/" + std::to_string(file->size));
+  }
+  co_return response;
 }
 
 // GET /tree?path=P: the folders and topics directly in P with only what the

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
 #include "core/beneath.hpp"
+#include "core/result.hpp"
 #include "core/file_write.hpp"
 #include "core/sys_error.hpp"
 
@@ -81,8 +83,7 @@ Result<void> store_recording(const std::filesystem::path& data_dir, std::string_
   return {};
 }
 
-Result<std::string> read_below(const std::filesystem::path& data_dir, const std::string& relative,
-                               std::uint64_t limit) {
+Result<OpenFile> open_below(const std::filesystem::path& data_dir, const std::string& relative) {
   auto root = core::open_root_dir(data_dir.string());
   if (!root) return std::unexpected(storage_error(data_dir.string(), root.error()));
   auto fd = core::open_beneath(root->get(), relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -90,20 +91,29 @@ Result<std::string> read_below(const std::filesystem::path& data_dir, const std:
   struct stat info {};
   if (::fstat(fd->get(), &info) != 0) return std::unexpected(storage_error(relative, errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected(WebError{WebError::Kind::Storage, relative + ": not a regular file"});
-  if (static_cast<std::uint64_t>(info.st_size) > limit) {
-    return std::unexpected(WebError{WebError::Kind::Storage, relative + ": too large"});
-  }
-  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  return OpenFile{std::move(*fd), static_cast<std::uint64_t>(info.st_size)};
+}
+
+Result<std::string> read_at(const OpenFile& file, const std::string& relative, std::uint64_t offset,
+                            std::uint64_t length) {
+  std::string bytes(static_cast<std::size_t>(offset >= file.size ? 0 : std::min(length, file.size - offset)), '\0');
   std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::pread(fd->get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(file.fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(storage_error(relative, errno));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  text.resize(got);
-  return text;
+  bytes.resize(got);
+  return bytes;
+}
+
+Result<std::string> read_below(const std::filesystem::path& data_dir, const std::string& relative,
+                               std::uint64_t limit) {
+  const OpenFile file = TRY(open_below(data_dir, relative));
+  if (file.size > limit) return std::unexpected(WebError{WebError::Kind::Storage, relative + ": too large"});
+  return read_at(file, relative, 0, file.size);
 }
 
 }  // namespace zorv_voice_web::internal

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/unique_fd.hpp"
 #include "zorv_voice_web/error.hpp"
 
 namespace zorv_voice_web::internal {
@@ -33,5 +34,18 @@ Result<void> store_recording(const std::filesystem::path& data_dir, std::string_
 // The regular file `relative` below `data_dir`, of at most `limit` bytes.
 Result<std::string> read_below(const std::filesystem::path& data_dir, const std::string& relative,
                                std::uint64_t limit);
+
+// The regular file `relative` below `data_dir`, opened without following a
+// link, and its size.
+struct OpenFile {
+  core::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+Result<OpenFile> open_below(const std::filesystem::path& data_dir, const std::string& relative);
+
+// Up to `length` bytes of `file` from `offset`; fewer at its end. `relative`
+// names it in messages.
+Result<std::string> read_at(const OpenFile& file, const std::string& relative, std::uint64_t offset,
+                            std::uint64_t length);
 
 }  // namespace zorv_voice_web::internal

@@ -541,6 +541,7 @@ async function search() {
   if (asked < searchShown) return;
   searchShown = asked;
   results.replaceChildren();
+  results.dataset.query = query;
   for (const hit of found.hits) {
     results.append(element('button', {type: 'button', class: 'hit', dataset: {sid: hit.sid},
                                       onclick: () => attempt(async () => {
