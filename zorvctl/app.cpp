@@ -44,6 +44,7 @@ struct Args {
   bool long_form = false, parents = false, recursive = false, yes = false, quiet = false, ignore_case = false,
        transforms = false, audio = false;
   bool force = false;
+  bool open = false;  // web --open
   // transcription
   std::string engine, language;
   bool append = false, no_content = false, transcribe = false, transcript = false;
@@ -297,6 +298,9 @@ int run(int argc, char** argv) {
   add_change(app, a, action);
   add_audio(app, a, action);
   add_files(app, a, action);
+  auto* web = command(app, "web", "The web page's address with its token (made at first use)", action,
+                      [&a](const Context& c) { return web_command(c, a.open); });
+  web->add_flag("--open", a.open, "Open it in the browser (xdg-open)");
   auto* completion = command(app, "completion", "Completion script for bash, zsh or fish", action, {});
   completion->add_option("SHELL", a.shell, "bash, zsh or fish")->required()->check(CLI::IsMember({"bash", "zsh", "fish"}));
   command(app, "__paths", "", action, [&a](const Context& c) { return paths_command(c, a.path); })
