@@ -297,8 +297,8 @@ async function renderTransforms(topic) {
 }
 
 async function loadStyles() {
-  const document = await rpc('rpc.discover');
-  const styles = document?.components?.schemas?.TransformStyle?.enum || [];
+  const described = await rpc('rpc.discover');
+  const styles = described?.components?.schemas?.TransformStyle?.enum || [];
   state.styles = styles.filter((s) => typeof s === 'string');
   const holder = $('styles');
   holder.replaceChildren();
