@@ -234,7 +234,9 @@ function renderRecordings(topic) {
     const query = `topic=${encodeURIComponent(topic.sid)}&name=${encodeURIComponent(audio.filename)}`;
     const transcript = element('p', {class: 'transcript', dir: 'auto'});
     const item = element('li', {}, [
-      element('span', {dir: 'auto', text: `${audio.filename} (${audio.format}, ${Math.round(audio.size / 1024)} KiB)`}),
+      element('span', {dir: 'auto', text: `${audio.filename} (${audio.format}, ${Math.round(audio.size / 1024)} KiB) `}),
+      element('button', {type: 'button', class: 'transcribe', text: 'Transcribe',
+                         onclick: () => attempt(() => transcribe(topic, audio.filename))}),
       element('audio', {controls: '', preload: 'none', src: `/audio?${query}`}),
       transcript,
     ]);
