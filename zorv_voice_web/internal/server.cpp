@@ -57,8 +57,9 @@ constexpr std::size_t kLingerBytes = 4 << 20;
 // A connection that sends nothing between requests.
 constexpr std::chrono::seconds kIdleTimeout{120};
 
-// Loaded once: Content-Security-Policy allows only the page's own files,
-// its calls to itself and its own recordings (and blob: ones just made).
+// The Content-Security-Policy of every answer: only the page's own files,
+// its calls to itself and its own recordings (and blob: ones just made); no
+// inline script or style, no frames, no form posts.
 constexpr const char* kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self' blob:; "
     "connect-src 'self'; form-action 'none'; frame-ancestors 'none'; base-uri 'none'";
@@ -90,8 +91,9 @@ Response text(unsigned version, http::status status, std::string body) {
   return reply(version, status, std::move(body) + "\n", "text/plain; charset=utf-8");
 }
 
-// A JSON-RPC error answer of the companion's own (the call never reached
-// the service), for the page to show as it shows the service's.
+// A JSON-RPC error answer of the companion's own (the call was refused, or
+// the service could not be asked), for the page to show as it shows the
+// service's.
 Response rpc_failure(unsigned version, http::status status, const std::string& message) {
   const json body = {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32000}, {"message", message}}}};
   return reply(version, status, body.dump(), "application/json");
