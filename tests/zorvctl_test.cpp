@@ -257,6 +257,22 @@ TEST_F(ZorvctlTest, FindsTheSocketLikeTheServiceAndSaysWhenItCannot) {
   EXPECT_THAT(lost.err, HasSubstr("zorv_voice_server"));
 }
 
+// The web page's address comes from the companion beside zorvctl, which
+// makes the token in the runtime directory at first use and keeps it.
+TEST_F(ZorvctlTest, WebPrintsThePagesAddressWithItsToken) {
+  const fs::path runtime = scratch_.path() / "run";
+  fs::create_directories(runtime);
+  const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", runtime.string()}};
+  const Outcome first = run_zorvctl(scratch_.path(), {"web"}, "", env);
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::string token = read_file(runtime / "zorv_voice" / "web-token");
+  ASSERT_EQ(token.size(), 44u);
+  token.pop_back();
+  EXPECT_EQ(first.out, "http://127.0.0.1:8765/?token=" + token + "\n");
+  const Outcome again = run_zorvctl(scratch_.path(), {"--json", "web"}, "", env);
+  EXPECT_EQ(json::parse(again.out, nullptr, false), (json{{"url", "http://127.0.0.1:8765/?token=" + token}}));
+}
+
 TEST_F(ZorvctlTest, EverydayTasksWithoutWritingJson) {
   const std::string content = "line one\nsaid \"hi\" and it's ok\nünïcode\n";
   ok({"mkdir", "-p", "Work/Meetings"});

@@ -18,7 +18,7 @@
 #include "core/result.hpp"
 #include "core/socket_path.hpp"
 #include "core/version.hpp"
-#include "zorvctl/internal/audio_format.hpp"
+#include "core/audio_format.hpp"
 #include "zorvctl/internal/commands.hpp"
 
 namespace zorvctl {
@@ -44,6 +44,7 @@ struct Args {
   bool long_form = false, parents = false, recursive = false, yes = false, quiet = false, ignore_case = false,
        transforms = false, audio = false;
   bool force = false;
+  bool open = false;  // web --open
   // transcription
   std::string engine, language;
   bool append = false, no_content = false, transcribe = false, transcript = false;
@@ -186,7 +187,7 @@ void add_audio(CLI::App& app, Args& a, Action& act) {
   add->add_option("PATH", a.path, "Topic")->required();
   add->add_option("FILE", a.file, "Recording: WAV, Ogg/Opus, Ogg/Vorbis, WebM, M4A/MP4, MP3, AAC or FLAC")->required();
   add->add_option("--format", a.format, "Register it as this format (default: told from the file's first bytes)")
-      ->check(CLI::IsMember(internal::audio_formats()));
+      ->check(CLI::IsMember(core::audio_formats()));
   add_transcribe_options(add, a, add->add_flag("--transcribe", a.transcribe, "Then transcribe it, as transcribe does"));
   auto* rm = command(*audio, "rm", "Delete an audio file", act,
                      [&a](const Context& c) { return audio_rm_command(c, a.path, a.file); });
@@ -297,6 +298,9 @@ int run(int argc, char** argv) {
   add_change(app, a, action);
   add_audio(app, a, action);
   add_files(app, a, action);
+  auto* web = command(app, "web", "The web page's address with its token (made at first use)", action,
+                      [&a](const Context& c) { return web_command(c, a.open); });
+  web->add_flag("--open", a.open, "Open it in the browser (xdg-open)");
   auto* completion = command(app, "completion", "Completion script for bash, zsh or fish", action, {});
   completion->add_option("SHELL", a.shell, "bash, zsh or fish")->required()->check(CLI::IsMember({"bash", "zsh", "fish"}));
   command(app, "__paths", "", action, [&a](const Context& c) { return paths_command(c, a.path); })

@@ -11,7 +11,7 @@
 #include "core/result.hpp"
 #include "core/sys_error.hpp"
 #include "core/unique_fd.hpp"
-#include "zorvctl/internal/audio_format.hpp"
+#include "core/audio_format.hpp"
 #include "zorvctl/internal/local_files.hpp"
 #include "zorvctl/internal/transcription.hpp"
 #include "zorvctl/internal/catalog.hpp"
@@ -43,7 +43,7 @@ Result<Recording> open_recording(const std::string& file) {
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return fail(Exit::Usage, file + " is not a regular file");
   }
-  std::string head(internal::kAudioSniffBytes, '\0');
+  std::string head(core::kAudioSniffBytes, '\0');
   const ssize_t n = ::pread(fd.get(), head.data(), head.size(), 0);
   if (n < 0) return fail(Exit::Service, "cannot read " + file + ": " + core::last_errno_text());
   head.resize(static_cast<std::size_t>(n));
@@ -53,7 +53,7 @@ Result<Recording> open_recording(const std::string& file) {
 // --format as given, else the container the first bytes show.
 Result<std::string> audio_format(const std::string& file, const std::string& head, const std::string& format) {
   if (!format.empty()) return format;
-  if (auto found = internal::sniff_audio_format(head)) return *found;
+  if (auto found = core::sniff_audio_format(head)) return *found;
   return fail(Exit::Usage, file +
                                " is not a recording zorvctl recognises (WAV, Ogg, WebM, M4A/MP4, MP3, AAC or FLAC, "
                                "told from its first bytes); give --format to register it anyway");

@@ -78,6 +78,10 @@ Result<void> export_command(const Context& ctx, const std::string& path, const s
                             bool force);
 Result<void> import_command(const Context& ctx, const std::string& dir, const std::string& into);
 
+// The web page's address with its token (zorv_voice_web --print-url);
+// `open` hands it to xdg-open as well.
+Result<void> web_command(const Context& ctx, bool open);
+
 // Anything else.
 Result<void> rpc_command(const Context& ctx, const std::string& method, const std::vector<std::string>& params);
 // One command of the command line, as completion scripts need it.

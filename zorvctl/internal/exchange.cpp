@@ -20,7 +20,7 @@
 #include "core/beneath.hpp"
 #include "core/result.hpp"
 #include "core/utf8.hpp"
-#include "zorvctl/internal/audio_format.hpp"
+#include "core/audio_format.hpp"
 #include "zorvctl/internal/catalog.hpp"
 #include "zorvctl/internal/commands.hpp"
 #include "zorvctl/internal/front_matter.hpp"
@@ -342,7 +342,7 @@ struct Planner {
       if (!named.insert(name).second) continue;
       switch (root.kind(file)) {
         case EntryKind::File:
-          topic.audio.push_back({file, name, internal::audio_format_of_name(name).value_or("wav")});
+          topic.audio.push_back({file, name, core::audio_format_of_name(name).value_or("wav")});
           break;
         case EntryKind::Link:
           skipped.push_back({file, "a symbolic link"});

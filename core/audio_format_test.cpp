@@ -1,8 +1,8 @@
-#include "zorvctl/internal/audio_format.hpp"
+#include "core/audio_format.hpp"
 
 #include <gtest/gtest.h>
 
-namespace zorvctl::internal {
+namespace core {
 namespace {
 
 using namespace std::string_literals;
@@ -43,4 +43,4 @@ TEST(AudioFormat, ExtensionsSuggestAFormatOnlyWhenKnown) {
 }
 
 }  // namespace
-}  // namespace zorvctl::internal
+}  // namespace core

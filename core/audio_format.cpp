@@ -1,9 +1,9 @@
-#include "zorvctl/internal/audio_format.hpp"
+#include "core/audio_format.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-namespace zorvctl::internal {
+namespace core {
 
 namespace {
 
@@ -50,4 +50,4 @@ std::optional<std::string> audio_format_of_name(std::string_view filename) {
   return std::nullopt;
 }
 
-}  // namespace zorvctl::internal
+}  // namespace core

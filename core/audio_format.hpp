@@ -1,15 +1,16 @@
 #pragma once
-// The container of a recording, told from its first bytes: what `audio add`
-// records as the file's format. The extension alone says nothing about the
-// bytes (a phone's ".m4a" may be named ".wav" by hand), so it is only the
-// fallback of import, whose files were written by export.
+// The container of a recording, told from its first bytes: what the clients
+// (zorvctl's `audio add`, the web page's uploads) register as the file's
+// format. The extension alone says nothing about the bytes (a phone's ".m4a"
+// may be named ".wav" by hand), so it is only the fallback of zorvctl's
+// import, whose files were written by export.
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace zorvctl::internal {
+namespace core {
 
 // Bytes enough for every signature looked at.
 inline constexpr std::size_t kAudioSniffBytes = 16;
@@ -27,4 +28,4 @@ const std::vector<std::string>& audio_formats();
 // "m4a"); nothing for an unknown extension.
 std::optional<std::string> audio_format_of_name(std::string_view filename);
 
-}  // namespace zorvctl::internal
+}  // namespace core
