@@ -13,6 +13,32 @@ inline constexpr std::size_t kMaxBodyBytes = 2'097'152;
 // An HTTP/1.1 request's header may be this long at most; a longer one is refused.
 inline constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 
+// Threads for /rpc calls, of which slow calls (a transform waiting on its
+// provider, a transcription waited for) hold at most half, so that quick
+// calls always find one; one connection runs at most 8 calls at once, its
+// others wait in its own queue, and connections are served in turn.
+struct PoolLimits {
+  std::size_t threads = 32;       // threads started on demand, at most this many
+  std::size_t slow_threads = 16;  // of them, at most this many run slow jobs at once
+  std::size_t per_client = 8;     // jobs of one client running at once; its others wait in its queue
+};
+
+// Bodies up to this size have their envelope read on the connection's
+// thread, which answers rpc.health, rpc.discover and malformed requests
+// without a hop to the pool and back; a larger body is read on the pool,
+// where parsing it holds up no other connection.
+inline constexpr std::size_t kInlineEnvelopeBytes = 64 * 1024;
+
+// Blocks of this size or more (request bodies, answers) are mapped on their
+// own and go back to the system when freed; free memory at the top of a
+// heap beyond the trim size is handed back as well. Both are fixed at
+// start-up: left to the allocator, they grow with the largest block ever
+// freed (up to 32 and 64 MiB), and the heaps of the threads then keep that
+// much after every burst of large requests, which malloc_trim does not
+// reach.
+inline constexpr int kMmapThreshold = 256 * 1024;
+inline constexpr int kTrimThreshold = 1024 * 1024;
+
 struct ServerLimits {
   // A request's header (HTTP/1.1), or a header block (HTTP/2), must be
   // complete this long after its first byte arrived.
@@ -59,6 +85,8 @@ struct ServerLimits {
   std::size_t process_body_bytes = 64 * 1024 * 1024;
   // Large buffers released before free heap memory goes back to the system.
   std::size_t trim_after_bytes = 16 * 1024 * 1024;
+
+  PoolLimits pool;
 };
 
 }  // namespace zorv_voice_server

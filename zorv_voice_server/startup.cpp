@@ -42,21 +42,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Threads for /rpc calls, of which transforms (which may wait minutes on
-// their provider) hold at most half, so that quick calls always find one;
-// one connection runs at most 8 calls at once, its others wait in its own
-// queue, and connections are served in turn.
-constexpr PoolLimits kPoolLimits{.threads = 32, .slow_threads = 16, .per_client = 8};
-
-// Blocks of this size or more (request bodies, answers) are mapped on their
-// own and go back to the system when freed; free memory at the top of a
-// heap beyond the trim size is handed back as well. Both are fixed here:
-// left to the allocator, they grow with the largest block ever freed (up
-// to 32 and 64 MiB), and the heaps of the threads then keep that much after
-// every burst of large requests, which malloc_trim does not reach.
-constexpr int kMmapThreshold = 256 * 1024;
-constexpr int kTrimThreshold = 1024 * 1024;
-
 void set_heap_thresholds() {
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
@@ -74,12 +59,6 @@ void prepare_process() {
 }
 
 unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-// Bodies up to this size have their envelope read on the connection's
-// thread, which answers rpc.health, rpc.discover and malformed requests
-// without a hop to the pool and back; a larger body is read on the pool,
-// where parsing it holds up no other connection.
-constexpr std::size_t kInlineEnvelopeBytes = 64 * 1024;
 
 // The response text for what reading a body gave: the text itself, or the
 // answer of the call after it ran.
@@ -158,7 +137,7 @@ std::expected<void, ServerError> serve(Runtime& runtime, const TestHooks& hooks)
   {
     const ServerLimits& limits = hooks.limits;
     MemoryBudget memory(limits.process_body_bytes, limits.trim_after_bytes);
-    BlockingPool pool(kPoolLimits);
+    BlockingPool pool(limits.pool);
     Router router(with_test_delay(rpc_handler(state), hooks.rpc_delay), state->interface_document);
     ServerContext context{router, pool, memory, limits};
     serve_until_signal(runtime, std::move(listening), context,

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "zorv_voice_server/limits.hpp"
+
 namespace zorv_voice_server {
 
 // Slow jobs (a transform waiting minutes on its provider) may hold only
@@ -25,12 +27,6 @@ enum class Lane { Quick, Slow };
 // Set by the owner of a job when nobody waits for its result any more; a
 // job whose flag is set before it starts is dropped unrun.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
-struct PoolLimits {
-  std::size_t threads = 32;       // threads started on demand, at most this many
-  std::size_t slow_threads = 16;  // of them, at most this many run Slow jobs at once
-  std::size_t per_client = 8;     // jobs of one client running at once; its others wait in its queue
-};
 
 class PoolClient;
 
