@@ -138,13 +138,24 @@ ServerError schema_failure(const qschema::SchemaError& error) { return {ServerEr
 
 ServerError store_failure(const quarn::StoreError& error) { return {ServerError::Kind::Store, error.message()}; }
 
+ServerError contributor_failure(std::string text) { return {ServerError::Kind::Store, std::move(text)}; }
+
 // The data directory, the built-in schema and the two stores, in that
 // order; the state is registered with the voice binding.
 std::expected<std::shared_ptr<voice_rpc::ServiceState>, ServerError> build_state() {
   fs::path data_dir = TRY_MAP(zorv_voice::ensure_data_dir(), data_dir_failure);
   qschema::Schema schema = TRY_MAP(qschema::parse_schema(zorv_voice::service_schema_text()), schema_failure);
-  auto folders = TRY_MAP(quarn::Store<zorv_voice::Folder>::open(data_dir.string()), store_failure);
-  auto topics = TRY_MAP(quarn::Store<zorv_voice::Topic>::open(data_dir.string()), store_failure);
+  const std::optional<std::uint16_t> contributor = TRY_MAP(zorv_voice::contributor_id_from_env(), contributor_failure);
+  auto folders = TRY_MAP(quarn::Store<zorv_voice::Folder>::open(data_dir.string(), contributor.value_or(0)),
+                         store_failure);
+  if (const auto shared_by = folders.config().num_contributors; !contributor && shared_by > 1) {
+    // Two devices left at the default id would hand out the same sids.
+    return std::unexpected(ServerError{
+        ServerError::Kind::Store, "the store is shared by devices (num_contributors = " + std::to_string(shared_by) +
+                                      "): set ZORV_CONTRIBUTOR_ID to this device's contributor id"});
+  }
+  auto topics = TRY_MAP(quarn::Store<zorv_voice::Topic>::open(data_dir.string(), contributor.value_or(0)),
+                        store_failure);
   auto state = std::make_shared<voice_rpc::ServiceState>(std::move(data_dir), std::move(schema), std::move(folders),
                                                        std::move(topics), zorv_voice::search_index_file());
   voice_rpc::init_handlers(state);
