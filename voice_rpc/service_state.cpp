@@ -29,7 +29,8 @@ std::map<std::string, std::string, std::less<>> advertised_methods_of(const std:
 
 ServiceState::ServiceState(std::filesystem::path data_dir, qschema::Schema schema,
                            quarn::Store<zorv_voice::Folder> folder_store, quarn::Store<zorv_voice::Topic> topic_store,
-                           std::optional<std::filesystem::path> search_file)
+                           std::optional<std::filesystem::path> search_file,
+                           std::optional<std::filesystem::path> trash_dir)
     : data_dir(std::move(data_dir)),
       schema(std::move(schema)),
       interface_document(zorv_voice::interface_document(this->schema)),
@@ -37,7 +38,7 @@ ServiceState::ServiceState(std::filesystem::path data_dir, qschema::Schema schem
       advertised_methods(advertised_methods_of(interface_document)),
       folder_store(std::move(folder_store)),
       topic_store(std::move(topic_store)),
-      voice(this->data_dir, this->folder_store, this->topic_store, std::move(search_file)) {}
+      voice(this->data_dir, this->folder_store, this->topic_store, std::move(search_file), std::move(trash_dir)) {}
 
 void init_handlers(const std::shared_ptr<ServiceState>& state) { state->handler_slot.fill(*state); }
 

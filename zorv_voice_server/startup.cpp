@@ -156,8 +156,13 @@ std::expected<std::shared_ptr<voice_rpc::ServiceState>, ServerError> build_state
   }
   auto topics = TRY_MAP(quarn::Store<zorv_voice::Topic>::open(data_dir.string(), contributor.value_or(0)),
                         store_failure);
+  // A device given its contributor id shares the store through a file-sync
+  // engine, and follows what the engine brings.
+  std::optional<fs::path> trash;
+  if (contributor) trash = zorv_voice::trash_dir();
   auto state = std::make_shared<voice_rpc::ServiceState>(std::move(data_dir), std::move(schema), std::move(folders),
-                                                       std::move(topics), zorv_voice::search_index_file());
+                                                       std::move(topics), zorv_voice::search_index_file(),
+                                                       std::move(trash));
   voice_rpc::init_handlers(state);
   return state;
 }

@@ -4,6 +4,7 @@
 #include "core/result.hpp"
 #include "core/sys_error.hpp"
 #include "quarn/sid.hpp"
+#include "zorv_voice/internal/device_sync.hpp"
 #include "zorv_voice/internal/record_index.hpp"
 #include "zorv_voice/internal/record_io.hpp"
 #include "zorv_voice/internal/topic_dirs.hpp"
@@ -105,6 +106,9 @@ std::expected<bool, HandlerError> VoiceService::remove_topic(std::string_view si
   // The object goes last, only once its directories went: a failure leaves
   // the topic, and deleting it again finishes the work.
   auto failed = [](int error) { return std::unexpected(HandlerError::internal(core::errno_text(error))); };
+  // On a shared store the directories go to the trash first, to come back
+  // if another device's edit brings the topic back.
+  if (device_) device_->trash_topic_dirs(sid_text);
   if (auto removed = internal::remove_topic_dir(data_dir_, internal::TopicDir::Audio, sid_text); !removed) {
     return failed(removed.error());
   }

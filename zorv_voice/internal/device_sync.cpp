@@ -1,0 +1,309 @@
+#include "zorv_voice/internal/device_sync.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include "core/beneath.hpp"
+#include "core/file_write.hpp"
+#include "core/log/log.hpp"
+#include "qtoml/qtoml.hpp"
+#include "quarn/allocation.hpp"
+#include "quarn/conflict_copies.hpp"
+#include "zorv_voice/internal/record_index.hpp"
+#include "zorv_voice/internal/record_io.hpp"
+#include "zorv_voice/internal/subtree_rebase.hpp"
+#include "zorv_voice/internal/topic_dirs.hpp"
+#include "zorv_voice/path_rules.hpp"
+
+namespace zorv_voice::internal {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A path gone from outside is watched this long for records that arrive
+// late below it.
+constexpr std::chrono::hours kGoneWatched{1};
+
+constexpr TopicDir kTopicDirs[] = {TopicDir::Audio, TopicDir::Transforms, TopicDir::Transcripts};
+
+std::string kind_name(TopicDir kind) {
+  const std::string relative = topic_dir_relative(kind, "0000");
+  return relative.substr(0, relative.find('/'));
+}
+
+std::string full_path_of(const IndexedRecord& folder) {
+  return folder.parent_path.empty() ? folder.name : folder.parent_path + "/" + folder.name;
+}
+
+std::size_t depth(std::string_view path) { return std::count(path.begin(), path.end(), '/'); }
+
+void warn(const std::string& text) {
+  [[maybe_unused]] auto log = core::log::get("zorv_voice");
+  SPDLOG_LOGGER_WARN(log, "{}", text);
+}
+
+// Links the regular files of the topic directory `kind` of `from` into the
+// same directory of `to` (created); what cannot be linked is left out.
+void link_topic_files(const fs::path& data_dir, TopicDir kind, std::string_view from, std::string_view to) {
+  auto source = open_topic_dir(data_dir, kind, from, false);
+  if (!source) return;
+  auto target = open_topic_dir(data_dir, kind, to, true);
+  if (!target) return;
+  for (const std::string& name : core::list_entries(source->get())) {
+    struct stat info {};
+    if (::fstatat(source->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    ::linkat(source->get(), name.c_str(), target->get(), name.c_str(), 0);
+  }
+  (void)core::sync_fd(target->get());
+}
+
+}  // namespace
+
+DeviceSync::DeviceSync(fs::path data_dir, const quarn::Store<Folder>& folders, const quarn::Store<Topic>& topics,
+                       std::shared_ptr<const StoreIndexes> indexes, std::mutex& tree, DeviceSyncOptions options)
+    : data_dir_(std::move(data_dir)),
+      folders_(folders),
+      topics_(topics),
+      indexes_(std::move(indexes)),
+      tree_(tree),
+      options_(std::move(options)) {
+  if (options_.interval.count() > 0) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+DeviceSync::~DeviceSync() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+void DeviceSync::run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    pass();
+    std::unique_lock lock(wake_mutex_);
+    wake_.wait_for(lock, stop, options_.interval, [] { return false; });
+  }
+}
+
+void DeviceSync::pass() {
+  std::lock_guard tree(tree_);
+  follow_folders();
+  repair_orphans();
+  if (adopts()) adopt_conflict_copies();
+  restore_from_trash();
+}
+
+void DeviceSync::follow_folders() {
+  std::map<std::string, std::string> now;
+  std::set<std::string> paths;
+  for (const auto& folder : indexes_->folders.entries()) {
+    std::string path = full_path_of(*folder);
+    paths.insert(path);
+    now.emplace(folder->sid, std::move(path));
+  }
+  if (learnt_) {
+    for (const auto& [sid, old_path] : known_paths_) {
+      // Records below a path another folder has now are that folder's.
+      if (paths.contains(old_path)) continue;
+      auto found = now.find(sid);
+      if (found == now.end()) {
+        gone_paths_.emplace(old_path, Clock::now());
+        continue;
+      }
+      if (found->second == old_path) continue;
+      if (auto rebased = rebase_subtree(*indexes_, folders_, topics_, old_path, found->second); !rebased) {
+        warn("Following the move of folder " + sid + " failed: " + rebased.error().message());
+      }
+    }
+  }
+  for (auto gone = gone_paths_.begin(); gone != gone_paths_.end();) {
+    gone = paths.contains(gone->first) ? gone_paths_.erase(gone) : std::next(gone);
+  }
+  known_paths_ = std::move(now);
+  learnt_ = true;
+}
+
+void DeviceSync::repair_orphans() {
+  const auto now = Clock::now();
+  for (auto gone = gone_paths_.begin(); gone != gone_paths_.end();) {
+    const std::string& path = gone->first;
+    if (now - gone->second < options_.orphan_grace) {
+      ++gone;
+      continue;
+    }
+    // The shallowest folder below the path goes to the top level with its
+    // subtree, then the next; what is left of the topics follows.
+    for (;;) {
+      std::shared_ptr<const IndexedRecord> shallowest;
+      for (const auto& folder : indexes_->folders.entries()) {
+        if (!is_within(folder->parent_path, path)) continue;
+        if (!shallowest || depth(folder->parent_path) < depth(shallowest->parent_path) ||
+            (depth(folder->parent_path) == depth(shallowest->parent_path) && folder->sid < shallowest->sid)) {
+          shallowest = folder;
+        }
+      }
+      if (!shallowest) break;
+      auto folder = read_record(folders_, shallowest->sid);
+      if (!folder) break;
+      const std::string old_path = full_path(*folder);
+      folder->parent_path.clear();
+      if (auto saved = save(folders_, *folder); !saved) {
+        warn("Moving folder " + shallowest->sid + " to the top level failed: " + saved.error().message());
+        break;
+      }
+      known_paths_[shallowest->sid] = full_path(*folder);
+      if (auto rebased = rebase_subtree(*indexes_, folders_, topics_, old_path, full_path(*folder)); !rebased) {
+        warn("Moving folder " + shallowest->sid + " to the top level failed: " + rebased.error().message());
+        break;
+      }
+    }
+    std::vector<Topic> moved;
+    for (const auto& entry : indexes_->topics.entries()) {
+      if (!is_within(entry->parent_path, path)) continue;
+      auto topic = read_record(topics_, entry->sid);
+      if (!topic) continue;
+      topic->parent_path.clear();
+      moved.push_back(std::move(*topic));
+    }
+    if (auto saved = topics_.set_many(moved); !saved) {
+      warn("Moving topics to the top level failed: " + saved.error().message());
+    }
+    gone = now - gone->second > kGoneWatched ? gone_paths_.erase(gone) : std::next(gone);
+  }
+}
+
+bool DeviceSync::adopts() const {
+  const quarn::StoreConfig config = folders_.config();
+  const std::uint16_t contributors = std::max<std::uint16_t>(config.num_contributors, 1);
+  for (const auto& [id, counter] : quarn::read_counters(folders_.dir().root_fd())) {
+    if (id < contributors) return id == folders_.contributor();
+  }
+  return true;
+}
+
+namespace {
+
+// Makes each conflict copy of `store` a new object named "<name> (conflict)"
+// and removes the copy; `adopted` runs on each new record before it is
+// saved.
+template <class R, class Adopted>
+void adopt_copies(const quarn::Store<R>& store, Adopted&& adopted) {
+  for (const std::string& name : quarn::list_conflict_copies(store.dir())) {
+    auto text = quarn::read_conflict_copy(store.dir(), name);
+    if (!text) continue;
+    auto record = qtoml::from_qtoml<R>(*text);
+    if (!record) {
+      warn("Conflict copy " + store.dir().relative(name) + " is not an object: " + record.error().message());
+      continue;
+    }
+    const std::string of(*quarn::sid_of_conflict_copy(name));
+    record->sid = quarn::Sid{};
+    record->name += " (conflict)";
+    auto sid = store.allocate();
+    if (!sid) {
+      warn("Adopting conflict copy " + store.dir().relative(name) + " failed: " + sid.error().message());
+      return;
+    }
+    record->sid = *sid;
+    adopted(of, *record);
+    if (auto saved = store.set(*record); !saved) {
+      warn("Adopting conflict copy " + store.dir().relative(name) + " failed: " + saved.error().message());
+      return;
+    }
+    if (auto removed = quarn::remove_conflict_copy(store.dir(), name); !removed) {
+      warn("Removing conflict copy " + store.dir().relative(name) + " failed: " + removed.error().message());
+    }
+  }
+}
+
+}  // namespace
+
+void DeviceSync::adopt_conflict_copies() {
+  adopt_copies(folders_, [](const std::string&, Folder&) {});
+  adopt_copies(topics_, [this](const std::string& of, Topic& topic) {
+    const std::string sid = quarn::to_text(topic.sid);
+    for (const TopicDir kind : kTopicDirs) {
+      (void)create_topic_dir(data_dir_, kind, sid);
+      link_topic_files(data_dir_, kind, of, sid);
+    }
+  });
+}
+
+void DeviceSync::trash_topic_dirs(std::string_view sid) const {
+  if (!quarn::parse_sid(sid)) return;
+  auto data = core::open_root_dir(data_dir_.native());
+  if (!data) return;
+  std::error_code error;
+  const fs::path entry = options_.trash_dir / std::string(sid);
+  fs::remove_all(entry, error);
+  fs::create_directories(entry, error);
+  auto trash = core::open_root_dir(entry.native());
+  if (!trash) return;
+  bool moved = false;
+  for (const TopicDir kind : kTopicDirs) {
+    const std::string parent = kind_name(kind);
+    auto from = core::open_beneath(data->get(), parent, O_RDONLY | O_DIRECTORY);
+    if (!from) continue;
+    const std::string name(sid);
+    if (::renameat(from->get(), name.c_str(), trash->get(), parent.c_str()) == 0) {
+      moved = true;
+      (void)core::sync_fd(from->get());
+    }
+  }
+  if (!moved) fs::remove_all(entry, error);
+}
+
+void DeviceSync::restore_from_trash() {
+  std::error_code error;
+  fs::directory_iterator entries(options_.trash_dir, error);
+  if (error) return;
+  std::vector<fs::path> listed;
+  for (const auto& entry : entries) listed.push_back(entry.path());
+  const auto now = fs::file_time_type::clock::now();
+  for (const fs::path& entry : listed) {
+    const std::string sid = entry.filename().string();
+    if (!quarn::parse_sid(sid)) continue;
+    if (!topics_.exists(sid)) {
+      const auto changed = fs::last_write_time(entry, error);
+      if (!error && now - changed > options_.trash_keep) fs::remove_all(entry, error);
+      continue;
+    }
+    auto data = core::open_root_dir(data_dir_.native());
+    auto trash = core::open_root_dir(entry.native());
+    if (!data || !trash) continue;
+    for (const TopicDir kind : kTopicDirs) {
+      const std::string parent = kind_name(kind);
+      struct stat info {};
+      if (::fstatat(trash->get(), parent.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      auto into = core::make_dirs_beneath(data->get(), parent);
+      if (!into) continue;
+      // An empty directory made for the topic meanwhile gives way; one
+      // with files in it stays, and the trashed one with it.
+      ::unlinkat(into->get(), sid.c_str(), AT_REMOVEDIR);
+      if (::renameat(trash->get(), parent.c_str(), into->get(), sid.c_str()) == 0) (void)core::sync_fd(into->get());
+    }
+    fs::remove_all(entry, error);
+  }
+}
+
+DeviceStatus DeviceSync::status() const {
+  DeviceStatus status;
+  status.contributor_id = folders_.contributor();
+  status.num_contributors = std::max<std::uint16_t>(folders_.config().num_contributors, 1);
+  status.adopts_conflict_copies = adopts();
+  for (const std::string& name : quarn::list_conflict_copies(folders_.dir())) {
+    status.conflict_copies.push_back(folders_.dir().relative(name));
+  }
+  for (const std::string& name : quarn::list_conflict_copies(topics_.dir())) {
+    status.conflict_copies.push_back(topics_.dir().relative(name));
+  }
+  return status;
+}
+
+}  // namespace zorv_voice::internal
