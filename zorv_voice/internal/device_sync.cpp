@@ -26,8 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A path gone from outside is watched this long for records that arrive
-// late below it.
+// How long a folder path once seen, or a folder's old path, is watched for
+// records that arrive late below it.
 constexpr std::chrono::hours kGoneWatched{1};
 
 constexpr TopicDir kTopicDirs[] = {TopicDir::Audio, TopicDir::Transforms, TopicDir::Transcripts};
@@ -94,6 +94,7 @@ void DeviceSync::run(std::stop_token stop) {
 void DeviceSync::pass() {
   std::lock_guard tree(tree_);
   follow_folders();
+  follow_late_arrivals();
   repair_orphans();
   if (adopts()) adopt_conflict_copies();
   restore_from_trash();
@@ -112,31 +113,62 @@ void DeviceSync::follow_folders() {
       // Records below a path another folder has now are that folder's.
       if (paths.contains(old_path)) continue;
       auto found = now.find(sid);
-      if (found == now.end()) {
-        gone_paths_.emplace(old_path, Clock::now());
-        continue;
-      }
-      if (found->second == old_path) continue;
+      if (found == now.end() || found->second == old_path) continue;
+      moved_paths_[old_path] = {found->second, Clock::now()};
       if (auto rebased = rebase_subtree(*indexes_, folders_, topics_, old_path, found->second); !rebased) {
         warn("Following the move of folder " + sid + " failed: " + rebased.error().message());
       }
     }
   }
-  for (auto gone = gone_paths_.begin(); gone != gone_paths_.end();) {
-    gone = paths.contains(gone->first) ? gone_paths_.erase(gone) : std::next(gone);
-  }
+  const auto seen = Clock::now();
+  for (const std::string& path : paths) seen_paths_[path] = seen;
+  std::erase_if(seen_paths_, [&](const auto& path) { return seen - path.second > kGoneWatched; });
   known_paths_ = std::move(now);
   learnt_ = true;
 }
 
+void DeviceSync::follow_late_arrivals() {
+  const auto now = Clock::now();
+  std::set<std::string> folder_paths;
+  std::set<std::string> parents;
+  for (const auto& folder : indexes_->folders.entries()) {
+    folder_paths.insert(full_path_of(*folder));
+    parents.insert(folder->parent_path);
+  }
+  for (const auto& topic : indexes_->topics.entries()) parents.insert(topic->parent_path);
+  // The longest old path first: a record below several takes the move of
+  // the deepest folder it was in.
+  std::vector<const std::pair<const std::string, std::pair<std::string, Clock::time_point>>*> order;
+  for (const auto& moved : moved_paths_) order.push_back(&moved);
+  std::sort(order.begin(), order.end(), [](const auto* x, const auto* y) {
+    return x->first.size() != y->first.size() ? x->first.size() > y->first.size() : x->first < y->first;
+  });
+  for (const auto* moved : order) {
+    const auto& [old_path, to] = *moved;
+    // A folder at the old path again owns what is below it.
+    const bool below = !folder_paths.contains(old_path) &&
+                       std::any_of(parents.begin(), parents.end(),
+                                   [&](const std::string& parent) { return is_within(parent, old_path); });
+    if (!below) continue;
+    if (auto rebased = rebase_subtree(*indexes_, folders_, topics_, old_path, to.first); !rebased) {
+      warn("Following the move of folder " + old_path + " failed: " + rebased.error().message());
+    }
+  }
+  std::erase_if(moved_paths_, [&](const auto& moved) { return now - moved.second.second > kGoneWatched; });
+}
+
 void DeviceSync::repair_orphans() {
   const auto now = Clock::now();
-  for (auto gone = gone_paths_.begin(); gone != gone_paths_.end();) {
-    const std::string& path = gone->first;
-    if (now - gone->second < options_.orphan_grace) {
-      ++gone;
-      continue;
-    }
+  std::set<std::string> folder_paths;
+  for (const auto& folder : indexes_->folders.entries()) folder_paths.insert(full_path_of(*folder));
+  std::erase_if(missing_since_, [&](const auto& missing) {
+    return folder_paths.contains(missing.first) || !seen_paths_.contains(missing.first);
+  });
+  for (const auto& [path, seen] : seen_paths_) {
+    if (!folder_paths.contains(path)) missing_since_.try_emplace(path, now);
+  }
+  for (const auto& [path, since] : missing_since_) {
+    if (now - since < options_.orphan_grace) continue;
     // The shallowest folder below the path goes to the top level with its
     // subtree, then the next; what is left of the topics follows.
     for (;;) {
@@ -157,7 +189,6 @@ void DeviceSync::repair_orphans() {
         warn("Moving folder " + shallowest->sid + " to the top level failed: " + saved.error().message());
         break;
       }
-      known_paths_[shallowest->sid] = full_path(*folder);
       if (auto rebased = rebase_subtree(*indexes_, folders_, topics_, old_path, full_path(*folder)); !rebased) {
         warn("Moving folder " + shallowest->sid + " to the top level failed: " + rebased.error().message());
         break;
@@ -174,7 +205,6 @@ void DeviceSync::repair_orphans() {
     if (auto saved = topics_.set_many(moved); !saved) {
       warn("Moving topics to the top level failed: " + saved.error().message());
     }
-    gone = now - gone->second > kGoneWatched ? gone_paths_.erase(gone) : std::next(gone);
   }
 }
 

@@ -7,10 +7,14 @@
 //   before, after or without the records below it), the records still filed
 //   under its old full path are rebased to the new one, exactly as the
 //   other device did, so both write the same bytes and the engine sees no
-//   conflict. When a folder goes from outside, whatever is still filed
-//   below its path after a grace period (the removals of its records that
-//   travel with it have arrived by then) moves to the top level instead of
-//   staying out of sight.
+//   conflict. When a folder's path names no folder any more (it was
+//   deleted elsewhere), whatever is still filed below it after a grace
+//   period (the removals that travel with the folder's have arrived by
+//   then) moves to the top level instead of staying out of sight. Old paths
+//   are watched for an hour, for records that arrive below them later (a
+//   note edited there on the other device, kept by the engine as a
+//   conflict copy). A path no folder ever had (a client may file records
+//   anywhere) is left alone.
 // - Conflict copies adopted: the device with the lowest contributor id
 //   among the root's counter files turns each conflict copy the engine left
 //   beside an object file (quarn/conflict_copies.hpp) into a new object
@@ -88,6 +92,7 @@ class DeviceSync {
   using Clock = std::chrono::steady_clock;
 
   void follow_folders();
+  void follow_late_arrivals();
   void repair_orphans();
   void adopt_conflict_copies();
   void restore_from_trash();
@@ -104,7 +109,14 @@ class DeviceSync {
   // Touched by passes only, which hold tree_.
   bool learnt_ = false;
   std::map<std::string, std::string> known_paths_;           // folder sid -> full path at the last pass
-  std::map<std::string, Clock::time_point> gone_paths_;      // full path of a folder gone from outside -> since
+  // Every folder full path seen in the last hour -> when last seen; those
+  // that name no folder now -> since when.
+  std::map<std::string, Clock::time_point> seen_paths_;
+  std::map<std::string, Clock::time_point> missing_since_;
+  // Old full path of a folder renamed or moved -> its new path and since
+  // when: records that arrive later below the old path (a conflict copy of
+  // a note edited there) follow it.
+  std::map<std::string, std::pair<std::string, Clock::time_point>> moved_paths_;
 
   std::mutex wake_mutex_;
   std::condition_variable_any wake_;

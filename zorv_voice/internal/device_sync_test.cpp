@@ -96,6 +96,13 @@ TEST_F(DeviceSyncTest, AFolderRenamedElsewhereTakesWhatIsStillBelowItsOldPath) {
   ASSERT_TRUE(voice_->rename_folder(sid(errands), "Chores").has_value());
   sync_->pass();
   EXPECT_EQ(topic_parent(in_errands), "Work/Chores");
+  // A note edited under the old path arrives later (the engine kept the
+  // edit as a conflict copy, adopted as a new note): it follows as well.
+  Topic late = new_topic("late", "Home/Errands");
+  ASSERT_TRUE(topics_->set(late).has_value());
+  sync_->pass();
+  sync_->pass();
+  EXPECT_EQ(topic_parent(late), "Work/Chores");
 }
 
 TEST_F(DeviceSyncTest, WhatIsLeftBelowAFolderDeletedElsewhereMovesToTheTopLevel) {
