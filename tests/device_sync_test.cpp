@@ -314,7 +314,7 @@ struct Device {
 // An acknowledged save_content, in the order of acknowledgement.
 struct Write {
   std::size_t at;
-  std::string sid;
+  std::string note;  // the sid, and which device created it as the writer knew it
   std::string content;
 };
 
@@ -428,7 +428,11 @@ class TwoDevices : public ::testing::Test {
 
   void save(Device& device, const std::string& sid, const std::string& content) {
     if (device.call("save_content", {{"topic_sid", sid}, {"content", content}}).contains("result")) {
-      writes_.push_back({++clock_, sid, content});
+      // Sids of different devices' notes only meet when allocation failed
+      // to keep them apart: then they are different notes.
+      const bool own = std::find(device.created.begin(), device.created.end(), sid) != device.created.end();
+      const Device& creator = own ? device : (&device == &a() ? b() : a());
+      writes_.push_back({++clock_, sid + " of " + creator.data.parent_path().filename().string(), content});
     }
   }
 
@@ -481,13 +485,14 @@ class TwoDevices : public ::testing::Test {
       }
     }
     std::map<std::string, Write> last;
-    for (const Write& write : writes_) last[write.sid] = write;
-    for (const auto& [sid, write] : last) {
+    for (const Write& write : writes_) last[write.note] = write;
+    for (const auto& [note, write] : last) {
+      const std::string sid = note.substr(0, note.find(' '));
       const bool deleted_later = std::any_of(deletes_.begin(), deletes_.end(), [&](const auto& deletion) {
         return deletion.first > write.at && (deletion.second.empty() || deletion.second == sid);
       });
       if (!deleted_later && !contents.contains(write.content)) {
-        found.push_back("the last write of " + sid + " (" + write.content + ") is lost");
+        found.push_back("the last write of " + note + " (" + write.content + ") is lost");
       }
     }
     // Counters only grew and stay each device's own; the configuration is

@@ -186,6 +186,10 @@ class VoiceService {
   // delete_folder, which make the removals durable with sync_removals.
   std::expected<bool, HandlerError> remove_topic(std::string_view sid_text) const;
 
+  // On a shared store, tells the device sync that a folder has `path` now
+  // (when one has): a record was filed there.
+  void note_filed_at(std::string_view path) const;
+
   // The steps of delete_folder once the folder was read.
   std::expected<bool, HandlerError> remove_folder(const Folder& folder, std::string_view folder_sid) const;
   // One sync of the topic store's directory (and the folder store's, with

@@ -122,6 +122,11 @@ void DeviceSync::follow_folders() {
   }
   const auto seen = Clock::now();
   for (const std::string& path : paths) seen_paths_[path] = seen;
+  {
+    std::lock_guard lock(seen_mutex_);
+    for (std::string& path : seen_by_operations_) seen_paths_[std::move(path)] = seen;
+    seen_by_operations_.clear();
+  }
   std::erase_if(seen_paths_, [&](const auto& path) { return seen - path.second > kGoneWatched; });
   known_paths_ = std::move(now);
   learnt_ = true;
@@ -320,6 +325,12 @@ void DeviceSync::restore_from_trash() {
     }
     fs::remove_all(entry, error);
   }
+}
+
+void DeviceSync::saw(std::string path) {
+  if (path.empty()) return;
+  std::lock_guard lock(seen_mutex_);
+  seen_by_operations_.push_back(std::move(path));
 }
 
 DeviceStatus DeviceSync::status() const {

@@ -88,6 +88,11 @@ class DeviceSync {
 
   DeviceStatus status() const;
 
+  // A folder path a local operation made or filed a record at (a folder
+  // there exists now): it counts as seen even when it is gone again before
+  // the next pass.
+  void saw(std::string path);
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -117,6 +122,9 @@ class DeviceSync {
   // when: records that arrive later below the old path (a conflict copy of
   // a note edited there) follow it.
   std::map<std::string, std::pair<std::string, Clock::time_point>> moved_paths_;
+
+  std::mutex seen_mutex_;
+  std::vector<std::string> seen_by_operations_;  // guarded by seen_mutex_
 
   std::mutex wake_mutex_;
   std::condition_variable_any wake_;

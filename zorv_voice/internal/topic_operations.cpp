@@ -48,7 +48,18 @@ std::expected<Topic, HandlerError> VoiceService::create_topic(std::string_view n
     }
   }
   TRY(internal::save(topics_, topic));
+  note_filed_at(topic.parent_path);
   return topic;
+}
+
+void VoiceService::note_filed_at(std::string_view path) const {
+  if (!device_ || path.empty()) return;
+  const auto slash = path.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  for (const auto& folder : indexes_->folders.entries_with(parent)) {
+    if (folder->name == name) return device_->saw(std::string(path));
+  }
 }
 
 std::expected<Topic, HandlerError> VoiceService::rename_topic(std::string_view topic_sid,
@@ -58,7 +69,9 @@ std::expected<Topic, HandlerError> VoiceService::rename_topic(std::string_view t
 
 std::expected<Topic, HandlerError> VoiceService::move_topic(std::string_view topic_sid,
                                                             std::string_view dest_path) const {
-  return update_topic(topics_, topic_sid, [&](Topic& topic) { topic.parent_path = dest_path; });
+  auto moved = update_topic(topics_, topic_sid, [&](Topic& topic) { topic.parent_path = dest_path; });
+  if (moved) note_filed_at(dest_path);
+  return moved;
 }
 
 std::expected<Topic, HandlerError> VoiceService::save_content(std::string_view topic_sid,
