@@ -103,7 +103,7 @@ std::optional<int> answer_arguments(int argc, const char* const* argv) {
   }
   const std::string_view unexpected = argument == "--help" || argument == "--version" ? argv[2] : argument;
   print(stderr, "zorv_voice_server: unexpected argument '" + std::string(unexpected) +
-                    "'; usage: zorv_voice_server [--help | --version]\n");
+                    "'; usage: zorv_voice_server [--help | --version | --migrate-devices N IDS]\n");
   return 2;
 }
 
