@@ -621,6 +621,13 @@ TEST_F(TwoDevices, ShareOneStoreThroughSyncthingWithoutLosingAnything) {
   const std::vector<std::string> found = violations();
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
   for (Device& device : devices_) EXPECT_EQ(device.server->stderr_text(), "");
+  // The lowest id adopts conflict copies, and none is waiting.
+  const json first = a().call("device_status").value("result", json());
+  const json second = b().call("device_status").value("result", json());
+  EXPECT_EQ(first, json::parse(R"({"adopts_conflict_copies":true,"conflict_copies":[],"contributor_id":1,)"
+                               R"("num_contributors":4,"shared":true})"));
+  EXPECT_EQ(second.value("contributor_id", 0), 2);
+  EXPECT_FALSE(second.value("adopts_conflict_copies", true));
 }
 
 TEST_F(TwoDevices, ControlWithoutContributorIdsLosesNotesAndReusesSids) {
