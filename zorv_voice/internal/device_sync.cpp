@@ -115,7 +115,7 @@ void DeviceSync::follow_folders() {
       auto found = now.find(sid);
       if (found == now.end() || found->second == old_path) continue;
       moved_paths_[old_path] = {found->second, Clock::now()};
-      if (auto rebased = rebase_subtree(*indexes_, folders_, topics_, old_path, found->second); !rebased) {
+      if (auto rebased = follow_move(old_path, found->second); !rebased) {
         warn("Following the move of folder " + sid + " failed: " + rebased.error().message());
       }
     }
@@ -130,6 +130,18 @@ void DeviceSync::follow_folders() {
   std::erase_if(seen_paths_, [&](const auto& path) { return seen - path.second > kGoneWatched; });
   known_paths_ = std::move(now);
   learnt_ = true;
+}
+
+std::expected<void, HandlerError> DeviceSync::follow_move(const std::string& old_path, const std::string& new_path) {
+  // The folder paths seen below the old path are seen below the new one
+  // too: a record carried there whose folder went meanwhile is an orphan
+  // like any other.
+  std::vector<std::pair<std::string, Clock::time_point>> carried;
+  for (const auto& [path, seen] : seen_paths_) {
+    if (auto moved = rebase(path, old_path, new_path)) carried.emplace_back(std::move(*moved), seen);
+  }
+  for (auto& [path, seen] : carried) seen_paths_.try_emplace(std::move(path), seen);
+  return rebase_subtree(*indexes_, folders_, topics_, old_path, new_path);
 }
 
 void DeviceSync::follow_late_arrivals() {
@@ -155,7 +167,7 @@ void DeviceSync::follow_late_arrivals() {
                        std::any_of(parents.begin(), parents.end(),
                                    [&](const std::string& parent) { return is_within(parent, old_path); });
     if (!below) continue;
-    if (auto rebased = rebase_subtree(*indexes_, folders_, topics_, old_path, to.first); !rebased) {
+    if (auto rebased = follow_move(old_path, to.first); !rebased) {
       warn("Following the move of folder " + old_path + " failed: " + rebased.error().message());
     }
   }
@@ -194,7 +206,7 @@ void DeviceSync::repair_orphans() {
         warn("Moving folder " + shallowest->sid + " to the top level failed: " + saved.error().message());
         break;
       }
-      if (auto rebased = rebase_subtree(*indexes_, folders_, topics_, old_path, full_path(*folder)); !rebased) {
+      if (auto rebased = follow_move(old_path, full_path(*folder)); !rebased) {
         warn("Moving folder " + shallowest->sid + " to the top level failed: " + rebased.error().message());
         break;
       }

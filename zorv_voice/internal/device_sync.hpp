@@ -33,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "quarn/store.hpp"
+#include "zorv_voice/handler_error.hpp"
 #include "zorv_voice/records.hpp"
 
 namespace zorv_voice::internal {
@@ -98,6 +100,8 @@ class DeviceSync {
 
   void follow_folders();
   void follow_late_arrivals();
+  // Rebases what is below old_path to new_path, carrying the paths seen.
+  std::expected<void, HandlerError> follow_move(const std::string& old_path, const std::string& new_path);
   void repair_orphans();
   void adopt_conflict_copies();
   void restore_from_trash();
