@@ -80,7 +80,8 @@ std::expected<StoreConfig, SidError> check_config(int root_fd, ConfigSlot& slot)
   if (text.empty()) return std::unexpected(invalid("the file is empty"));
   const StoreConfig found = TRY_MAP(parse_config(text), invalid);
   std::unique_lock guard(slot.mutex);
-  if (found.num_contributors != slot.config.num_contributors) {
+  // 0 counts as 1, as everywhere.
+  if (std::max<std::uint16_t>(found.num_contributors, 1) != std::max<std::uint16_t>(slot.config.num_contributors, 1)) {
     return std::unexpected(invalid("num_contributors changed from " + std::to_string(slot.config.num_contributors) +
                                    " to " + std::to_string(found.num_contributors) +
                                    " while the store was open; no sid is allocated until the service is restarted"));

@@ -220,6 +220,12 @@ TEST(Contributors, OpenReadsAnExistingConfigWithoutRewritingIt) {
   ASSERT_TRUE(Store<Note>::open(dir.path().string(), 2).has_value());
   ASSERT_TRUE(Store<Box>::open(dir.path().string(), 2).has_value());
   EXPECT_EQ(read_file(dir.path() / ".meta" / "config"), text);
+
+  // num_contributors 0 counts as 1 and stays as it is.
+  TempDir zero;
+  prepare_root(zero, "num_contributors = 0\nmin_length = 4\n", "0");
+  EXPECT_EQ(set_new_as(zero, 0), "0001");
+  EXPECT_EQ(read_file(zero.path() / ".meta" / "config"), "num_contributors = 0\nmin_length = 4\n");
 }
 
 TEST(Contributors, AConfigChangedUnderAnOpenStoreStopsAllocation) {
