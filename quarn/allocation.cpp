@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/beneath.hpp"
@@ -56,12 +57,50 @@ std::expected<std::vector<core::UniqueFd>, SidError> record_dirs(int root_fd) {
   return dirs;
 }
 
+// Whether an object file or a directory named by the sid exists in one of
+// the root's directories.
 bool object_file_exists(const std::vector<core::UniqueFd>& dirs, const std::string& sid_text) {
   struct stat info {};
   const std::string name = internal::object_file_name(sid_text);
   return std::any_of(dirs.begin(), dirs.end(), [&](const core::UniqueFd& dir) {
-    return ::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    return ::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ||
+           ::fstatat(dir.get(), sid_text.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
   });
+}
+
+// Reads .meta/config again under its flock and checks it against the
+// configuration the store opened with.
+std::expected<StoreConfig, SidError> check_config(int root_fd, ConfigSlot& slot) {
+  auto fd = TRY_MAP(internal::open_below(root_fd, kConfig, O_RDONLY), io_error);
+  auto lock = TRY_MAP(internal::FileLock::acquire(fd.get()), io_error);
+  const std::string text = TRY_MAP(internal::read_all(fd.get()), io_error);
+  TRY_MAP(lock.unlock(), io_error);
+  auto invalid = [](std::string detail) { return SidError(SidError::Kind::InvalidConfigFile, std::move(detail)); };
+  if (!core::is_valid_utf8(text)) return std::unexpected(invalid("not UTF-8"));
+  if (text.empty()) return std::unexpected(invalid("the file is empty"));
+  const StoreConfig found = TRY_MAP(parse_config(text), invalid);
+  std::unique_lock guard(slot.mutex);
+  // 0 counts as 1, as everywhere.
+  if (std::max<std::uint16_t>(found.num_contributors, 1) != std::max<std::uint16_t>(slot.config.num_contributors, 1)) {
+    return std::unexpected(invalid("num_contributors changed from " + std::to_string(slot.config.num_contributors) +
+                                   " to " + std::to_string(found.num_contributors) +
+                                   " while the store was open; no sid is allocated until the service is restarted"));
+  }
+  slot.config.min_length = std::max(slot.config.min_length, found.min_length);
+  return slot.config;
+}
+
+// The sid value at the start of a directory entry's name: the whole name,
+// or the part before the first '.' or ' '.
+std::optional<std::uint64_t> sid_value_of_entry(std::string_view name) {
+  const auto end = name.find_first_of(". ");
+  auto sid = parse_sid(name.substr(0, end));
+  if (!sid) return std::nullopt;
+  return sid->value;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 struct Pick {
@@ -109,21 +148,94 @@ std::expected<Sid, SidError> allocate(int root_fd, std::uint16_t id, ConfigSlot&
   if (!core::is_valid_utf8(text)) {
     return std::unexpected(SidError(SidError::Kind::IoError, "stream did not contain valid UTF-8"));
   }
-  const std::uint64_t counter = TRY(parse_counter(text, id));
-  StoreConfig config;
-  {
-    std::shared_lock guard(slot.mutex);
-    config = slot.config;
-  }
+  std::uint64_t counter = TRY(parse_counter(text, id));
   if (id > kMaxContributorId) {
     return std::unexpected(SidError(SidError::Kind::ContributorIdTooLarge, std::to_string(id)));
+  }
+  const StoreConfig config = TRY(check_config(root_fd, slot));
+  {
+    std::shared_lock guard(slot.mutex);
+    counter = std::max(counter, slot.counter_floor);
   }
   const Pick pick = TRY(pick_number(root_fd, id, counter, config));
   TRY_MAP(internal::rewrite_in_place(fd.get(), std::to_string(pick.next_counter)), io_error);
   TRY_MAP(lock.unlock(), io_error);
+  {
+    std::unique_lock guard(slot.mutex);
+    slot.counter_floor = std::max(slot.counter_floor, pick.next_counter);
+  }
   const std::size_t length = natural_length(pick.sid.value);
   if (config.min_length < length) TRY(raise_min_length(root_fd, slot, length));
   return pick.sid;
+}
+
+void for_each_sid_in_use(int root_fd, const std::function<void(std::uint64_t)>& visit) {
+  auto root = internal::open_below(root_fd, "", O_RDONLY | O_DIRECTORY);
+  if (!root) return;
+  for (const std::string& name : core::list_entries(root->get())) {
+    if (name.starts_with('.')) continue;
+    auto dir = core::open_beneath(root_fd, name, O_RDONLY | O_DIRECTORY);
+    if (!dir) continue;
+    for (const std::string& entry : core::list_entries(dir->get())) {
+      if (auto value = sid_value_of_entry(entry)) visit(*value);
+    }
+  }
+}
+
+std::vector<std::pair<std::uint16_t, std::uint64_t>> read_counters(int root_fd) {
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> counters;
+  auto meta = internal::open_below(root_fd, kMeta, O_RDONLY | O_DIRECTORY);
+  if (!meta) return counters;
+  for (const std::string& name : core::list_entries(meta->get())) {
+    if (!all_digits(name) || name.size() > 3 || (name.size() > 1 && name.front() == '0')) continue;
+    const auto id = static_cast<std::uint16_t>(std::stoi(name));
+    auto fd = internal::open_below(root_fd, counter_path(id), O_RDONLY);
+    if (!fd) continue;
+    auto text = internal::read_all(fd->get());
+    if (!text || !core::is_valid_utf8(*text)) continue;
+    if (auto counter = parse_counter(*text, id)) counters.emplace_back(id, *counter);
+  }
+  std::sort(counters.begin(), counters.end());
+  return counters;
+}
+
+std::uint64_t highest_of_counter(std::uint64_t counter, std::uint16_t id, std::uint64_t stride) {
+  if (counter == 0) return 0;
+  const unsigned __int128 highest = static_cast<unsigned __int128>(counter - 1) * stride + id + 1;
+  return highest > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(highest);
+}
+
+std::uint64_t counter_above(std::uint64_t highest, std::uint16_t id, std::uint64_t stride) {
+  if (highest < std::uint64_t{id} + 1) return 0;
+  return (highest - id - 1) / stride + 1;
+}
+
+std::expected<std::uint64_t, SidError> raise_counter(int root_fd, std::uint16_t id, const StoreConfig& config,
+                                                     bool fresh) {
+  const std::uint64_t stride = std::max<std::uint64_t>(config.num_contributors, 1);
+  std::uint64_t needed = 0;
+  for_each_sid_in_use(root_fd, [&](std::uint64_t value) {
+    if (fresh || (value > id && (value - id - 1) % stride == 0)) {
+      needed = std::max(needed, counter_above(value, id, stride));
+    }
+  });
+  if (fresh) {
+    for (const auto& [other, counter] : read_counters(root_fd)) {
+      if (other != id) needed = std::max(needed, counter_above(highest_of_counter(counter, other, stride), id, stride));
+    }
+  }
+  auto fd = TRY_MAP(internal::open_below(root_fd, counter_path(id), O_RDWR | O_CREAT, 0666), io_error);
+  auto lock = TRY_MAP(internal::FileLock::acquire(fd.get()), io_error);
+  const std::string text = TRY_MAP(internal::read_all(fd.get()), io_error);
+  if (!core::is_valid_utf8(text)) return 0;
+  auto counter = parse_counter(text, id);
+  if (!counter) return 0;
+  if (*counter < needed) {
+    TRY_MAP(internal::rewrite_in_place(fd.get(), std::to_string(needed)), io_error);
+    *counter = needed;
+  }
+  TRY_MAP(lock.unlock(), io_error);
+  return *counter;
 }
 
 std::expected<void, SidError> register_contributor(int root_fd, std::uint16_t id, StoreConfig& config) {

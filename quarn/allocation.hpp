@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "quarn/sid.hpp"
 
@@ -28,6 +31,10 @@ struct StoreConfig {
 struct ConfigSlot {
   std::shared_mutex mutex;
   StoreConfig config;  // guarded by mutex
+  // The next counter value this store handed out beyond: a counter file
+  // found lower than this (a file-sync engine put an older copy back) is
+  // taken as this value, so a number is never given out twice.
+  std::uint64_t counter_floor = 0;  // guarded by mutex
 };
 
 // The text of .meta/config: "num_contributors = N\nmin_length = M\n".
@@ -38,18 +45,52 @@ std::string config_text(const StoreConfig& config);
 // handled here (the caller treats it as {0, 4}).
 std::expected<StoreConfig, std::string> parse_config(std::string_view text);
 
-// Takes the next sid of contributor id on root. Holds the exclusive flock of
+// Takes the next sid of contributor id on root. First reads .meta/config
+// again: a num_contributors other than the one in slot (the file changed
+// while the store was open) stops every allocation with InvalidConfigFile,
+// since the stride must not change under a running writer; a grown
+// min_length is taken over. Holds the exclusive flock of
 // the counter file while choosing the number and writing the counter back,
 // then, when the sid is longer than min_length, raises min_length in slot
 // (under its write lock) and in .meta/config (under that file's flock).
 // A number whose object file already exists in any record directory of the
 // root (<root>/*/<sid>.qtoml, a link in place of a directory left out) is
-// skipped and stays consumed. root_fd is the open root: every file is
+// skipped and stays consumed, and so is one that names a directory there
+// (audio/<sid>, transforms/<sid>). root_fd is the open root: every file is
 // reached below it without following a symbolic link, so a link in place
 // of .meta or a counter fails with "<path> is a symbolic link". Failures:
 // InvalidCounterFile, ContributorIdTooLarge, GlobalIdOverflow, or IoError
 // with the system's description. Safe from any thread and process.
 std::expected<Sid, SidError> allocate(int root_fd, std::uint16_t id, ConfigSlot& slot);
+
+// Raises the counter of contributor id (under its flock) so that its next
+// sid lies above every sid of its residue class in use below root (see
+// highest_sid_in_use); with `fresh` (a counter file just created) also
+// above every other contributor's counter and every sid in use at all, so
+// that a device added after others allocated never takes a number an
+// earlier, deleted object had. A counter file that cannot be read is left
+// for the allocation to report. Returns the counter now in the file.
+std::expected<std::uint64_t, SidError> raise_counter(int root_fd, std::uint16_t id, const StoreConfig& config,
+                                                     bool fresh);
+
+// What below a root shows a sid to be taken: in every directory of the root
+// except dot directories, an entry named by a sid, alone (audio/<sid>) or
+// followed by ".qtoml" or by a '.' or ' ' and anything (a temporary or a
+// conflict copy of a file-sync engine). Calls `visit` with the value of
+// each, in no particular order.
+void for_each_sid_in_use(int root_fd, const std::function<void(std::uint64_t)>& visit);
+
+// The counters of .meta/<id> for every id with a counter file, in id order.
+// Unreadable counters are left out.
+std::vector<std::pair<std::uint16_t, std::uint64_t>> read_counters(int root_fd);
+
+// The highest value contributor `id` has handed out with stride `stride`
+// when its counter is `counter` (0 when it handed out none).
+std::uint64_t highest_of_counter(std::uint64_t counter, std::uint16_t id, std::uint64_t stride);
+
+// The smallest counter of contributor `id` with stride `stride` whose next
+// value lies above `highest`.
+std::uint64_t counter_above(std::uint64_t highest, std::uint16_t id, std::uint64_t stride);
 
 // Makes contributor id usable: creates its counter file holding "0" when
 // there is none (an existing one is left alone) and raises

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
 
 #include "core/file_ops.hpp"
 #include "core/file_write.hpp"
@@ -35,9 +37,14 @@ std::expected<fs::path, StoreError> expand_root(std::string_view root) {
   return fs::path(home) / root.substr(2);
 }
 
-// Reads .meta/config (empty: {0, 4}), registers contributor 0 and writes
-// the config back, all under the config file's flock.
-std::expected<StoreConfig, StoreError> load_config(int root_fd) {
+// Reads .meta/config under its flock. An empty (new) file gets the
+// configuration of a root with one contributor, written once; an existing
+// configuration is only read, never rewritten, since on a root that
+// several devices share each write would be a change for the file-sync
+// engine to carry and reconcile. Contributor `id` must lie below
+// num_contributors (0 counts as 1). Then registers the contributor and
+// raises its counter past the sids of its class in use.
+std::expected<StoreConfig, StoreError> load_config(int root_fd, std::uint16_t id) {
   auto fd = TRY_MAP(internal::open_below(root_fd, ".meta/config", O_RDWR | O_CREAT, 0666), io_error);
   auto lock = TRY_MAP(internal::FileLock::acquire(fd.get()), io_error);
   const std::string text = TRY_MAP(internal::read_all(fd.get()), io_error);
@@ -45,16 +52,27 @@ std::expected<StoreConfig, StoreError> load_config(int root_fd) {
     return std::unexpected(StoreError(StoreError::Kind::IoError, "stream did not contain valid UTF-8"));
   }
   StoreConfig config;
-  if (!text.empty()) {
+  const bool fresh_root = text.empty();
+  if (!fresh_root) {
     config = TRY_MAP(parse_config(text), [](std::string message) {
       return StoreError(StoreError::Kind::InvalidName, std::move(message));
     });
   }
-  TRY_MAP(register_contributor(root_fd, 0, config), store_error_from_allocation);
-  TRY_MAP(internal::rewrite_in_place(fd.get(), config_text(config)), io_error);
+  const std::uint16_t contributors = std::max<std::uint16_t>(config.num_contributors, 1);
+  if (id >= contributors) {
+    return std::unexpected(StoreError(
+        StoreError::Kind::InvalidName,
+        "contributor id " + std::to_string(id) + " is out of range: the store has num_contributors = " +
+            std::to_string(config.num_contributors) + " (ids 0 to " + std::to_string(contributors - 1) +
+            "); migrate the store for more devices first"));
+  }
+  const bool fresh_counter = !internal::has_details_at(root_fd, ".meta/" + std::to_string(id));
+  TRY_MAP(register_contributor(root_fd, id, config), store_error_from_allocation);
+  if (fresh_root) TRY_MAP(internal::rewrite_in_place(fd.get(), config_text(config)), io_error);
   TRY_MAP(lock.unlock(), io_error);
   // The config file may have just been created: make its name durable.
   TRY_MAP(internal::sync_dir_at(root_fd, ".meta"), io_error);
+  TRY_MAP(raise_counter(root_fd, id, config, fresh_counter), store_error_from_allocation);
   return config;
 }
 
@@ -70,20 +88,26 @@ std::expected<void, StoreError> refuse_link(int dir_fd, const ObjectDir& dir, co
 
 }  // namespace
 
-FileStore::FileStore(fs::path root, ObjectDir dir, StoreConfig config)
-    : root_(std::move(root)), dir_(std::move(dir)), shared_(std::make_shared<Shared>()) {
+FileStore::FileStore(fs::path root, ObjectDir dir, StoreConfig config, std::uint16_t contributor)
+    : root_(std::move(root)), dir_(std::move(dir)), contributor_(contributor), shared_(std::make_shared<Shared>()) {
   shared_->slot.config = config;
 }
 
-std::expected<FileStore, StoreError> FileStore::open(std::string_view root, std::string_view storage_name) {
+std::expected<FileStore, StoreError> FileStore::open(std::string_view root, std::string_view storage_name,
+                                                    std::uint16_t contributor) {
   fs::path path = TRY(expand_root(root));
   // The root itself is the caller's configuration, links in it included;
   // the empty root is the working directory.
   if (!path.empty()) TRY_MAP(internal::make_dirs(path), io_error);
   ObjectDir dir = TRY_MAP(ObjectDir::open(path, storage_name), io_error);
   TRY_MAP(internal::make_dir_at(dir.root_fd(), ".meta"), io_error);
-  const StoreConfig config = TRY(load_config(dir.root_fd()));
-  return FileStore(std::move(path), std::move(dir), config);
+  const StoreConfig config = TRY(load_config(dir.root_fd(), contributor));
+  return FileStore(std::move(path), std::move(dir), config, contributor);
+}
+
+StoreConfig FileStore::config() const {
+  std::shared_lock guard(shared_->slot.mutex);
+  return shared_->slot.config;
 }
 
 std::expected<std::string, OperationError> FileStore::read(std::string_view sid_text) const {

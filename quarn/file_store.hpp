@@ -21,7 +21,7 @@
 namespace quarn {
 
 // Object files <root>/<storage name>/<sid>.qtoml and the sid allocation of
-// contributor 0 under <root>/.meta. The root is opened once; everything
+// one contributor (a device) under <root>/.meta. The root is opened once; everything
 // below it is reached from that descriptor without following a symbolic
 // link (see ObjectDir): a link where a directory or an object file should
 // be is read as nothing there, and a write through it fails with "io error:
@@ -32,15 +32,20 @@ class FileStore {
  public:
   // Expands a leading "~" of root, creates root (links in its path are
   // followed: it is the caller's configuration) and <root>/.meta, reads
-  // and rewrites .meta/config under its flock and registers contributor 0.
-  static std::expected<FileStore, StoreError> open(std::string_view root, std::string_view storage_name);
+  // .meta/config under its flock (writing it only when it is empty: a new
+  // root), refuses a contributor id not below num_contributors
+  // (InvalidName), registers the contributor and raises its counter past
+  // the sids of its class found below the root.
+  static std::expected<FileStore, StoreError> open(std::string_view root, std::string_view storage_name,
+                                                   std::uint16_t contributor = 0);
 
   // The object text of sid: the SidError of a malformed sid, NotFound,
   // or IoError (also for text that is not UTF-8).
   std::expected<std::string, OperationError> read(std::string_view sid) const;
 
   // Takes a new sid for this root (see allocate()); failures as the store
-  // reports them (IoError or InvalidName).
+  // reports them (IoError or InvalidName, also when .meta/config changed
+  // its num_contributors since the open).
   std::expected<Sid, StoreError> allocate() const;
 
   // Replaces the object file of sid atomically and durably.
@@ -67,6 +72,11 @@ class FileStore {
 
   // The root after "~" expansion.
   const std::filesystem::path& root() const { return root_; }
+  // The contributor id this store allocates for.
+  std::uint16_t contributor() const { return contributor_; }
+  // The configuration as it was read at the open (min_length as raised
+  // since).
+  StoreConfig config() const;
   // <root>/<storage name>, reached through the root's descriptor.
   const ObjectDir& dir() const { return dir_; }
 
@@ -75,7 +85,7 @@ class FileStore {
     ConfigSlot slot;
   };
 
-  FileStore(std::filesystem::path root, ObjectDir dir, StoreConfig config);
+  FileStore(std::filesystem::path root, ObjectDir dir, StoreConfig config, std::uint16_t contributor);
 
   std::filesystem::path root_;
   ObjectDir dir_;

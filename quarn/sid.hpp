@@ -50,12 +50,12 @@ struct SidError {
     GlobalIdOverflow,       // detail: the value that did not fit
     InvalidFormat,          // detail: the text given
     InvalidCounterFile,     // detail: the contributor id
+    InvalidConfigFile,      // detail: what is wrong with .meta/config, read again before an allocation
     IoError,                // detail: the system's description; passed on as the store's IoError
     // never raised: kept because their texts are among this type's fixed texts
     DecodeError,               // detail: the Base36Error's message (parse_sid decodes only checked text)
     MaxContributorsReached,    // no detail (only contributor 0 allocates)
     ContributorNotRegistered,  // detail: the contributor id
-    InvalidConfigFile,         // detail: a description
     InvalidName,
     SerializationError,
     NotFound,

@@ -33,9 +33,11 @@ template <class R>
 class Store {
  public:
   // Opens the store on root ("~" and "~/..." expand to the home directory),
-  // which the caller has created. Writes .meta/config and .meta/0.
-  static std::expected<Store, StoreError> open(std::string_view root) {
-    auto files = FileStore::open(root, R::kStorageName);
+  // which the caller has created, for contributor `contributor` (see
+  // FileStore::open). Writes .meta/config on a new root and creates the
+  // contributor's counter file when it is missing.
+  static std::expected<Store, StoreError> open(std::string_view root, std::uint16_t contributor = 0) {
+    auto files = FileStore::open(root, R::kStorageName, contributor);
     if (!files) return std::unexpected(std::move(files).error());
     return Store(std::move(*files));
   }
@@ -94,6 +96,10 @@ class Store {
 
   // The root after "~" expansion.
   const std::filesystem::path& root() const { return files_.root(); }
+  // The contributor id this store allocates for.
+  std::uint16_t contributor() const { return files_.contributor(); }
+  // The configuration read at the open (see FileStore::config).
+  StoreConfig config() const { return files_.config(); }
   // The directory of this record type, reached through the root's
   // descriptor.
   const ObjectDir& dir() const { return files_.dir(); }

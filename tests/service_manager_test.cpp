@@ -90,7 +90,7 @@ TEST(CommandLine, AnswersHelpVersionAndBadArgumentsWithoutTouchingAnyFile) {
     std::string stderr_start;
   } cases[] = {
       {{"--version"}, 0, "zorv_voice_server " + std::string(core::kVersion) + "\n", ""},
-      {{"--help"}, 0, "Usage: zorv_voice_server [--help | --version]\n", ""},
+      {{"--help"}, 0, "Usage: zorv_voice_server [--help | --version | --migrate-devices N IDS]\n", ""},
       {{"--bogus"}, 2, "", "zorv_voice_server: unexpected argument '--bogus'"},
       {{"--version", "extra"}, 2, "", "zorv_voice_server: unexpected argument 'extra'"},
       {{"serve"}, 2, "", "zorv_voice_server: unexpected argument 'serve'"},

@@ -307,6 +307,9 @@ TEST_F(ZorvctlTest, EverydayTasksWithoutWritingJson) {
   ok({"rm", "-r", "--yes", "Home"});
   EXPECT_EQ(ok({"ls"}), "Work/\n");
   EXPECT_EQ(ok_json({"status"})["topics"], 1);
+  EXPECT_EQ(ok_json({"status"})["device"],
+            json::parse(R"({"adopts_conflict_copies":true,"conflict_copies":[],"contributor_id":0,)"
+                        R"("num_contributors":1,"shared":false})"));
 }
 
 TEST_F(ZorvctlTest, ErrorsHaveTheirExitStatus) {

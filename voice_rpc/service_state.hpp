@@ -3,6 +3,7 @@
 // handed to every request.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,10 +51,12 @@ class HandlerSlot {
 // refer into it. Shared through a std::shared_ptr by the serving loop and
 // every connection.
 struct ServiceState {
-  // `search_file`: the search index's file (none: search is off).
+  // `search_file`: the search index's file (none: search is off);
+  // `trash_dir`: given on a device of a shared store (see VoiceService).
   ServiceState(std::filesystem::path data_dir, qschema::Schema schema,
                quarn::Store<zorv_voice::Folder> folder_store, quarn::Store<zorv_voice::Topic> topic_store,
-               std::optional<std::filesystem::path> search_file = std::nullopt);
+               std::optional<std::filesystem::path> search_file = std::nullopt,
+               std::optional<std::filesystem::path> trash_dir = std::nullopt);
   ServiceState(const ServiceState&) = delete;
   ServiceState& operator=(const ServiceState&) = delete;
 
@@ -81,7 +85,7 @@ struct OpenError {
   enum class Kind {
     DataDir,  // the data directory could not be made or used
     Schema,   // the built-in schema did not parse
-    Store,    // a store could not be opened
+    Store,    // a store could not be opened or prepared, or this device's contributor id is wrong
   };
   Kind kind;
   std::string detail;
@@ -93,6 +97,14 @@ struct OpenError {
 // unless search is off; the state is registered with the handler slot
 // (init_handlers).
 std::expected<std::shared_ptr<ServiceState>, OpenError> open_service();
+
+// The one-time, offline preparation of the data directory's store for
+// several devices (the service stopped): `contributors` sids in each
+// stride, a counter for each of `devices` above every sid in use. Gives
+// the report to print: the directory, the highest sid found, the stride,
+// each counter written, the counters removed.
+std::expected<std::string, OpenError> migrate_devices(std::uint16_t contributors,
+                                                      std::span<const std::uint16_t> devices);
 
 // The service descriptor served at /.well-known/zorvservice.json.
 std::string_view service_descriptor();

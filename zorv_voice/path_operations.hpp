@@ -2,6 +2,7 @@
 // The path operations that touch the file system: the data directory and
 // its creation.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,17 @@ std::filesystem::path data_dir();
 // valid UTF-8, otherwise HOME (or "/root") joined with "zorv/var/cache",
 // followed by "voice/search.db".
 std::optional<std::filesystem::path> search_index_file();
+
+// Where deleted topics' audio, transform and transcript directories are
+// kept for a while, outside the data directory (a file-sync engine must
+// not carry them): the cache directory as for search_index_file (also when
+// search is off), followed by "voice/trash".
+std::filesystem::path trash_dir();
+
+// This device's contributor id from ZORV_CONTRIBUTOR_ID: nothing when it
+// is unset or empty; the error text when it is not a decimal number from 0
+// to 998.
+std::expected<std::optional<std::uint16_t>, std::string> contributor_id_from_env();
 
 // Why the data directory could not be made ready.
 struct DataDirError {

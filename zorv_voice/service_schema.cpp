@@ -127,6 +127,15 @@ SearchHit = {
     score: f64
 }
 
+# This device of a store shared through a file-sync engine: its contributor id, whether it adopts conflict copies, and the conflict copies waiting
+DeviceStatus = {
+    shared: bool
+    contributor_id: u64
+    num_contributors: u64
+    adopts_conflict_copies: bool
+    conflict_copies: [str]
+}
+
 # How far the index build at start got, in topics
 SearchProgress = {
     done: u64
@@ -208,6 +217,9 @@ service VoiceService {
 
     # Full-text search of names, folder paths, content, transforms and transcripts
     search(query: str, folder?: str, limit?: u64) -> SearchResult
+
+    # The device: contributor id and conflict copies waiting
+    device_status() -> DeviceStatus
 
 }
 

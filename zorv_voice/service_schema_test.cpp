@@ -45,7 +45,7 @@ std::string repeat(std::string_view piece, int n) {
 
 TEST(ServiceSchema, TextIsKeptByteForByte) {
   const std::string_view text = service_schema_text();
-  EXPECT_EQ(text.size(), 7719u);
+  EXPECT_EQ(text.size(), 8111u);
   EXPECT_TRUE(text.starts_with("# " + repeat("\u2550", 79) + "\n# Quarn Schema Definition\n"));
   EXPECT_TRUE(text.ends_with("| \"dutch\" | \"french\" | \"arabic\""));
   EXPECT_NE(text.find("# Zorv Voice \u2014 Voice-to-Markdown Transcription\n# \u2500\u2500\u2500 Enums"),
@@ -65,7 +65,7 @@ TEST(ServiceSchema, TypesRootsAndDocs) {
   const qschema::Schema schema = builtin();
   std::vector<std::string> names;
   for (const auto& [name, def] : schema.types) names.push_back(name + (def.is_root ? "*" : ""));
-  EXPECT_THAT(names, ::testing::ElementsAre("AudioFileInfo", "AudioFormat", "Folder*", "PathEntries", "SearchField",
+  EXPECT_THAT(names, ::testing::ElementsAre("AudioFileInfo", "AudioFormat", "DeviceStatus", "Folder*", "PathEntries", "SearchField",
                                             "SearchHit*", "SearchProgress", "SearchResult", "Topic*", "Transcript", "TranscriptSegment", "TranscriptionJob", "TranscriptionState",
                                             "TransformInfo", "TransformStyle"));
   const std::string rule = repeat("\u2500", 79);
@@ -147,17 +147,18 @@ TEST(ServiceSchema, VoiceServiceMethodsInSourceOrder) {
                   "cancel_transcription(job_id: str) -> TranscriptionJob",
                   "get_transcript(topic_sid: str, filename: str) -> Transcript # The stored transcript of a recording",
                   "search(query: str, folder?: str, limit?: u64) -> SearchResult # Full-text search of names, folder "
-                  "paths, content, transforms and transcripts"));
+                  "paths, content, transforms and transcripts",
+                  "device_status() -> DeviceStatus # The device: contributor id and conflict copies waiting"));
 }
 
 TEST(InterfaceDocument, IsTheServedDocumentForTheBuiltInSchema) {
   const std::string document = interface_document(builtin());
-  EXPECT_EQ(document.size(), 24060u);
+  EXPECT_EQ(document.size(), 25384u);
   EXPECT_EQ(document, zorv_test::expected_interface_document());
   const auto parsed = nlohmann::json::parse(document, nullptr, false);
   ASSERT_FALSE(parsed.is_discarded());
   EXPECT_EQ(parsed.dump(2), document);
-  ASSERT_EQ(parsed["methods"].size(), 25u);
+  ASSERT_EQ(parsed["methods"].size(), 26u);
   EXPECT_EQ(parsed["methods"][2]["name"], "VoiceService.create_topic");
   EXPECT_EQ(parsed["methods"][2]["description"], "Topic lifecycle");
   EXPECT_EQ(parsed["components"]["schemas"]["Topic"]["description"],
@@ -167,7 +168,7 @@ TEST(InterfaceDocument, IsTheServedDocumentForTheBuiltInSchema) {
 
 TEST(DiscoveryDocuments, InterfaceDocumentRoundTripsThroughPrettyDump) {
   const std::string text = interface_document(builtin());
-  EXPECT_EQ(text.size(), 24060u);
+  EXPECT_EQ(text.size(), 25384u);
   auto parsed = nlohmann::json::parse(text, nullptr, false);
   ASSERT_FALSE(parsed.is_discarded());
   EXPECT_EQ(parsed.dump(2), text);
@@ -186,7 +187,7 @@ TEST(DiscoveryDocuments, InterfaceDocumentListsTheOperationsInOrder) {
                        "VoiceService.register_audio", "VoiceService.delete_audio", "VoiceService.get_by_path",
                        "VoiceService.list_children", "VoiceService.get_by_sid", "VoiceService.transcribe_audio",
                        "VoiceService.transcription_status", "VoiceService.cancel_transcription",
-                       "VoiceService.get_transcript", "VoiceService.search"}));
+                       "VoiceService.get_transcript", "VoiceService.search", "VoiceService.device_status"}));
   EXPECT_EQ(parsed["methods"][20]["params"][2],
             nlohmann::json::parse(R"({"name":"language","required":false,"schema":{"type":"string"}})"));
   EXPECT_EQ(parsed["methods"][15]["params"][3],

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "zorv_voice/internal/device_sync.hpp"
 #include "zorv_voice/internal/record_index.hpp"
 #include "zorv_voice/internal/record_io.hpp"
 #include "zorv_voice/internal/topic_search.hpp"
@@ -22,7 +25,8 @@ std::vector<R> records_of(const quarn::Store<R>& store) {
 }  // namespace
 
 VoiceService::VoiceService(std::filesystem::path data_dir, const quarn::Store<Folder>& folders,
-                           const quarn::Store<Topic>& topics, std::optional<std::filesystem::path> search_file)
+                           const quarn::Store<Topic>& topics, std::optional<std::filesystem::path> search_file,
+                           std::optional<std::filesystem::path> trash_dir)
     : data_dir_(std::move(data_dir)),
       folders_(folders),
       topics_(topics),
@@ -30,10 +34,32 @@ VoiceService::VoiceService(std::filesystem::path data_dir, const quarn::Store<Fo
       search_(search_file ? std::make_unique<internal::TopicSearch>(data_dir_, topics.dir(), indexes_->topics,
                                                                      std::move(*search_file))
                           : nullptr),
-      jobs_(std::make_unique<internal::TranscriptionJobs>(data_dir_, topics)) {
+      jobs_(std::make_unique<internal::TranscriptionJobs>(data_dir_, topics)),
+      device_(trash_dir ? std::make_unique<internal::DeviceSync>(data_dir_, folders, topics, indexes_, tree_mutex_,
+                                                                 internal::DeviceSyncOptions{.trash_dir = *trash_dir})
+                        : nullptr) {
   if (search_) {
     jobs_->on_transcript_written([search = search_.get()](const std::string& sid) { search->touch(sid); });
   }
+}
+
+std::string VoiceService::device_status_json() const {
+  nlohmann::json status;
+  if (device_) {
+    const internal::DeviceStatus device = device_->status();
+    status = {{"adopts_conflict_copies", device.adopts_conflict_copies},
+              {"conflict_copies", device.conflict_copies},
+              {"contributor_id", device.contributor_id},
+              {"num_contributors", device.num_contributors},
+              {"shared", true}};
+  } else {
+    status = {{"adopts_conflict_copies", true},
+              {"conflict_copies", nlohmann::json::array()},
+              {"contributor_id", folders_.contributor()},
+              {"num_contributors", std::max<std::uint16_t>(folders_.config().num_contributors, 1)},
+              {"shared", false}};
+  }
+  return status.dump();
 }
 
 std::expected<std::string, HandlerError> VoiceService::search(std::string_view query,

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 namespace zorv_voice {
 
 namespace internal {
+class DeviceSync;
 struct StoreIndexes;
 class TopicSearch;
 class TranscriptionJobs;
@@ -39,10 +41,18 @@ class TranscriptionJobs;
 // kept in that file (outside the data directory), built on a thread of the
 // service's own at construction and followed from then on
 // (internal/topic_search.hpp); without one, search() fails.
+//
+// With a `trash_dir`, the service is one device of a store shared through a
+// file-sync engine (internal/device_sync.hpp): a thread of its own follows
+// folder moves and removals made on other devices, adopts conflict copies
+// (on the device with the lowest id) and puts a deleted topic's files back
+// from the trash when the topic comes back; deleted topics' directories go
+// to that trash.
 class VoiceService {
  public:
   VoiceService(std::filesystem::path data_dir, const quarn::Store<Folder>& folders,
-               const quarn::Store<Topic>& topics, std::optional<std::filesystem::path> search_file = std::nullopt);
+               const quarn::Store<Topic>& topics, std::optional<std::filesystem::path> search_file = std::nullopt,
+               std::optional<std::filesystem::path> trash_dir = std::nullopt);
   VoiceService(const VoiceService&) = delete;
   VoiceService& operator=(const VoiceService&) = delete;
   ~VoiceService();
@@ -163,6 +173,11 @@ class VoiceService {
   std::expected<std::string, HandlerError> search(std::string_view query, std::optional<std::string_view> folder,
                                                   std::optional<std::uint64_t> limit) const;
 
+  // The device's contributor id, the number of contributors, whether it
+  // adopts conflict copies, and the conflict copies waiting, as JSON text:
+  // {"adopts_conflict_copies","conflict_copies":[...],"contributor_id","num_contributors","shared"}.
+  std::string device_status_json() const;
+
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
  private:
@@ -170,6 +185,10 @@ class VoiceService {
   // sid is NotFound and touches nothing. Used by delete_topic and
   // delete_folder, which make the removals durable with sync_removals.
   std::expected<bool, HandlerError> remove_topic(std::string_view sid_text) const;
+
+  // On a shared store, tells the device sync that a folder has `path` now
+  // (when one has): a record was filed there.
+  void note_filed_at(std::string_view path) const;
 
   // The steps of delete_folder once the folder was read.
   std::expected<bool, HandlerError> remove_folder(const Folder& folder, std::string_view folder_sid) const;
@@ -187,9 +206,13 @@ class VoiceService {
   const quarn::Store<Folder>& folders_;
   const quarn::Store<Topic>& topics_;
   std::shared_ptr<const internal::StoreIndexes> indexes_;
+  // Held by folder renames, moves and deletions and by the device sync's
+  // passes, which rewrite records below a folder.
+  mutable std::mutex tree_mutex_;
   std::unique_ptr<internal::TopicSearch> search_;  // null without a search file
   // Last, so that its workers stop before anything they use goes.
   std::unique_ptr<internal::TranscriptionJobs> jobs_;
+  std::unique_ptr<internal::DeviceSync> device_;  // null unless the store is shared
 };
 
 }  // namespace zorv_voice

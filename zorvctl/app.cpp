@@ -65,7 +65,10 @@ CLI::App* command(CLI::App& parent, const char* name, const char* help, Action& 
 }
 
 void add_browse(CLI::App& app, Args& a, Action& act) {
-  command(app, "status", "Service health and version, socket, number of folders and topics", act,
+  command(app, "status",
+          "Service health and version, socket, number of folders and topics; on a shared store the device's id "
+          "and the conflict copies waiting",
+          act,
           [](const Context& c) { return status_command(c); });
   auto* tree = command(app, "tree", "The folder tree with its topics", act,
                        [&a](const Context& c) { return tree_command(c, a.path, a.levels); });

@@ -44,6 +44,40 @@ constexpr std::string_view kInterfaceDocument = R"json(
         "title": "AudioFormat",
         "type": "string"
       },
+      "DeviceStatus": {
+        "description": "This device of a store shared through a file-sync engine: its contributor id, whether it adopts conflict copies, and the conflict copies waiting",
+        "properties": {
+          "adopts_conflict_copies": {
+            "type": "boolean"
+          },
+          "conflict_copies": {
+            "items": {
+              "type": "string"
+            },
+            "type": "array"
+          },
+          "contributor_id": {
+            "minimum": 0,
+            "type": "integer"
+          },
+          "num_contributors": {
+            "minimum": 0,
+            "type": "integer"
+          },
+          "shared": {
+            "type": "boolean"
+          }
+        },
+        "required": [
+          "shared",
+          "contributor_id",
+          "num_contributors",
+          "adopts_conflict_copies",
+          "conflict_copies"
+        ],
+        "title": "DeviceStatus",
+        "type": "object"
+      },
       "Folder": {
         "description": "Folder [rootobject]",
         "properties": {
@@ -1063,6 +1097,19 @@ constexpr std::string_view kInterfaceDocument = R"json(
         }
       },
       "summary": "search"
+    },
+    {
+      "description": "The device: contributor id and conflict copies waiting",
+      "name": "VoiceService.device_status",
+      "params": [],
+      "result": {
+        "description": "Method result",
+        "name": "result",
+        "schema": {
+          "$ref": "#/components/schemas/DeviceStatus"
+        }
+      },
+      "summary": "device_status"
     }
   ],
   "openrpc": "1.3.2"

@@ -164,6 +164,7 @@ void add_voice_methods(std::vector<Method>& table) {
           return json_text(s.voice.search(text(a, 0), maybe_text(a, 1),
                                           limit != nullptr ? std::optional(*limit) : std::nullopt));
         });
+  added("device_status", {}, [](S s, A) -> Outcome { return s.voice.device_status_json(); });
 }
 
 }  // namespace

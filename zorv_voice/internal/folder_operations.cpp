@@ -4,12 +4,14 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 #include "core/file_write.hpp"
 #include "core/sys_error.hpp"
 
 #include "core/result.hpp"
+#include "zorv_voice/internal/device_sync.hpp"
 #include "zorv_voice/internal/record_index.hpp"
 #include "zorv_voice/internal/record_io.hpp"
 #include "zorv_voice/internal/subtree_rebase.hpp"
@@ -26,9 +28,10 @@ namespace {
 std::expected<Folder, HandlerError> save_and_rebase(const internal::StoreIndexes& indexes,
                                                    const quarn::Store<Folder>& folders,
                                                    const quarn::Store<Topic>& topics, Folder folder,
-                                                   const std::string& old_path) {
+                                                   const std::string& old_path, internal::DeviceSync* device) {
   TRY(internal::save(folders, folder));
   const std::string new_path = full_path(folder);
+  if (device) device->saw(new_path);
   if (new_path != old_path) TRY(internal::rebase_subtree(indexes, folders, topics, old_path, new_path));
   return folder;
 }
@@ -43,29 +46,33 @@ std::expected<Folder, HandlerError> VoiceService::create_folder(std::string_view
   }
   Folder folder = new_folder(std::move(cleaned), std::string(parent_path));
   TRY(internal::save(folders_, folder));
+  if (device_) device_->saw(full_path(folder));
   return folder;
 }
 
 std::expected<Folder, HandlerError> VoiceService::rename_folder(std::string_view folder_sid,
                                                                 std::string_view new_name) const {
+  const std::lock_guard tree(tree_mutex_);
   Folder folder = TRY(internal::read_folder(folders_, folder_sid));
   const std::string old_path = full_path(folder);
   folder.name = clean_name(new_name);
-  return save_and_rebase(*indexes_, folders_, topics_, std::move(folder), old_path);
+  return save_and_rebase(*indexes_, folders_, topics_, std::move(folder), old_path, device_.get());
 }
 
 std::expected<Folder, HandlerError> VoiceService::move_folder(std::string_view folder_sid,
                                                               std::string_view dest_path) const {
+  const std::lock_guard tree(tree_mutex_);
   Folder folder = TRY(internal::read_folder(folders_, folder_sid));
   const std::string old_path = full_path(folder);
   if (is_within(dest_path, old_path)) {
     return std::unexpected(HandlerError::invalid_input("Cannot move a folder into itself or one of its descendants"));
   }
   folder.parent_path = dest_path;
-  return save_and_rebase(*indexes_, folders_, topics_, std::move(folder), old_path);
+  return save_and_rebase(*indexes_, folders_, topics_, std::move(folder), old_path, device_.get());
 }
 
 std::expected<bool, HandlerError> VoiceService::delete_folder(std::string_view folder_sid) const {
+  const std::lock_guard tree(tree_mutex_);
   const Folder folder = TRY(internal::read_folder(folders_, folder_sid));
   auto removed = remove_folder(folder, folder_sid);
   auto synced = sync_removals(true);

@@ -4,6 +4,7 @@
 #include "core/result.hpp"
 #include "core/sys_error.hpp"
 #include "quarn/sid.hpp"
+#include "zorv_voice/internal/device_sync.hpp"
 #include "zorv_voice/internal/record_index.hpp"
 #include "zorv_voice/internal/record_io.hpp"
 #include "zorv_voice/internal/topic_dirs.hpp"
@@ -47,7 +48,18 @@ std::expected<Topic, HandlerError> VoiceService::create_topic(std::string_view n
     }
   }
   TRY(internal::save(topics_, topic));
+  note_filed_at(topic.parent_path);
   return topic;
+}
+
+void VoiceService::note_filed_at(std::string_view path) const {
+  if (!device_ || path.empty()) return;
+  const auto slash = path.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  for (const auto& folder : indexes_->folders.entries_with(parent)) {
+    if (folder->name == name) return device_->saw(std::string(path));
+  }
 }
 
 std::expected<Topic, HandlerError> VoiceService::rename_topic(std::string_view topic_sid,
@@ -57,7 +69,9 @@ std::expected<Topic, HandlerError> VoiceService::rename_topic(std::string_view t
 
 std::expected<Topic, HandlerError> VoiceService::move_topic(std::string_view topic_sid,
                                                             std::string_view dest_path) const {
-  return update_topic(topics_, topic_sid, [&](Topic& topic) { topic.parent_path = dest_path; });
+  auto moved = update_topic(topics_, topic_sid, [&](Topic& topic) { topic.parent_path = dest_path; });
+  if (moved) note_filed_at(dest_path);
+  return moved;
 }
 
 std::expected<Topic, HandlerError> VoiceService::save_content(std::string_view topic_sid,
@@ -105,6 +119,9 @@ std::expected<bool, HandlerError> VoiceService::remove_topic(std::string_view si
   // The object goes last, only once its directories went: a failure leaves
   // the topic, and deleting it again finishes the work.
   auto failed = [](int error) { return std::unexpected(HandlerError::internal(core::errno_text(error))); };
+  // On a shared store the directories go to the trash first, to come back
+  // if another device's edit brings the topic back.
+  if (device_) device_->trash_topic_dirs(sid_text);
   if (auto removed = internal::remove_topic_dir(data_dir_, internal::TopicDir::Audio, sid_text); !removed) {
     return failed(removed.error());
   }

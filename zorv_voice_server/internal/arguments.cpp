@@ -10,7 +10,7 @@ namespace zorv_voice_server {
 namespace {
 
 // Laid out for help2man, which makes the manual page from it.
-constexpr std::string_view kHelp = R"(Usage: zorv_voice_server [--help | --version]
+constexpr std::string_view kHelp = R"(Usage: zorv_voice_server [--help | --version | --migrate-devices N IDS]
 The Zorv Voice service: keeps voice notes (folders and topics with their text,
 audio files and rewrites by a language model) as plain files under one data
 directory, and serves them as JSON-RPC 2.0 at /rpc over HTTP/1.1 and
@@ -21,6 +21,14 @@ and stops on SIGINT or SIGTERM; SIGHUP reopens the log file.
 Options:
   --help     print this help and exit
   --version  print the version and exit
+  --migrate-devices N IDS
+             prepare the data directory for several devices sharing it
+             through a file-sync engine, once, with every service stopped
+             and the devices in sync: N contributors (the stride of each
+             device's sids, 1 to 999) and the comma-separated ids of the
+             devices (each below N); every device's counter is set above
+             every sid in use, the configuration is written once, and the
+             command prints what it wrote
 
 Environment:
   ZORV_SOCKET_DIR     base directory of the socket, which is
@@ -32,6 +40,9 @@ Environment:
   ZORV_CACHE_DIR      the cache directory, which holds the search index
                       (default $HOME/zorv/var/cache)
   ZORV_SEARCH         "off": no search index is kept, and search fails
+  ZORV_CONTRIBUTOR_ID this device's contributor id (0 to 998, default 0),
+                      below the store's num_contributors; required once the
+                      store was migrated for several devices
   HOME                the defaults above
   SPDLOG_LEVEL        log filter: comma-separated target=level items or a bare
                       level (default: errors, and warnings of the service's
@@ -62,6 +73,10 @@ zorv-voice.service, per user (systemctl --user) and system-wide.
 Files:
   $ZORV_VOICE_DATA    folder/ and topic/ records, .meta/, audio/<sid>/,
                       transforms/<sid>/<style>.md
+  $ZORV_CACHE_DIR/voice/trash/<sid>/
+                      the audio, transform and transcript directories of a
+                      deleted topic, kept for 30 days and put back when the
+                      topic comes back from another device
   $ZORV_CACHE_DIR/voice/search.db
                       the search index, a cache of the data directory that
                       may be deleted at any time (it is built again)
@@ -88,7 +103,7 @@ std::optional<int> answer_arguments(int argc, const char* const* argv) {
   }
   const std::string_view unexpected = argument == "--help" || argument == "--version" ? argv[2] : argument;
   print(stderr, "zorv_voice_server: unexpected argument '" + std::string(unexpected) +
-                    "'; usage: zorv_voice_server [--help | --version]\n");
+                    "'; usage: zorv_voice_server [--help | --version | --migrate-devices N IDS]\n");
   return 2;
 }
 

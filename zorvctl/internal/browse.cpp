@@ -141,6 +141,9 @@ Result<void> status_command(const Context& ctx) {
               {"socket", ctx.client.socket().string()},
               {"folders", catalog.folders().size()},
               {"topics", catalog.topics().size()}};
+  // A service without the method (an older one) shows no device.
+  auto device = ctx.client.call({voice("device_status")});
+  if (device) out["device"] = *device;
   if (ctx.json) {
     ctx.emit(out);
     return {};
@@ -150,6 +153,13 @@ Result<void> status_command(const Context& ctx) {
           << "socket   " << out["socket"].get<std::string>() << '\n'
           << "folders  " << out["folders"] << '\n'
           << "topics   " << out["topics"] << '\n';
+  if (device && device->value("shared", false)) {
+    ctx.out << "device   " << device->value("contributor_id", 0) << " of " << device->value("num_contributors", 1)
+            << (device->value("adopts_conflict_copies", false) ? " (adopts conflict copies)" : "") << '\n';
+    const auto& copies = (*device)["conflict_copies"];
+    ctx.out << "conflict copies waiting  " << copies.size() << '\n';
+    for (const auto& copy : copies) ctx.out << "  " << copy.get<std::string>() << '\n';
+  }
   return {};
 }
 
