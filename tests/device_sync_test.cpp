@@ -581,9 +581,18 @@ TEST_F(TwoDevices, ShareOneStoreThroughSyncthingWithoutLosingAnything) {
     } else if (!paused && op % 15 == 0) {
       device.engine->rescan();
     }
+    // Notes the adopting device made of conflict copies are left alone:
+    // a write there could replace a write the checks look for.
     std::vector<json> folders, topics;
-    for (const json& folder : device.call("list_all_folders").value("result", json::array())) folders.push_back(folder);
-    for (const json& topic : device.call("list_all_topics").value("result", json::array())) topics.push_back(topic);
+    auto own = [](const json& record) {
+      return record["name"].get<std::string>().find("(conflict)") == std::string::npos;
+    };
+    for (const json& folder : device.call("list_all_folders").value("result", json::array())) {
+      if (own(folder)) folders.push_back(folder);
+    }
+    for (const json& topic : device.call("list_all_topics").value("result", json::array())) {
+      if (own(topic)) topics.push_back(topic);
+    }
     auto path_of = [](const json& folder) {
       const std::string parent = folder["parent_path"];
       return parent.empty() ? folder["name"].get<std::string>() : parent + "/" + folder["name"].get<std::string>();
