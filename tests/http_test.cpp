@@ -98,7 +98,7 @@ TEST_P(HttpTest, HeadAnswersAsGetWithoutTheBody) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "");
   EXPECT_EQ(response.headers["content-type"], "application/json");
-  EXPECT_EQ(response.headers["content-length"], "24060");
+  EXPECT_EQ(response.headers["content-length"], "25384");
 }
 
 TEST_P(HttpTest, ReadsBodiesUpToTheLimitAndRefusesOneByteMore) {
@@ -124,7 +124,7 @@ TEST_P(HttpTest, ServesTheInterfaceDocumentAlsoAsTheDiscoverResult) {
   auto response = request("GET", "/openrpc.json");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.headers["content-type"], "application/json");
-  EXPECT_EQ(response.body.size(), 24060u);
+  EXPECT_EQ(response.body.size(), 25384u);
   auto document = nlohmann::json::parse(response.body, nullptr, false);
   ASSERT_FALSE(document.is_discarded());
   EXPECT_EQ(document.dump(2), response.body);
