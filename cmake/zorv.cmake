@@ -1,7 +1,11 @@
+# The folders includes are taken from.
+set(ZORV_INCLUDE_ROOTS ${PROJECT_SOURCE_DIR}/libs ${PROJECT_SOURCE_DIR}/programs ${PROJECT_SOURCE_DIR})
+
 # zorv_library(NAME [SUBDIRS dir ...] [DEPS lib ...])
 #   One static library per folder, built from every .cpp in the folder, in
 #   its internal/ subfolder and in the named SUBDIRS, except *_test.cpp, *_bench.cpp, *_fuzz.cpp and
-#   main.cpp. Includes are relative to the repository root.
+#   main.cpp. Includes name a folder within libs/ or programs/, or a path from
+#   the repository root (tests/support/...).
 function(zorv_library name)
   cmake_parse_arguments(ARG "" "" "SUBDIRS;DEPS" ${ARGN})
   set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
@@ -12,11 +16,11 @@ function(zorv_library name)
   list(FILTER sources EXCLUDE REGEX "(_test|_bench|_fuzz)\\.cpp$|/main\\.cpp$")
   if(sources)
     add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_include_directories(${name} PUBLIC ${ZORV_INCLUDE_ROOTS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_include_directories(${name} INTERFACE ${ZORV_INCLUDE_ROOTS})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
 endfunction()

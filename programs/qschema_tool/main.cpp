@@ -21,7 +21,7 @@
 #include "core/unique_fd.hpp"
 #include "core/version.hpp"
 #include "qschema/schema.hpp"
-#include "tools/qschema/schema_json.hpp"
+#include "qschema_tool/schema_json.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/qschema/schema_json.hpp"
+#include "qschema_tool/schema_json.hpp"
 
 #include <string>
 #include <variant>

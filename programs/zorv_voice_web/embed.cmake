@@ -1,7 +1,7 @@
 # Writes OUT, a C++ file defining kEmbeddedFiles from the files FILES
 # (separated by commas, each named by its base name) as raw bytes.
 string(REPLACE "," ";" FILES "${FILES}")
-set(text "// Generated from zorv_voice_web/page/ by embed.cmake.\n#include \"zorv_voice_web/internal/assets.hpp\"\n\nnamespace zorv_voice_web::internal {\nnamespace {\n")
+set(text "// Generated from programs/zorv_voice_web/page/ by embed.cmake.\n#include \"zorv_voice_web/internal/assets.hpp\"\n\nnamespace zorv_voice_web::internal {\nnamespace {\n")
 set(index 0)
 set(entries "")
 foreach(file IN LISTS FILES)
