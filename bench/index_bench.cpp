@@ -23,8 +23,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/data_fixture.hpp"
@@ -154,7 +154,8 @@ void BM_RenameFolder1000Of10000(benchmark::State& state) {
   std::vector<Sample> renames, saves;
   for (auto _ : state) {
     flip = !flip;
-    renames.push_back(measure([&] { benchmark::DoNotOptimize(data.voice().rename_folder(sid, flip ? "Work" : "Home")); }));
+    renames.push_back(
+        measure([&] { benchmark::DoNotOptimize(data.voice().rename_folder(sid, flip ? "Work" : "Home")); }));
     state.PauseTiming();
     std::vector<Topic> few;
     for (int i = 0; i < 1000; ++i) few.push_back(zorv_voice::new_topic("saved " + std::to_string(i), "Yard"));

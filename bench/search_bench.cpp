@@ -36,9 +36,9 @@ constexpr std::size_t kVocabulary = 60'000;
 
 // A vocabulary of pronounceable words, some with accents, the shortest the most common.
 std::vector<std::string> make_vocabulary(std::mt19937& random) {
-  const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vo", "zi", "bra", "cor", "dan", "fel", "gri",
-                             "hum", "jor", "kel", "lin", "mor", "nes", "pal", "qui", "ros", "sté", "tür", "val", "wen",
-                             "xa", "yel", "zé", "an", "er", "in", "on", "us", "ij", "ço", "ña"};
+  const char* syllables[] = {"ka",  "lo",  "mi",  "ne",  "ru",  "sa",  "te",  "vo",  "zi",  "bra", "cor", "dan", "fel",
+                             "gri", "hum", "jor", "kel", "lin", "mor", "nes", "pal", "qui", "ros", "sté", "tür", "val",
+                             "wen", "xa",  "yel", "zé",  "an",  "er",  "in",  "on",  "us",  "ij",  "ço",  "ña"};
   std::vector<std::string> words;
   std::map<std::string, bool> seen;
   while (words.size() < kVocabulary) {
@@ -63,7 +63,8 @@ const Corpus& corpus() {
     out.vocabulary = make_vocabulary(random);
     std::vector<double> cumulative(kVocabulary);
     double sum = 0;
-    for (std::size_t i = 0; i < kVocabulary; ++i) cumulative[i] = sum += 1.0 / std::pow(static_cast<double>(i + 1), 1.0);
+    for (std::size_t i = 0; i < kVocabulary; ++i)
+      cumulative[i] = sum += 1.0 / std::pow(static_cast<double>(i + 1), 1.0);
     auto word = [&]() -> const std::string& {
       const double u = std::uniform_real_distribution<double>(0, sum)(random);
       return out.vocabulary[std::lower_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin()];
@@ -141,10 +142,12 @@ void build_into(benchmark::State& state, const std::string& name, search::IndexO
     }
     std::size_t next = 0;
     const Sample took = measure([&] {
-      auto built = index->build([&]() -> std::optional<search::Document> {
-        if (next == data.documents.size()) return std::nullopt;
-        return data.documents[next++];
-      }, {}, batch);
+      auto built = index->build(
+          [&]() -> std::optional<search::Document> {
+            if (next == data.documents.size()) return std::nullopt;
+            return data.documents[next++];
+          },
+          {}, batch);
       if (!built) state.SkipWithError(built.error().message().c_str());
     });
     state.counters["build_ms"] = took.wall_ms;
@@ -237,10 +240,10 @@ void query(benchmark::State& state, const std::string& text, const std::string& 
   bool substring = false;
   for (auto _ : state) {
     times.push_back(measure([&] {
-      auto result = index->search(text, {.folder = folder, .limit = 20});
-      hits = result ? result->hits.size() : 0;
-      substring = result && result->substring;
-    }).wall_ms);
+                      auto result = index->search(text, {.folder = folder, .limit = 20});
+                      hits = result ? result->hits.size() : 0;
+                      substring = result && result->substring;
+                    }).wall_ms);
   }
   std::sort(times.begin(), times.end());
   state.counters["p50_ms"] = times[times.size() / 2];

@@ -58,9 +58,9 @@ std::string search_body(const std::string& word) {
 // store; gives the bytes of text and the most common word but a few.
 std::pair<std::size_t, std::string> fill(const fs::path& root) {
   std::mt19937 random(7);
-  const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vo", "zi", "bra", "cor", "dan", "fel",
-                             "gri", "hum", "jor", "kel", "lin", "mor", "nes", "pal", "qui", "ros", "sté", "tür",
-                             "val", "wen", "xa", "yel", "zé", "an", "er", "in", "on", "us", "ij", "ço", "ña"};
+  const char* syllables[] = {"ka",  "lo",  "mi",  "ne",  "ru",  "sa",  "te",  "vo",  "zi",  "bra", "cor", "dan", "fel",
+                             "gri", "hum", "jor", "kel", "lin", "mor", "nes", "pal", "qui", "ros", "sté", "tür", "val",
+                             "wen", "xa",  "yel", "zé",  "an",  "er",  "in",  "on",  "us",  "ij",  "ço",  "ña"};
   std::vector<std::string> vocabulary;
   std::map<std::string, bool> seen;
   while (vocabulary.size() < kVocabulary) {

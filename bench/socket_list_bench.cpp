@@ -38,11 +38,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using zorv_bench::Connection;
 using zorv_bench::Data;
 using zorv_bench::measure;
-using zorv_bench::read_all_files;
-using zorv_bench::Connection;
 using zorv_bench::median_of;
+using zorv_bench::read_all_files;
 using zorv_bench::Server;
 
 // The search index's first build reads every file on a thread of its own
@@ -151,9 +151,12 @@ void BM_TopicCallsOverSocket(benchmark::State& state) {
     big = topic_calls(10000, 200);
   }
   const std::pair<const char*, std::pair<double, double>> pairs[] = {
-      {"create", {big.create_ms, small.create_ms}},         {"rename", {big.rename_ms, small.rename_ms}},
-      {"move", {big.move_ms, small.move_ms}},               {"create_cpu", {big.create_cpu_ms, small.create_cpu_ms}},
-      {"rename_cpu", {big.rename_cpu_ms, small.rename_cpu_ms}}, {"move_cpu", {big.move_cpu_ms, small.move_cpu_ms}}};
+      {"create", {big.create_ms, small.create_ms}},
+      {"rename", {big.rename_ms, small.rename_ms}},
+      {"move", {big.move_ms, small.move_ms}},
+      {"create_cpu", {big.create_cpu_ms, small.create_cpu_ms}},
+      {"rename_cpu", {big.rename_cpu_ms, small.rename_cpu_ms}},
+      {"move_cpu", {big.move_cpu_ms, small.move_cpu_ms}}};
   for (const auto& [name, values] : pairs) {
     state.counters[std::string(name) + "_ms_at10000"] = values.first;
     state.counters[std::string(name) + "_ms_at10"] = values.second;

@@ -145,22 +145,24 @@ int main(int argc, char** argv) {
   run_tool("ffmpeg -nostdin -v error -y -stream_loop -1 -i '" + block.string() + "' -t " +
            std::to_string(opus_minutes * 60) + " -ar 48000 -ac 1 -c:a libopus -b:a 24k '" + opus.string() + "'");
 
-  std::printf("load %s\n", [] {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-  }().c_str());
+  std::printf("load %s\n",
+              [] {
+                std::ifstream in("/proc/loadavg");
+                std::string a, b, c;
+                in >> a >> b >> c;
+                return a + " " + b + " " + c;
+              }()
+                  .c_str());
 
   // Recognition, ours and Debian's program on the same file.
   const double audio_seconds = speech_minutes * 60.0;
   const std::string self = fs::canonical("/proc/self/exe").string();
   const ChildUsage ours = run_child({self, "--transcribe", speech_wav.string()}, dir.path() / "ours.txt");
   const std::string model = "/usr/share/pocketsphinx/model/en-us";
-  const ChildUsage theirs = run_child({"pocketsphinx_continuous", "-infile", speech_wav.string(), "-hmm",
-                                       model + "/en-us", "-lm", model + "/en-us.lm.bin", "-dict",
-                                       model + "/cmudict-en-us.dict", "-logfn", "/dev/null"},
-                                      dir.path() / "theirs.txt");
+  const ChildUsage theirs =
+      run_child({"pocketsphinx_continuous", "-infile", speech_wav.string(), "-hmm", model + "/en-us", "-lm",
+                 model + "/en-us.lm.bin", "-dict", model + "/cmudict-en-us.dict", "-logfn", "/dev/null"},
+                dir.path() / "theirs.txt");
   std::printf("\nrecognition of %d min of speech (16 kHz WAV), model load included\n", speech_minutes);
   std::printf("  %-36s %8s %14s %10s %12s\n", "", "CPU s", "audio s/CPU s", "RTF", "peak RSS MB");
   auto row = [&](const char* name, const ChildUsage& usage) {
@@ -185,9 +187,10 @@ int main(int argc, char** argv) {
   std::istringstream figures(memory.output);
   double before = 0, one = 0, two = 0, three = 0;
   if (memory.ok && (figures >> before >> one >> two >> three)) {
-    std::printf("\ndecoder memory: RSS %.1f MB before, %.1f / %.1f / %.1f MB with 1 / 2 / 3 decoders "
-                "(first %.1f MB, each further %.1f MB)\n",
-                before, one, two, three, one - before, (three - one) / 2);
+    std::printf(
+        "\ndecoder memory: RSS %.1f MB before, %.1f / %.1f / %.1f MB with 1 / 2 / 3 decoders "
+        "(first %.1f MB, each further %.1f MB)\n",
+        before, one, two, three, one - before, (three - one) / 2);
   }
 
   // Decoding and resampling alone.
@@ -200,9 +203,10 @@ int main(int argc, char** argv) {
     samples = total ? *total : 0;
   });
   const double opus_seconds = opus_minutes * 60.0;
-  std::printf("\ndecode + resample of %d min Ogg/Opus (48 kHz, 24 kb/s) to 16 kHz mono: %.2f CPU s, %.2f wall s = "
-              "%.4fx its length (target <= 0.02x); %.1f s of samples\n",
-              opus_minutes, decode.cpu_ms / 1e3, decode.wall_ms / 1e3, decode.cpu_ms / 1e3 / opus_seconds,
-              static_cast<double>(samples) / speech::kSampleRate);
+  std::printf(
+      "\ndecode + resample of %d min Ogg/Opus (48 kHz, 24 kb/s) to 16 kHz mono: %.2f CPU s, %.2f wall s = "
+      "%.4fx its length (target <= 0.02x); %.1f s of samples\n",
+      opus_minutes, decode.cpu_ms / 1e3, decode.wall_ms / 1e3, decode.cpu_ms / 1e3 / opus_seconds,
+      static_cast<double>(samples) / speech::kSampleRate);
   return 0;
 }

@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/temp_dir.hpp"
 #include "qtoml/qtoml.hpp"
 #include "quarn/store.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "zorv_voice/records.hpp"
 
 namespace {

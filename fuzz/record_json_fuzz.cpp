@@ -30,8 +30,8 @@ std::vector<std::string> fields_of(std::string_view bytes) {
 
 template <class T>
 void check(const T& value) {
-  const std::string old_path = nlohmann::json::parse(zorv_voice::to_json(value))
-                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string old_path =
+      nlohmann::json::parse(zorv_voice::to_json(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (zorv_voice::sorted_json(value) != old_path) std::abort();
 }
 

@@ -99,7 +99,8 @@ std::shared_ptr<voice_rpc::ServiceState> fresh_state() {
   if (!folders) fail_setup(folders.error().message());
   auto topics = quarn::Store<zorv_voice::Topic>::open(dir.string());
   if (!topics) fail_setup(topics.error().message());
-  auto state = std::make_shared<voice_rpc::ServiceState>(dir, fixture().schema, std::move(*folders), std::move(*topics));
+  auto state =
+      std::make_shared<voice_rpc::ServiceState>(dir, fixture().schema, std::move(*folders), std::move(*topics));
   voice_rpc::init_handlers(state);
   return state;
 }

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "tests/support/temp_dir.hpp"
 #include "quarn/store.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "zorv_voice/records.hpp"
 #include "zorv_voice/voice_service.hpp"
 
@@ -67,8 +67,9 @@ struct Scene {
   // Replaces the path (relative to the data directory) by a link to the
   // outside directory or to one of its files.
   void plant(std::uint8_t argument) {
-    static constexpr std::string_view kPlaces[] = {"audio", "transforms", "audio/0001", "transforms/0001",
-                                                   "audio/0001/take1.wav", "audio/0001/x", "transforms/0001/y"};
+    static constexpr std::string_view kPlaces[] = {
+        "audio",        "transforms",       "audio/0001", "transforms/0001", "audio/0001/take1.wav",
+        "audio/0001/x", "transforms/0001/y"};
     const fs::path relative(kPlaces[argument % std::size(kPlaces)]);
     const fs::path place = data / relative;
     std::error_code ignored;

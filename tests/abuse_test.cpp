@@ -219,8 +219,8 @@ TEST(Abuse, Http1BodiesWhoseClientsHangUpLeaveTheLine) {
   auto open_body = [&](std::size_t length) {
     core::UniqueFd fd = zorv_test::connect_to(server.socket_path());
     EXPECT_TRUE(fd);
-    EXPECT_TRUE(zorv_test::send_all(
-        fd.get(), "POST /rpc HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + std::string(1000, ' ')));
+    EXPECT_TRUE(zorv_test::send_all(fd.get(), "POST /rpc HTTP/1.1\r\nContent-Length: " + std::to_string(length) +
+                                                  "\r\n\r\n" + std::string(1000, ' ')));
     return fd;
   };
   core::UniqueFd stalled = open_body(2 * kMiB);
@@ -263,9 +263,9 @@ TEST(Abuse, BodiesWithoutLengthLeaveRoomForOthers) {
   for (int i = 0; i < 100; ++i) attacker->unending_upload("/rpc", 1000);
   attacker->pump(300ms, {}, false);
 
-  std::string chunked = zorv_test::raw_exchange(
-      server.socket_path(), "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                fmt_hex(call.size()) + "\r\n" + call + "\r\n0\r\n\r\n");
+  std::string chunked = zorv_test::raw_exchange(server.socket_path(),
+                                                "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                                    fmt_hex(call.size()) + "\r\n" + call + "\r\n0\r\n\r\n");
   EXPECT_TRUE(chunked.starts_with("HTTP/1.1 200 OK\r\n")) << chunked;
   EXPECT_NE(chunked.find(reply), std::string::npos);
   std::string continued = zorv_test::raw_exchange(
@@ -336,15 +336,16 @@ TEST(Abuse, Http1CallsOfClientsThatHangUpAreDropped) {
                        std::to_string(i) + R"(","parent_path":""}})";
     core::UniqueFd fd = zorv_test::connect_to(server.socket_path());
     ASSERT_TRUE(fd);
-    ASSERT_TRUE(zorv_test::send_all(fd.get(), "POST /rpc HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                                                  "\r\n\r\n" + body));
+    ASSERT_TRUE(zorv_test::send_all(
+        fd.get(), "POST /rpc HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
     clients.push_back(std::move(fd));
   }
   std::this_thread::sleep_for(200ms);  // the server has read every call
   clients.clear();
   std::string exists = R"({"jsonrpc":"2.0","method":"topic.exists","id":1,"params":{"sid":"zz"}})";
   std::string half_closed = zorv_test::raw_exchange(
-      server.socket_path(), "POST /rpc HTTP/1.1\r\nContent-Length: " + std::to_string(exists.size()) + "\r\n\r\n" + exists);
+      server.socket_path(),
+      "POST /rpc HTTP/1.1\r\nContent-Length: " + std::to_string(exists.size()) + "\r\n\r\n" + exists);
   EXPECT_NE(half_closed.find(R"("result":false)"), std::string::npos) << half_closed;
   auto listed = zorv_test::rpc_call(server.socket_path(), "voiceservice.list_all_topics", nlohmann::json::object());
   ASSERT_TRUE(listed["result"].is_array()) << listed;

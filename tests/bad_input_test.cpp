@@ -5,9 +5,9 @@
 // service answers each with its documented error or closes that one
 // connection, and goes on serving new connections.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,10 +67,14 @@ constexpr std::uint8_t kEndStream = 1, kEndHeaders = 4;
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 std::string frame_header(std::size_t length, std::uint8_t type, std::uint8_t flags, std::uint32_t stream) {
-  return {static_cast<char>(length >> 16 & 0xff), static_cast<char>(length >> 8 & 0xff),
-          static_cast<char>(length & 0xff),       static_cast<char>(type),
-          static_cast<char>(flags),               static_cast<char>(stream >> 24 & 0x7f),
-          static_cast<char>(stream >> 16 & 0xff), static_cast<char>(stream >> 8 & 0xff),
+  return {static_cast<char>(length >> 16 & 0xff),
+          static_cast<char>(length >> 8 & 0xff),
+          static_cast<char>(length & 0xff),
+          static_cast<char>(type),
+          static_cast<char>(flags),
+          static_cast<char>(stream >> 24 & 0x7f),
+          static_cast<char>(stream >> 16 & 0xff),
+          static_cast<char>(stream >> 8 & 0xff),
           static_cast<char>(stream & 0xff)};
 }
 
@@ -223,8 +227,8 @@ const std::vector<MethodParams> kMethodsWithParams = {
 const std::vector<std::string> kNotText = {"", "12", "-1", "1.5", "null", "true", "{}", R"({"a":"b"})", R"(["x"])"};
 // JSON texts that `size` does not accept: negative, with a fraction or an
 // exponent, beyond 64 bits, or not a number.
-const std::vector<std::string> kNotSize = {"",   "-1",     "2.5",  "1e3", "18446744073709551616", R"("10")",
-                                           "null", "true", "[1]", "{}"};
+const std::vector<std::string> kNotSize = {"",        "-1",   "2.5",  "1e3", "18446744073709551616",
+                                           R"("10")", "null", "true", "[1]", "{}"};
 
 std::string missing(const std::string& param) {
   return "Missing required parameter: " + (param == "obj" ? std::string("obj (QTOML string)") : param);
@@ -283,11 +287,30 @@ TEST_F(BadInput, BodiesTooLargeOrNotUtf8AreRefusedBeforeTheJsonRpcLayer) {
   const std::vector<Case> cases = {
       {"2 MiB + 1", std::string(2'097'153, ' '), 413, "Failed to buffer the request body: length limit exceeded"},
       {"0xFF", "\xff", 400, not_utf8},
-      {"lone continuation byte", R"({"method":"rpc.health","x":")" "\x80" R"("})", 400, not_utf8},
-      {"overlong NUL", R"({"method":"rpc.health","x":")" "\xc0\x80" R"("})", 400, not_utf8},
-      {"surrogate", R"({"method":"rpc.health","x":")" "\xed\xa0\x80" R"("})", 400, not_utf8},
-      {"above U+10FFFF", R"({"method":"rpc.health","x":")" "\xf4\x90\x80\x80" R"("})", 400, not_utf8},
-      {"cut at the end", R"({"method":"rpc.health"})" "\xe2\x82", 400, not_utf8},
+      {"lone continuation byte",
+       R"({"method":"rpc.health","x":")"
+       "\x80"
+       R"("})",
+       400, not_utf8},
+      {"overlong NUL",
+       R"({"method":"rpc.health","x":")"
+       "\xc0\x80"
+       R"("})",
+       400, not_utf8},
+      {"surrogate",
+       R"({"method":"rpc.health","x":")"
+       "\xed\xa0\x80"
+       R"("})",
+       400, not_utf8},
+      {"above U+10FFFF",
+       R"({"method":"rpc.health","x":")"
+       "\xf4\x90\x80\x80"
+       R"("})",
+       400, not_utf8},
+      {"cut at the end",
+       R"({"method":"rpc.health"})"
+       "\xe2\x82",
+       400, not_utf8},
   };
   for (const Case& c : cases) {
     for (Http version : {Http::V1, Http::V2}) {
@@ -346,11 +369,13 @@ TEST_F(BadInput, HostileTextsAreStoredAndReadBackExactly) {
       "\u2028\u2029\U0001F600 \u0627\u0644\u0639\u0631\u0628\u064A\u0629",
       std::string(300'000, 'x'),
   };
-  json topic = zorv_test::rpc_call(socket(), "voiceservice.create_topic", {{"name", "t"}, {"parent_path", ""}})["result"];
+  json topic =
+      zorv_test::rpc_call(socket(), "voiceservice.create_topic", {{"name", "t"}, {"parent_path", ""}})["result"];
   const std::string sid = topic["sid"];
   for (std::size_t i = 0; i < contents.size(); ++i) {
     SCOPED_TRACE("content #" + std::to_string(i));
-    json saved = zorv_test::rpc_call(socket(), "voiceservice.save_content", {{"topic_sid", sid}, {"content", contents[i]}});
+    json saved =
+        zorv_test::rpc_call(socket(), "voiceservice.save_content", {{"topic_sid", sid}, {"content", contents[i]}});
     EXPECT_EQ(saved["result"]["content"], contents[i]);
     json listed = zorv_test::rpc_call(socket(), "voiceservice.list_all_topics")["result"];
     ASSERT_EQ(listed.size(), 1u);
@@ -363,18 +388,32 @@ TEST_F(BadInput, HostileTextsAreStoredAndReadBackExactly) {
 }
 
 TEST_F(BadInput, MalformedSidsNameNothingAndTouchNoPath) {
-  const std::vector<std::string> sids = {"..",      "../x",   "../../etc", "0001/../0002", "/tmp",   "00 1",
-                                         "ZZZZ",    "abc",    "abcdefg",   "",             "%2e%2e", "0001\n",
-                                         std::string("0001\0", 5), "\uff10\uff10\uff10\uff11"};
+  const std::vector<std::string> sids = {"..",
+                                         "../x",
+                                         "../../etc",
+                                         "0001/../0002",
+                                         "/tmp",
+                                         "00 1",
+                                         "ZZZZ",
+                                         "abc",
+                                         "abcdefg",
+                                         "",
+                                         "%2e%2e",
+                                         "0001\n",
+                                         std::string("0001\0", 5),
+                                         "\uff10\uff10\uff10\uff11"};
   for (const std::string& sid : sids) {
     SCOPED_TRACE(json(sid).dump());
     for (const std::string method : {"rename_topic", "move_topic", "save_content"}) {
-      const std::string second = method == "rename_topic" ? "new_name" : method == "move_topic" ? "dest_path" : "content";
+      const std::string second = method == "rename_topic" ? "new_name"
+                                 : method == "move_topic" ? "dest_path"
+                                                          : "content";
       expect_rpc_error("voiceservice." + method, json{{"topic_sid", sid}, {second, "x"}}.dump(),
                        "Not found: Topic " + sid + " not found");
     }
     for (const std::string method : {"reset_topic", "delete_topic", "get_audio_path"}) {
-      expect_rpc_error("voiceservice." + method, json{{"topic_sid", sid}}.dump(), "Not found: Topic " + sid + " not found");
+      expect_rpc_error("voiceservice." + method, json{{"topic_sid", sid}}.dump(),
+                       "Not found: Topic " + sid + " not found");
     }
     expect_rpc_error("voiceservice.delete_folder", json{{"folder_sid", sid}}.dump(),
                      "Not found: Folder " + sid + " not found");
@@ -389,12 +428,13 @@ TEST_F(BadInput, MalformedSidsNameNothingAndTouchNoPath) {
 }
 
 TEST_F(BadInput, AudioFileNamesThatAreNotPlainNamesRemoveNothing) {
-  json topic = zorv_test::rpc_call(socket(), "voiceservice.create_topic", {{"name", "t"}, {"parent_path", ""}})["result"];
+  json topic =
+      zorv_test::rpc_call(socket(), "voiceservice.create_topic", {{"name", "t"}, {"parent_path", ""}})["result"];
   const std::string sid = topic["sid"];
   const fs::path bait = server_->data_dir() / "audio" / "bait.wav";
   std::ofstream(bait) << "keep";
   for (const std::string& filename : {std::string("../bait.wav"), bait.string(), std::string(), std::string("."),
-                                     std::string(".."), std::string("a\0b.wav", 7)}) {
+                                      std::string(".."), std::string("a\0b.wav", 7)}) {
     expect_rpc_error("voiceservice.delete_audio", json{{"topic_sid", sid}, {"filename", filename}}.dump(),
                      "Not found: Audio file " + filename + " not found");
   }

@@ -29,18 +29,18 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/temp_dir.hpp"
 #include "core/unique_fd.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::read_file;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using core::testing::read_file;
 using zorv_test::FakeProvider;
 using zorv_test::FakeReply;
 using zorv_test::Http;
@@ -74,10 +74,15 @@ const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
   const std::size_t length = payload.size();
-  std::string out = {static_cast<char>(length >> 16), static_cast<char>(length >> 8 & 0xff),
-                     static_cast<char>(length & 0xff), static_cast<char>(type), static_cast<char>(flags),
-                     static_cast<char>(stream >> 24 & 0x7f), static_cast<char>(stream >> 16 & 0xff),
-                     static_cast<char>(stream >> 8 & 0xff), static_cast<char>(stream & 0xff)};
+  std::string out = {static_cast<char>(length >> 16),
+                     static_cast<char>(length >> 8 & 0xff),
+                     static_cast<char>(length & 0xff),
+                     static_cast<char>(type),
+                     static_cast<char>(flags),
+                     static_cast<char>(stream >> 24 & 0x7f),
+                     static_cast<char>(stream >> 16 & 0xff),
+                     static_cast<char>(stream >> 8 & 0xff),
+                     static_cast<char>(stream & 0xff)};
   return out + std::string(payload);
 }
 
@@ -179,12 +184,15 @@ class Concurrency : public ::testing::Test {
 std::vector<std::string> work_in_own_folder(int client, int rounds,
                                             const std::function<json(std::string_view, const json&)>& result) {
   const std::string folder = "f" + std::to_string(client);
-  const std::string folder_sid = sid_text(result("voiceservice.create_folder", {{"name", folder}, {"parent_path", ""}})["sid"]);
+  const std::string folder_sid =
+      sid_text(result("voiceservice.create_folder", {{"name", folder}, {"parent_path", ""}})["sid"]);
   std::vector<std::string> kept;
   for (int round = 0; round < rounds; ++round) {
     const std::string tag = std::to_string(client) + "-" + std::to_string(round);
-    const std::string sid = sid_text(result("voiceservice.create_topic", {{"name", "t" + tag}, {"parent_path", folder}})["sid"]);
-    EXPECT_EQ(result("voiceservice.save_content", {{"topic_sid", sid}, {"content", "text " + tag}})["content"], "text " + tag);
+    const std::string sid =
+        sid_text(result("voiceservice.create_topic", {{"name", "t" + tag}, {"parent_path", folder}})["sid"]);
+    EXPECT_EQ(result("voiceservice.save_content", {{"topic_sid", sid}, {"content", "text " + tag}})["content"],
+              "text " + tag);
     EXPECT_EQ(result("voiceservice.rename_topic", {{"topic_sid", sid}, {"new_name", "r" + tag}})["name"], "r" + tag);
     json audio = {{"topic_sid", sid}, {"filename", "take.wav"}, {"format", "wav"}, {"size", round}};
     EXPECT_EQ(result("voiceservice.register_audio", audio)["audio_files"].size(), 1u);
@@ -199,7 +207,8 @@ std::vector<std::string> work_in_own_folder(int client, int rounds,
       kept.push_back(sid);
     }
   }
-  EXPECT_EQ(result("voiceservice.rename_folder", {{"folder_sid", folder_sid}, {"new_name", "g" + std::to_string(client)}})["name"],
+  EXPECT_EQ(result("voiceservice.rename_folder",
+                   {{"folder_sid", folder_sid}, {"new_name", "g" + std::to_string(client)}})["name"],
             "g" + std::to_string(client));
   return kept;
 }
@@ -230,7 +239,8 @@ TEST_F(Concurrency, ClientsCreateChangeListAndDeleteTopicsAndFoldersAtOnce) {
   }
   EXPECT_EQ(topics.size(), expected_count);
   std::set<std::string> folder_names;
-  for (const json& folder : result("voiceservice.list_all_folders")) folder_names.insert(folder["name"].get<std::string>());
+  for (const json& folder : result("voiceservice.list_all_folders"))
+    folder_names.insert(folder["name"].get<std::string>());
   std::set<std::string> expected_names;
   for (int client = 0; client < kClients; ++client) expected_names.insert("g" + std::to_string(client));
   EXPECT_EQ(folder_names, expected_names);
@@ -255,10 +265,12 @@ TEST_F(Concurrency, SidsAreNeverHandedOutTwiceAcrossBothStores) {
         case 0: made = {"folder", sid_text(result("folder.set", {{"obj", new_folder}}, version))}; break;
         case 1: made = {"topic", sid_text(result("topic.set", {{"obj", new_topic}}, version))}; break;
         case 2:
-          made = {"topic", sid_text(result("voiceservice.create_topic", {{"name", name}, {"parent_path", ""}}, version)["sid"])};
+          made = {"topic",
+                  sid_text(result("voiceservice.create_topic", {{"name", name}, {"parent_path", ""}}, version)["sid"])};
           break;
         default:
-          made = {"folder", sid_text(result("voiceservice.create_folder", {{"name", name}, {"parent_path", ""}}, version)["sid"])};
+          made = {"folder", sid_text(result("voiceservice.create_folder", {{"name", name}, {"parent_path", ""}},
+                                            version)["sid"])};
       }
       std::lock_guard lock(mutex);
       allocated.push_back(std::move(made));
@@ -329,10 +341,12 @@ TEST_F(Concurrency, TransformsRunAtOnceAgainstTheProvider) {
   slow.delay = std::chrono::milliseconds(300);
   fake_.set_default(slow);
   std::vector<std::string> sids;
-  for (int i = 0; i < kTopics; ++i) sids.push_back(topic_with("topic" + std::to_string(i), "note " + std::to_string(i)));
+  for (int i = 0; i < kTopics; ++i)
+    sids.push_back(topic_with("topic" + std::to_string(i), "note " + std::to_string(i)));
 
   run_in_threads(kTopics, [&](int i) {
-    json topic = result("voiceservice.transform_content", {{"topic_sid", sids[i]}, {"style", "summary"}}, transport_of(i));
+    json topic =
+        result("voiceservice.transform_content", {{"topic_sid", sids[i]}, {"style", "summary"}}, transport_of(i));
     EXPECT_EQ(topic["content"], "note " + std::to_string(i));
     ASSERT_EQ(topic["transforms"].size(), 1u) << topic.dump();
     EXPECT_EQ(topic["transforms"][0]["size"], 11);
@@ -369,8 +383,9 @@ TEST_F(Concurrency, RetryWarningsFromManyThreadsReachTheLogWhole) {
   for (const std::string* text : {&console, &file}) {
     EXPECT_EQ(count_lines_with(*text, "Transform retry 2/3 after 500ms\n"), std::size_t{kCalls}) << *text;
     EXPECT_EQ(count_lines_with(*text, "Transform retry 3/3 after 1s\n"), std::size_t{kCalls}) << *text;
-    EXPECT_EQ(count_lines_with(*text, "Transform failed: All providers failed: "
-                                      "[(OpenRouter, \"API error from OpenRouter: upstream down\")]\n"),
+    EXPECT_EQ(count_lines_with(*text,
+                               "Transform failed: All providers failed: "
+                               "[(OpenRouter, \"API error from OpenRouter: upstream down\")]\n"),
               std::size_t{3 * kCalls})
         << *text;
   }
@@ -390,12 +405,14 @@ TEST_F(Concurrency, HealthAnswersWhileSlowTransformsHang) {
   std::vector<std::jthread> transforms;
   for (int i = 0; i < kHanging; ++i) {
     transforms.emplace_back([&, i] {
-      json topic = result("voiceservice.transform_content", {{"topic_sid", sids[i]}, {"style", "story"}}, transport_of(i));
+      json topic =
+          result("voiceservice.transform_content", {{"topic_sid", sids[i]}, {"style", "story"}}, transport_of(i));
       EXPECT_EQ(topic["transforms"].size(), 1u) << topic.dump();
     });
   }
   auto waiting_since = std::chrono::steady_clock::now();
-  while (fake_.requests().size() < kHanging && std::chrono::steady_clock::now() - waiting_since < std::chrono::seconds(4)) {
+  while (fake_.requests().size() < kHanging &&
+         std::chrono::steady_clock::now() - waiting_since < std::chrono::seconds(4)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(fake_.requests().size(), std::size_t{kHanging}) << "the transforms did not all reach the provider";

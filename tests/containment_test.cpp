@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -114,7 +114,8 @@ TEST_F(PlantedLinks, DeleteTopicAndFolderRemoveOnlyTheLinks) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(topic_dir("transforms"))));
   expect_outside_untouched();
 
-  const std::string folder = zorv_test::sid_text(result("create_folder", {{"name", "Home"}, {"parent_path", ""}})["sid"]);
+  const std::string folder =
+      zorv_test::sid_text(result("create_folder", {{"name", "Home"}, {"parent_path", ""}})["sid"]);
   sid_ = zorv_test::sid_text(result("create_topic", {{"name", "Again"}, {"parent_path", "Home"}})["sid"]);
   plant("audio");
   EXPECT_EQ(result("delete_folder", {{"folder_sid", folder}}), true);
@@ -201,8 +202,7 @@ TEST(DataDirectoryShape, PlainFileInPlaceOfATypeDirectory) {
   ASSERT_TRUE(started.has_value()) << started.error();
   write_file(started->data_dir() / "topic", "not a directory");
   const auto socket = started->socket_path();
-  EXPECT_EQ(zorv_test::rpc_call(socket, "topic.get", {{"sid", "0001"}})["error"]["message"],
-            "object not found: 0001");
+  EXPECT_EQ(zorv_test::rpc_call(socket, "topic.get", {{"sid", "0001"}})["error"]["message"], "object not found: 0001");
   EXPECT_EQ(zorv_test::rpc_call(socket, "topic.delete", {{"sid", "0001"}})["result"], true);
   EXPECT_EQ(zorv_test::rpc_call(socket, "topic.exists", {{"sid", "0001"}})["result"], false);
   EXPECT_EQ(zorv_test::rpc_call(socket, "voiceservice.delete_topic", {{"topic_sid", "0001"}})["result"], true);
@@ -219,7 +219,8 @@ TEST(DataDirectoryShape, EmptyDataDirectoryIsTheWorkingDirectory) {
   EXPECT_TRUE(fs::exists(started->root() / "topic" / (sid + ".qtoml")));
   EXPECT_TRUE(fs::is_directory(started->root() / "audio" / sid));
   EXPECT_EQ(zorv_test::rpc_call(socket, "voiceservice.get_audio_path", {{"topic_sid", sid}})["result"], "audio/" + sid);
-  json folder = zorv_test::rpc_call(socket, "folder.set", {{"obj", zorv_test::rpc_call(socket, "folder.new")["result"]}});
+  json folder =
+      zorv_test::rpc_call(socket, "folder.set", {{"obj", zorv_test::rpc_call(socket, "folder.new")["result"]}});
   EXPECT_FALSE(zorv_test::sid_text(folder["result"]).empty()) << folder.dump();
 }
 

@@ -36,9 +36,9 @@ using zorv_test::sid_text;
 
 // What the server answered for one topic.
 struct TopicFacts {
-  std::uint64_t answered_content = 0;       // number of the latest answered save_content; 0: none
-  std::set<std::uint64_t> sent_contents;    // numbers of every save_content sent
-  std::set<std::string> answered_audio;     // file names of answered register_audio calls
+  std::uint64_t answered_content = 0;     // number of the latest answered save_content; 0: none
+  std::set<std::uint64_t> sent_contents;  // numbers of every save_content sent
+  std::set<std::string> answered_audio;   // file names of answered register_audio calls
 };
 
 // Everything answered with success over all rounds. Thread-safe.
@@ -95,8 +95,12 @@ class Writer {
  public:
   Writer(fs::path socket, Http version, std::string tag, std::string new_folder, Ledger& ledger,
          std::atomic<std::uint64_t>& numbers)
-      : socket_(std::move(socket)), version_(version), tag_(std::move(tag)), new_folder_(std::move(new_folder)),
-        ledger_(ledger), numbers_(numbers) {}
+      : socket_(std::move(socket)),
+        version_(version),
+        tag_(std::move(tag)),
+        new_folder_(std::move(new_folder)),
+        ledger_(ledger),
+        numbers_(numbers) {}
 
   void run() {
     for (std::uint64_t step = 0; step_once(step); ++step) {
@@ -157,7 +161,8 @@ class Writer {
 
 // Every stored object reads, and the voice listing skipped none of them.
 std::map<std::string, json> expect_every_object_reads(const fs::path& socket, const std::string& family) {
-  std::vector<std::string> sids = listed_sids(answered(socket, family + ".list", json::object(), Http::V1).value_or(""));
+  std::vector<std::string> sids =
+      listed_sids(answered(socket, family + ".list", json::object(), Http::V1).value_or(""));
   for (const std::string& sid : sids) {
     auto read = answered(socket, family + ".get", {{"sid", sid}}, Http::V1);
     EXPECT_TRUE(read && read->is_string()) << family << " " << sid;
@@ -224,7 +229,8 @@ TEST(CrashSafety, KilledMidWriteTheServerRestartsWithEveryAnsweredChange) {
     ServerProcess server = std::move(*started);
     expect_consistent(server.socket_path(), ledger);
     if (round == kRounds || ::testing::Test::HasFailure()) break;
-    if (new_folder.empty()) new_folder = answered(server.socket_path(), "folder.new", json::object(), Http::V1).value_or("");
+    if (new_folder.empty())
+      new_folder = answered(server.socket_path(), "folder.new", json::object(), Http::V1).value_or("");
 
     std::vector<std::jthread> writers;
     for (int w = 0; w < kWriters; ++w) {

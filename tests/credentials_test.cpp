@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -182,10 +182,10 @@ TEST(ApiKeys, CredentialFilesThatAreNoKeyFilesAreRefusedAtOnce) {
   }
   EXPECT_TRUE(fake.requests().empty());
   const std::string logged = transform.everything_logged();
-  expect_warned_once(logged, (credentials.path() / "OPENROUTER_API_KEY").string() +
-                                 " is not a regular file: no key is read from it");
-  expect_warned_once(logged, (credentials.path() / "SAMBANOVA_API_KEY").string() +
-                                 " is larger than 64 KiB: no key is read from it");
+  expect_warned_once(
+      logged, (credentials.path() / "OPENROUTER_API_KEY").string() + " is not a regular file: no key is read from it");
+  expect_warned_once(
+      logged, (credentials.path() / "SAMBANOVA_API_KEY").string() + " is larger than 64 KiB: no key is read from it");
 }
 
 // U+009B (a terminal's control sequence introducer) and the other C1

@@ -92,8 +92,8 @@ class Syncthing {
  public:
   Syncthing(fs::path home, std::string name) : home_(std::move(home)), name_(std::move(name)) {
     fs::create_directories(home_ / "home");
-    output_of("HOME=" + (home_ / "home").string() + " " + kSyncthing + " generate --no-default-folder --home=" +
-              home_.string() + " >/dev/null 2>&1");
+    output_of("HOME=" + (home_ / "home").string() + " " + kSyncthing +
+              " generate --no-default-folder --home=" + home_.string() + " >/dev/null 2>&1");
     const std::string shown = output_of("HOME=" + (home_ / "home").string() + " " + kSyncthing +
                                         " --home=" + home_.string() + " --device-id 2>/dev/null");
     id_ = shown.substr(0, shown.find_first_of("\r\n"));
@@ -129,22 +129,33 @@ class Syncthing {
     };
     const std::string config =
         "<configuration version=\"36\">\n"
-        "  <folder id=\"" + std::string(kFolderId) + "\" label=\"zorv\" path=\"" + data.string() +
+        "  <folder id=\"" +
+        std::string(kFolderId) + "\" label=\"zorv\" path=\"" + data.string() +
         "\" type=\"sendreceive\" rescanIntervalS=\"3600\" fsWatcherEnabled=\"false\" fsWatcherDelayS=\"1\" "
         "ignorePerms=\"false\" autoNormalize=\"true\">\n"
         "    <filesystemType>basic</filesystemType>\n"
-        "    <device id=\"" + id_ + "\" introducedBy=\"\"></device>\n"
-        "    <device id=\"" + peer.id() + "\" introducedBy=\"\"></device>\n"
+        "    <device id=\"" +
+        id_ +
+        "\" introducedBy=\"\"></device>\n"
+        "    <device id=\"" +
+        peer.id() +
+        "\" introducedBy=\"\"></device>\n"
         "    <maxConflicts>-1</maxConflicts>\n"
         "    <markerName>.stfolder</markerName>\n"
         "  </folder>\n" +
         device(id_, name_, listen_port_) + device(peer.id(), "peer", peer.listen_port()) +
         "  <gui enabled=\"true\" tls=\"false\" debugging=\"false\">\n"
-        "    <address>127.0.0.1:" + std::to_string(gui_port_) + "</address>\n"
-        "    <apikey>" + kApiKey + "</apikey>\n"
+        "    <address>127.0.0.1:" +
+        std::to_string(gui_port_) +
+        "</address>\n"
+        "    <apikey>" +
+        kApiKey +
+        "</apikey>\n"
         "  </gui>\n"
         "  <options>\n"
-        "    <listenAddress>tcp://127.0.0.1:" + std::to_string(listen_port_) + "</listenAddress>\n"
+        "    <listenAddress>tcp://127.0.0.1:" +
+        std::to_string(listen_port_) +
+        "</listenAddress>\n"
         "    <globalAnnounceEnabled>false</globalAnnounceEnabled>\n"
         "    <localAnnounceEnabled>false</localAnnounceEnabled>\n"
         "    <relaysEnabled>false</relaysEnabled>\n"
@@ -171,8 +182,8 @@ class Syncthing {
       ::dup2(out, STDERR_FILENO);
       ::setpgid(0, 0);
       const std::string home_arg = "--home=" + home_.string();
-      const char* argv[] = {kSyncthing, "serve", home_arg.c_str(), "--no-browser", "--no-restart", "--no-upgrade",
-                            "--no-default-folder", nullptr};
+      const char* argv[] = {kSyncthing,     "serve",        home_arg.c_str(),      "--no-browser",
+                            "--no-restart", "--no-upgrade", "--no-default-folder", nullptr};
       ::setenv("HOME", (home_ / "home").c_str(), 1);
       ::setenv("STNODEFAULTFOLDER", "1", 1);
       ::setenv("STNOUPGRADE", "1", 1);
@@ -287,8 +298,8 @@ struct Device {
   fs::path data;
   std::unique_ptr<Syncthing> engine;
   std::unique_ptr<ServerProcess> server;
-  std::optional<int> id;                // ZORV_CONTRIBUTOR_ID, when set
-  std::vector<std::string> created;     // sids of the records it created
+  std::optional<int> id;                          // ZORV_CONTRIBUTOR_ID, when set
+  std::vector<std::string> created;               // sids of the records it created
   std::map<std::string, std::uint64_t> counters;  // highest value seen of each .meta/<id>
   std::vector<std::string> counter_drops;         // counters seen to decrease
 
@@ -305,7 +316,8 @@ struct Device {
       if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) continue;
       const std::uint64_t value = std::stoull(text);
       auto [seen, fresh] = counters.emplace(name, value);
-      if (!fresh && value < seen->second) counter_drops.push_back(name + ": " + std::to_string(seen->second) + " -> " + text);
+      if (!fresh && value < seen->second)
+        counter_drops.push_back(name + ": " + std::to_string(seen->second) + " -> " + text);
       if (value > seen->second) seen->second = value;
     }
   }
@@ -349,7 +361,8 @@ class TwoDevices : public ::testing::Test {
     devices_[0].engine->configure(devices_[0].data, *devices_[1].engine);
     devices_[1].engine->configure(devices_[1].data, *devices_[0].engine);
     for (Device& device : devices_) device.engine->start();
-    for (Device& device : devices_) ASSERT_TRUE(wait_for([&] { return device.engine->answers(); }, std::chrono::seconds(60)));
+    for (Device& device : devices_)
+      ASSERT_TRUE(wait_for([&] { return device.engine->answers(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(wait_for([&] { return a().engine->connected_to(*b().engine); }, std::chrono::seconds(60)));
 
     for (Device& device : devices_) {
@@ -380,11 +393,8 @@ class TwoDevices : public ::testing::Test {
     auto stable_since = Clock::now();
     while (Clock::now() < deadline) {
       for (Device& device : devices_) device.engine->rescan();
-      wait_for(
-          [&] {
-            return a().engine->idle_and_complete(*b().engine) && b().engine->idle_and_complete(*a().engine);
-          },
-          std::chrono::seconds(60));
+      wait_for([&] { return a().engine->idle_and_complete(*b().engine) && b().engine->idle_and_complete(*a().engine); },
+               std::chrono::seconds(60));
       for (Device& device : devices_) device.look_at_counters();
       Snapshot first = snapshot(a().data);
       const bool same = first == snapshot(b().data);
@@ -406,8 +416,10 @@ class TwoDevices : public ::testing::Test {
     const Snapshot second = snapshot(b().data);
     std::string text;
     for (const auto& [path, bytes] : first) {
-      if (!second.contains(path)) text += "only on a: " + path + "\n";
-      else if (second.at(path) != bytes) text += "differs: " + path + "\n";
+      if (!second.contains(path))
+        text += "only on a: " + path + "\n";
+      else if (second.at(path) != bytes)
+        text += "differs: " + path + "\n";
     }
     for (const auto& [path, bytes] : second) {
       if (!first.contains(path)) text += "only on b: " + path + "\n";
@@ -475,7 +487,8 @@ class TwoDevices : public ::testing::Test {
     std::set<std::string> folders;
     for (const json& folder : a().call("list_all_folders").value("result", json::array())) {
       const std::string parent = folder["parent_path"];
-      folders.insert(parent.empty() ? folder["name"].get<std::string>() : parent + "/" + folder["name"].get<std::string>());
+      folders.insert(parent.empty() ? folder["name"].get<std::string>()
+                                    : parent + "/" + folder["name"].get<std::string>());
     }
     for (const json& topic : topics) {
       contents.insert(topic["content"].get<std::string>());
@@ -610,8 +623,8 @@ TEST_F(TwoDevices, ShareOneStoreThroughSyncthingWithoutLosingAnything) {
       const json& folder = folders[random() % folders.size()];
       device.call("rename_folder", {{"folder_sid", zorv_test::sid_text(folder["sid"])}, {"new_name", word}});
     } else if (pick < 78) {
-      device.call("move_topic", {{"topic_sid", zorv_test::sid_text(topics[random() % topics.size()]["sid"])},
-                                 {"dest_path", place}});
+      device.call("move_topic",
+                  {{"topic_sid", zorv_test::sid_text(topics[random() % topics.size()]["sid"])}, {"dest_path", place}});
     } else if (pick < 88) {
       const std::string sid = zorv_test::sid_text(topics[random() % topics.size()]["sid"]);
       if (device.call("delete_topic", {{"topic_sid", sid}}).contains("result")) deletes_.push_back({++clock_, sid});
@@ -621,8 +634,8 @@ TEST_F(TwoDevices, ShareOneStoreThroughSyncthingWithoutLosingAnything) {
         deletes_.push_back({++clock_, ""});
       }
     } else {
-      device.call("rename_topic", {{"topic_sid", zorv_test::sid_text(topics[random() % topics.size()]["sid"])},
-                                   {"new_name", word}});
+      device.call("rename_topic",
+                  {{"topic_sid", zorv_test::sid_text(topics[random() % topics.size()]["sid"])}, {"new_name", word}});
     }
   }
   if (paused) resume();
@@ -655,7 +668,8 @@ TEST_F(TwoDevices, ControlWithoutContributorIdsLosesNotesAndReusesSids) {
   ASSERT_TRUE(converge(std::chrono::seconds(120)));
   const std::vector<std::string> found = violations();
   auto any = [&](std::string_view text) {
-    return std::any_of(found.begin(), found.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return std::any_of(found.begin(), found.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
   };
   EXPECT_TRUE(any("created on both devices")) << ::testing::PrintToString(found);
   EXPECT_TRUE(any("is lost")) << ::testing::PrintToString(found);

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -20,8 +20,9 @@ using testing::StartsWith;
 const std::string kHealth = zorv_test::health_body();
 
 std::string post(std::string_view target, std::string_view body) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
 }
 
 class EnvelopeForms : public zorv_test::SuiteServer<> {
@@ -55,7 +56,8 @@ TEST_F(EnvelopeForms, AbsoluteFormTargetsRouteOnTheirPath) {
 
 TEST_F(EnvelopeForms, IdsComeBackAsTheirTextArrived) {
   for (std::string_view id : {"123456789012345678901234567890", "1e3", "-0.50", "1E+30", R"("\u00e9")"}) {
-    const std::string reply = exchange(post("/rpc", R"({"jsonrpc":"2.0","method":"rpc.health","id":)" + std::string(id) + "}"));
+    const std::string reply =
+        exchange(post("/rpc", R"({"jsonrpc":"2.0","method":"rpc.health","id":)" + std::string(id) + "}"));
     EXPECT_THAT(reply, EndsWith(R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":{"status":"ok"}})"));
     const std::string failed =
         exchange(post("/rpc", R"({"method":"topic.get","params":{"sid":"0009"},"id":)" + std::string(id) + "}"));

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/h2_client.hpp"
 #include "core/version.hpp"
+#include "tests/support/h2_client.hpp"
 #include "tests/support/server.hpp"
 
 namespace {
@@ -29,7 +29,8 @@ const std::string kHealth = zorv_test::health_body();
 const std::string kRpcHealth = R"({"jsonrpc":"2.0","method":"rpc.health","id":7})";
 const std::string kRpcHealthReply = R"({"id":7,"jsonrpc":"2.0","result":{"status":"ok"}})";
 const std::string kDescriptor =
-    "{\"description\":\"Zorv Voice Server \xE2\x80\x94 JSON-RPC 2.0 voice transcription service\",\"name\":\"zorv_voice\","
+    "{\"description\":\"Zorv Voice Server \xE2\x80\x94 JSON-RPC 2.0 voice transcription "
+    "service\",\"name\":\"zorv_voice\","
     "\"protocol\":\"openrpc\",\"socket\":\"rpc\",\"title\":\"Zorv Voice Server\",\"version\":\"" +
     std::string(core::kVersion) + "\"}";
 
@@ -179,16 +180,19 @@ TEST(LargeAnswers, ArriveWholeOnSeveralH2cStreamsAtOnce) {
 using Http1WireTest = ServerSuite;
 
 TEST_F(Http1WireTest, IgnoresTheRequestContentType) {
-  std::string reply = raw("POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nConnection: close\r\n"
-                          "Content-Length: " + std::to_string(kRpcHealth.size()) + "\r\n\r\n" + kRpcHealth);
+  std::string reply =
+      raw("POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+          "Content-Length: " +
+          std::to_string(kRpcHealth.size()) + "\r\n\r\n" + kRpcHealth);
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(reply, HasSubstr("\r\n\r\n" + kRpcHealthReply));
 }
 
 TEST_F(Http1WireTest, AnswersPipelinedRequestsInOrderOnOneConnection) {
-  std::string reply = raw("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
-                          "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
-                          "GET /.well-known/zorvservice.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string reply =
+      raw("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+          "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
+          "GET /.well-known/zorvservice.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   auto first = reply.find("HTTP/1.1 200 OK");
   auto second = reply.find("HTTP/1.1 404 Not Found");
   auto third = reply.find("HTTP/1.1 200 OK", first + 1);
@@ -203,11 +207,10 @@ TEST_F(Http1WireTest, AnswersPipelinedRequestsInOrderOnOneConnection) {
 // one write: each body ends where its framing says (a length, or chunks),
 // and what follows is read as the next request.
 TEST_F(Http1WireTest, AnswersPipelinedBodiesInOrder) {
-  std::string reply = raw("POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kRpcHealth.size()) +
-                          "\r\n\r\n" + kRpcHealth +
-                          "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                          fmt_hex(kRpcHealth.size()) + "\r\n" + kRpcHealth + "\r\n0\r\n\r\n" +
-                          "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string reply = raw(
+      "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kRpcHealth.size()) + "\r\n\r\n" +
+      kRpcHealth + "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + fmt_hex(kRpcHealth.size()) +
+      "\r\n" + kRpcHealth + "\r\n0\r\n\r\n" + "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   auto first = reply.find(kRpcHealthReply);
   auto second = reply.find(kRpcHealthReply, first + 1);
   auto third = reply.find(kHealth, second + 1);
@@ -222,15 +225,18 @@ TEST_F(Http1WireTest, AcceptsHttp10) {
 }
 
 TEST_F(Http1WireTest, SendsContinueBeforeReadingAnAnnouncedBody) {
-  std::string reply = raw("POST /rpc HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: close\r\n"
-                          "Content-Length: " + std::to_string(kRpcHealth.size()) + "\r\n\r\n" + kRpcHealth);
+  std::string reply =
+      raw("POST /rpc HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: close\r\n"
+          "Content-Length: " +
+          std::to_string(kRpcHealth.size()) + "\r\n\r\n" + kRpcHealth);
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(reply, HasSubstr(kRpcHealthReply));
 }
 
 TEST_F(Http1WireTest, RefusesAnAnnouncedOversizeBodyWithoutReadingIt) {
-  std::string reply = raw("POST /rpc HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
-                          std::to_string(kBodyLimit + 1) + "\r\n\r\n");
+  std::string reply =
+      raw("POST /rpc HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(kBodyLimit + 1) +
+          "\r\n\r\n");
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 413 Payload Too Large\r\n"));
   EXPECT_THAT(reply, HasSubstr("\r\n\r\nFailed to buffer the request body: length limit exceeded"));
 }
@@ -259,8 +265,8 @@ TEST_F(Http1WireTest, RefusesAmbiguousFramingAndCloses) {
       {"chunked alone", "Transfer-Encoding: chunked\r\n", chunked, "HTTP/1.1 200 OK", true},
       {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n" + length, kRpcHealth,
        "HTTP/1.1 400 Bad Request", false},
-      {"unknown coding and a length", "Transfer-Encoding: foo\r\n" + length, kRpcHealth,
-       "HTTP/1.1 501 Not Implemented", false},
+      {"unknown coding and a length", "Transfer-Encoding: foo\r\n" + length, kRpcHealth, "HTTP/1.1 501 Not Implemented",
+       false},
       {"compressed then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked, "HTTP/1.1 501 Not Implemented",
        false},
       {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked,

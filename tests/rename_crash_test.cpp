@@ -32,9 +32,9 @@ std::string topic_sid(int i) { return "t" + std::string(i < 100 ? (i < 10 ? "00"
 void write_topics(const fs::path& data, const std::string& parent) {
   fs::create_directories(data / "topic");
   for (int i = 0; i < kTopics; ++i) {
-    core::testing::write_file(data / "topic" / (topic_sid(i) + ".qtoml"),
-                              "Q:\ncontent = \"text " + std::to_string(i) + "\"\nname = \"n" + std::to_string(i) +
-                                  "\"\nparent_path = \"" + parent + "\"\n");
+    core::testing::write_file(data / "topic" / (topic_sid(i) + ".qtoml"), "Q:\ncontent = \"text " + std::to_string(i) +
+                                                                              "\"\nname = \"n" + std::to_string(i) +
+                                                                              "\"\nparent_path = \"" + parent + "\"\n");
   }
 }
 
@@ -51,7 +51,8 @@ int expect_all_whole(const fs::path& data) {
     EXPECT_TRUE(text.starts_with("Q:\n") && (is_old || is_new) &&
                 text.find("name = \"n" + std::to_string(i) + "\"\n") != std::string::npos &&
                 text.find("content = \"text " + std::to_string(i) + "\"\n") != std::string::npos)
-        << path << ":\n" << text;
+        << path << ":\n"
+        << text;
     old_parent += is_old;
   }
   return old_parent;
@@ -79,11 +80,13 @@ TEST(RenameCrash, EveryTopicFileIsWholeAfterAKillDuringARename) {
   paused.env["ZORV_TEST_BATCH_PAUSE_FILE"] = marker.string();
   auto server = ServerProcess::start(paused);
   ASSERT_TRUE(server.has_value()) << server.error();
-  const json folder = zorv_test::rpc_call(server->socket_path(), "voiceservice.create_folder",
-                                          {{"name", "Big"}, {"parent_path", ""}});
+  const json folder =
+      zorv_test::rpc_call(server->socket_path(), "voiceservice.create_folder", {{"name", "Big"}, {"parent_path", ""}});
   ASSERT_TRUE(folder.contains("result")) << folder.dump();
   write_topics(data, "Big/Inner");
-  const std::string body = json{{"jsonrpc", "2.0"}, {"method", "voiceservice.rename_folder"}, {"id", 1},
+  const std::string body = json{{"jsonrpc", "2.0"},
+                                {"method", "voiceservice.rename_folder"},
+                                {"id", 1},
                                 {"params", {{"folder_sid", folder["result"]["sid"]}, {"new_name", "Renamed"}}}}
                                .dump();
   std::thread call([&] { zorv_test::http_request(server->socket_path(), "POST", "/rpc", body); });

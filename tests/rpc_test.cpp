@@ -38,7 +38,8 @@ TEST_P(RpcTest, EnvelopeErrorsAndBuiltInMethods) {
   EXPECT_EQ(raw(R"({"id":5})"),
             R"({"error":{"code":-32600,"message":"Invalid request: missing method"},"id":5,"jsonrpc":"2.0"})");
   EXPECT_EQ(raw(R"({"method":"rpc.health","id":"x-1"})"), R"({"id":"x-1","jsonrpc":"2.0","result":{"status":"ok"}})");
-  EXPECT_EQ(raw(R"({"method":"rpc.health","id":{"a":1}})"), R"({"id":{"a":1},"jsonrpc":"2.0","result":{"status":"ok"}})");
+  EXPECT_EQ(raw(R"({"method":"rpc.health","id":{"a":1}})"),
+            R"({"id":{"a":1},"jsonrpc":"2.0","result":{"status":"ok"}})");
   EXPECT_EQ(raw(R"({"method":"rpc.health","id":3.5})"), R"({"id":3.5,"jsonrpc":"2.0","result":{"status":"ok"}})");
 
   json document = json::parse(http_request(server_->socket_path(), "GET", "/openrpc.json", {}, GetParam()).body);
@@ -71,12 +72,14 @@ TEST_P(RpcTest, TheNamesTheInterfaceDocumentAdvertisesAreAccepted) {
   ASSERT_TRUE(created.contains("result")) << created.dump();
   const json listed = call("VoiceService.list_all_topics");
   ASSERT_TRUE(listed.contains("result")) << listed.dump();
-  EXPECT_TRUE(std::ranges::any_of(listed["result"], [&](const json& t) { return t["sid"] == created["result"]["sid"]; }));
+  EXPECT_TRUE(
+      std::ranges::any_of(listed["result"], [&](const json& t) { return t["sid"] == created["result"]["sid"]; }));
   EXPECT_EQ(call("VoiceService.delete_topic", {{"topic_sid", created["result"]["sid"]}})["result"], true);
   for (const char* name : {"VOICESERVICE.list_all_topics", "VoiceService.List_all_topics", "voiceService.create_topic",
                            "VoiceService.list_all_topics ", "VoiceService.topic.get"}) {
-    EXPECT_TRUE(error_message(call(name)).starts_with(std::string("Unknown method: ") + name +
-                                                      ". Available: folder.{new,get,set,delete,list,exists}, "))
+    EXPECT_TRUE(error_message(call(name))
+                    .starts_with(std::string("Unknown method: ") + name +
+                                 ". Available: folder.{new,get,set,delete,list,exists}, "))
         << name;
   }
 }
@@ -91,9 +94,11 @@ TEST_P(RpcTest, ParametersAreBoundInTableOrder) {
       {"voiceservice.create_topic", {{"name", "a"}}, "Missing required parameter: parent_path"},
       {"voiceservice.create_topic", json::array({"a", "/"}), "Missing required parameter: name"},
       {"voiceservice.create_topic", {{"name", 1}, {"parent_path", ""}}, "Missing required parameter: name"},
-      {"voiceservice.register_audio", {{"topic_sid", "0001"}, {"filename", "a.wav"}, {"format", "wav"}, {"size", -1}},
+      {"voiceservice.register_audio",
+       {{"topic_sid", "0001"}, {"filename", "a.wav"}, {"format", "wav"}, {"size", -1}},
        "Missing required parameter: size"},
-      {"voiceservice.register_audio", {{"topic_sid", "0001"}, {"filename", "a.wav"}, {"format", "wav"}, {"size", 2.5}},
+      {"voiceservice.register_audio",
+       {{"topic_sid", "0001"}, {"filename", "a.wav"}, {"format", "wav"}, {"size", 2.5}},
        "Missing required parameter: size"},
       {"voiceservice.register_audio",
        {{"topic_sid", "0001"}, {"filename", "a.wav"}, {"format", "wav"}, {"size", "10"}},

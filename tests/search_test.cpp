@@ -97,7 +97,8 @@ class SearchFixture : public SearchTest {
     topic("Arabic note", "", "مرحبا بالعالم، اجتماع الغد في المكتب");
     topic("Vergadering", "", "De vergadering van morgen gaat over de begroting van het jaar.");
     memo_ = topic("Voice memo", "", "");
-    call("restore_transform", {{"topic_sid", sid_of(groceries_)}, {"style", "summary"},
+    call("restore_transform", {{"topic_sid", sid_of(groceries_)},
+                               {"style", "summary"},
                                {"markdown", "# List\nQuinoa and oats for the pantry."}});
     // A transcript as the transcription jobs write it; the save that follows
     // is what tells the service that the topic changed.
@@ -296,10 +297,18 @@ TEST_F(SearchTest, HostileQueriesGetAClearErrorOrNothing) {
     bool error;
   };
   const std::vector<Case> cases = {
-      {"\"unbalanced", true},       {"NEAR(plain words", false}, {"NEAR(plain, words)", false},
-      {"name:plain", false},        {"content:x OR", true},      {"*", true},
-      {"plain AND NOT words", false}, {"^plain", false},         {many, true},
-      {std::string("pla\0in", 6), true}, {"\"\"", true},         {"-plain", true},
+      {"\"unbalanced", true},
+      {"NEAR(plain words", false},
+      {"NEAR(plain, words)", false},
+      {"name:plain", false},
+      {"content:x OR", true},
+      {"*", true},
+      {"plain AND NOT words", false},
+      {"^plain", false},
+      {many, true},
+      {std::string("pla\0in", 6), true},
+      {"\"\"", true},
+      {"-plain", true},
       {"!!! ???", true},
   };
   for (const Case& c : cases) {
@@ -309,7 +318,8 @@ TEST_F(SearchTest, HostileQueriesGetAClearErrorOrNothing) {
       const std::string message = envelope["error"].value("message", "");
       EXPECT_TRUE(c.error) << shown << ": " << message;
       EXPECT_THAT(message, HasSubstr("Invalid input: invalid query: ")) << shown;
-      for (const char* leak : {"SQL", "sqlite", "fts5", "syntax error"}) EXPECT_THAT(message, ::testing::Not(HasSubstr(leak)));
+      for (const char* leak : {"SQL", "sqlite", "fts5", "syntax error"})
+        EXPECT_THAT(message, ::testing::Not(HasSubstr(leak)));
     } else {
       EXPECT_FALSE(c.error) << shown << ": " << envelope.dump().substr(0, 200);
       EXPECT_TRUE(envelope["result"]["hits"].is_array()) << shown;
@@ -317,8 +327,10 @@ TEST_F(SearchTest, HostileQueriesGetAClearErrorOrNothing) {
   }
   // Invalid UTF-8 in the JSON text, as an escape and as raw bytes: refused
   // before any search.
-  for (const std::string body : {std::string(R"({"jsonrpc":"2.0","id":1,"method":"voiceservice.search","params":{"query":"\udc80x"}})"),
-                                 std::string("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"voiceservice.search\",\"params\":{\"query\":\"\xff\"}}")}) {
+  for (const std::string body :
+       {std::string(R"({"jsonrpc":"2.0","id":1,"method":"voiceservice.search","params":{"query":"\udc80x"}})"),
+        std::string(
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"voiceservice.search\",\"params\":{\"query\":\"\xff\"}}")}) {
     const auto response = zorv_test::http_request(server_->socket_path(), "POST", "/rpc", body);
     EXPECT_THAT(response.body, ::testing::Not(HasSubstr("result"))) << response.body;
   }

@@ -2,12 +2,12 @@
 // signals and exit statuses, accept errors, and slow calls that must not
 // hold up the rest of the service.
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -74,9 +74,11 @@ TEST(ServerProcess, PlacesTheSocketByTheEnvironment) {
   };
   const Case cases[] = {
       {"socket dir given", {}, "sock/zorv_voice/rpc.sock"},
-      {"home when socket dir unset", {{"ZORV_SOCKET_DIR", std::string(zorv_test::kUnset)}},
+      {"home when socket dir unset",
+       {{"ZORV_SOCKET_DIR", std::string(zorv_test::kUnset)}},
        "home/zorv/var/sockets/zorv_voice/rpc.sock"},
-      {"home when socket dir is not UTF-8", {{"ZORV_SOCKET_DIR", "/tmp/\xFF"}},
+      {"home when socket dir is not UTF-8",
+       {{"ZORV_SOCKET_DIR", "/tmp/\xFF"}},
        "home/zorv/var/sockets/zorv_voice/rpc.sock"},
       {"working directory when socket dir is empty", {{"ZORV_SOCKET_DIR", ""}}, "zorv_voice/rpc.sock"},
   };
@@ -145,11 +147,11 @@ TEST(ServerProcess, ReportsStartUpErrorsWithStatusOne) {
     std::string stderr_text;
   };
   const Case cases[] = {
-      {(dir.path() / "plain-file").string(), "Error: failed to create socket directory: " +
-                                                 (dir.path() / "plain-file/zorv_voice").string() +
-                                                 ": Not a directory (os error 20)\n"},
-      {too_long, "Error: failed to bind socket: " + too_long +
-                     "/zorv_voice/rpc.sock: path too long for a Unix socket address\n"},
+      {(dir.path() / "plain-file").string(),
+       "Error: failed to create socket directory: " + (dir.path() / "plain-file/zorv_voice").string() +
+           ": Not a directory (os error 20)\n"},
+      {too_long,
+       "Error: failed to bind socket: " + too_long + "/zorv_voice/rpc.sock: path too long for a Unix socket address\n"},
   };
   for (const Case& c : cases) {
     auto exited = ServerProcess::run_to_exit({{{"ZORV_SOCKET_DIR", c.socket_dir}}});
@@ -204,9 +206,8 @@ TEST(ServerProcess, LogsAcceptErrorsAndKeepsServing) {
   rlimit starved{1, original.rlim_max};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &starved, nullptr), 0);
 
-  auto reply = std::async(std::launch::async, [&] {
-    return zorv_test::http_request(server.socket_path(), "GET", "/health");
-  });
+  auto reply =
+      std::async(std::launch::async, [&] { return zorv_test::http_request(server.socket_path(), "GET", "/health"); });
   long cpu_before = cpu_ticks(server.pid());
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // accept fails all this while
   long cpu_spent = cpu_ticks(server.pid()) - cpu_before;
@@ -220,7 +221,8 @@ TEST(ServerProcess, LogsAcceptErrorsAndKeepsServing) {
   // counted.
   EXPECT_LT(cpu_spent, ::sysconf(_SC_CLK_TCK) / 2) << "CPU ticks spent while out of descriptors";
   std::size_t lines = 0;
-  for (std::size_t at = log.find("Accept error"); at != std::string::npos; at = log.find("Accept error", at + 1)) ++lines;
+  for (std::size_t at = log.find("Accept error"); at != std::string::npos; at = log.find("Accept error", at + 1))
+    ++lines;
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 5u) << log;
 }
@@ -247,8 +249,9 @@ bool has_reply(const core::UniqueFd& fd) {
 TEST(ServerProcess, SlowCallsDoNotHoldUpOtherRequests) {
   ServerProcess server = start_server({.env = {{"ZORV_TEST_RPC_DELAY_MS", "3000"}}, .test_hooks = true});
   const std::string body = R"({"jsonrpc":"2.0","method":"rpc.health","id":1})";
-  const std::string request = "POST /rpc HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST /rpc HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   const unsigned slow_calls = 2 * std::max(2u, std::thread::hardware_concurrency()) + 2;
   std::vector<core::UniqueFd> calls;
   for (unsigned i = 0; i < slow_calls; ++i) {
@@ -258,8 +261,7 @@ TEST(ServerProcess, SlowCallsDoNotHoldUpOtherRequests) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the server take them up
 
   expect_serving(server);
-  EXPECT_EQ(zorv_test::http_request(server.socket_path(), "GET", "/openrpc.json", {}, zorv_test::Http::V2).status,
-            200);
+  EXPECT_EQ(zorv_test::http_request(server.socket_path(), "GET", "/openrpc.json", {}, zorv_test::Http::V2).status, 200);
   for (const auto& call : calls) EXPECT_FALSE(has_reply(call));
 
   for (auto& call : calls) {

@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/temp_dir.hpp"
 #include "core/unique_fd.hpp"
 #include "core/version.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 

@@ -67,16 +67,20 @@ Received receive_for(int fd, std::chrono::milliseconds time) {
 
 struct Stall {
   std::string name;
-  std::string sent;                  // the bytes sent, then nothing more
+  std::string sent;                   // the bytes sent, then nothing more
   std::chrono::milliseconds open_at;  // still open this long after
 };
 
 // An HTTP/2 frame written by hand.
 std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-  std::string frame = {static_cast<char>(payload.size() >> 16 & 0xff), static_cast<char>(payload.size() >> 8 & 0xff),
-                       static_cast<char>(payload.size() & 0xff),       static_cast<char>(type),
-                       static_cast<char>(flags),                       static_cast<char>(stream >> 24 & 0x7f),
-                       static_cast<char>(stream >> 16 & 0xff),         static_cast<char>(stream >> 8 & 0xff),
+  std::string frame = {static_cast<char>(payload.size() >> 16 & 0xff),
+                       static_cast<char>(payload.size() >> 8 & 0xff),
+                       static_cast<char>(payload.size() & 0xff),
+                       static_cast<char>(type),
+                       static_cast<char>(flags),
+                       static_cast<char>(stream >> 24 & 0x7f),
+                       static_cast<char>(stream >> 16 & 0xff),
+                       static_cast<char>(stream >> 8 & 0xff),
                        static_cast<char>(stream & 0xff)};
   return frame + std::string(payload);
 }

@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 

@@ -32,13 +32,15 @@ class VoiceMethods : public ::testing::TestWithParam<Http> {
 
   // The result of a successful call; fails the test on an error envelope.
   json call(std::string_view method, const json& params = json::object()) {
-    json envelope = zorv_test::rpc_call(server_->socket_path(), "voiceservice." + std::string(method), params, GetParam());
+    json envelope =
+        zorv_test::rpc_call(server_->socket_path(), "voiceservice." + std::string(method), params, GetParam());
     EXPECT_TRUE(envelope.contains("result")) << method << ": " << envelope.dump();
     return envelope.value("result", json());
   }
   // The error envelope's member of a failing call.
   json fail(std::string_view method, const json& params) {
-    json envelope = zorv_test::rpc_call(server_->socket_path(), "voiceservice." + std::string(method), params, GetParam());
+    json envelope =
+        zorv_test::rpc_call(server_->socket_path(), "voiceservice." + std::string(method), params, GetParam());
     EXPECT_TRUE(envelope.contains("error")) << method << ": " << envelope.dump();
     return envelope.value("error", json());
   }

@@ -62,11 +62,15 @@ std::vector<std::string> environment(const std::map<std::string, std::string>& c
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view text(*e);
-    if (auto eq = text.find('='); eq != std::string_view::npos) env[std::string(text.substr(0, eq))] = text.substr(eq + 1);
+    if (auto eq = text.find('='); eq != std::string_view::npos)
+      env[std::string(text.substr(0, eq))] = text.substr(eq + 1);
   }
   env.erase("NO_COLOR");
   for (const auto& [k, v] : changes) {
-    if (v.empty()) env.erase(k); else env[k] = v;
+    if (v.empty())
+      env.erase(k);
+    else
+      env[k] = v;
   }
   std::vector<std::string> lines;
   for (const auto& [k, v] : env) lines.push_back(k + "=" + v);
@@ -178,7 +182,8 @@ class ZorvctlTest : public ::testing::Test {
     server.emplace(std::move(*started));
   }
 
-  Outcome ctl(std::vector<std::string> args, const std::string& input = "", const std::map<std::string, std::string>& env = {}) {
+  Outcome ctl(std::vector<std::string> args, const std::string& input = "",
+              const std::map<std::string, std::string>& env = {}) {
     args.insert(args.begin(), {"--socket", server_->socket_path().string()});
     return run_zorvctl(scratch_.path(), std::move(args), input, env);
   }
@@ -244,8 +249,8 @@ TEST_F(ZorvctlTest, VersionHelpAndUsageErrors) {
 }
 
 TEST_F(ZorvctlTest, FindsTheSocketLikeTheServiceAndSaysWhenItCannot) {
-  const Outcome found = run_zorvctl(scratch_.path(), {"status"}, "",
-                                    {{"ZORV_SOCKET_DIR", (server_->root() / "sock").string()}});
+  const Outcome found =
+      run_zorvctl(scratch_.path(), {"status"}, "", {{"ZORV_SOCKET_DIR", (server_->root() / "sock").string()}});
   EXPECT_EQ(found.status, 0) << found.err;
   EXPECT_THAT(found.out, HasSubstr("zorv_voice " + std::string(core::kVersion) + " (ok)"));
   EXPECT_THAT(found.out, HasSubstr(server_->socket_path().string()));
@@ -299,9 +304,9 @@ TEST_F(ZorvctlTest, EverydayTasksWithoutWritingJson) {
   write_file(scratch_.path() / "new.txt", "rewritten");
   ok({"write", "@" + sid, "-f", (scratch_.path() / "new.txt").string()});
   EXPECT_EQ(ok({"cat", "@" + sid}), "rewritten");
-  ok({"mv", "Work/Meetings/Standup", "Home"});            // into an existing folder
-  ok({"mv", "Home/Standup", "Work/Daily standup"});       // move and rename
-  ok({"mv", "Work/Meetings", "Work/Calls"});              // rename a folder
+  ok({"mv", "Work/Meetings/Standup", "Home"});       // into an existing folder
+  ok({"mv", "Home/Standup", "Work/Daily standup"});  // move and rename
+  ok({"mv", "Work/Meetings", "Work/Calls"});         // rename a folder
   EXPECT_EQ(ok({"ls", "Work"}), "Calls/\nDaily standup\nIdeas\n");
   ok({"rm", "Work/Ideas"});
   ok({"rm", "-r", "--yes", "Home"});
@@ -442,8 +447,8 @@ TEST_F(ZorvctlTest, CompletionScriptsKnowTheCommands) {
   ok({"new", "My Notes/First draft"});
   ok({"new", "Other"});
   auto tab = [&](const std::vector<std::string>& words) {
-    std::string line = "source '" + (scratch_.path() / "c.bash").string() + "'; COMP_WORDS=('" + zorvctl_binary().string() +
-                       "' --socket '" + server_->socket_path().string() + "'";
+    std::string line = "source '" + (scratch_.path() / "c.bash").string() + "'; COMP_WORDS=('" +
+                       zorvctl_binary().string() + "' --socket '" + server_->socket_path().string() + "'";
     for (const std::string& w : words) line += " '" + w + "'";
     line += "); COMP_CWORD=" + std::to_string(words.size() + 2) + "; _zorvctl; printf '%s\\n' \"${COMPREPLY[@]}\"";
     write_file(scratch_.path() / "tab.sh", line);
@@ -564,8 +569,8 @@ TEST_F(ZorvctlTest, HostileFilesAreSkippedOrRefusedBeforeAnyChange) {
     std::string name;
     std::function<void(const fs::path&)> make;  // fills the import directory
     int status;
-    std::string message;                        // in standard error, with the directory for {}
-    std::string paths;                          // what the case's folder holds afterwards
+    std::string message;  // in standard error, with the directory for {}
+    std::string paths;    // what the case's folder holds afterwards
   };
   const Case cases[] = {
       {"LinkedNote",
@@ -605,8 +610,7 @@ TEST_F(ZorvctlTest, HostileFilesAreSkippedOrRefusedBeforeAnyChange) {
          write_file(d / "Big.md", std::string(3 * 1024 * 1024, 'x'));
        },
        2, "{}/Big.md is larger than 2097152 bytes", ""},
-      {"EscapesBeyondOneCall",
-       [&](const fs::path& d) { write_file(d / "Quotes.md", std::string(1536 * 1024, '"')); },
+      {"EscapesBeyondOneCall", [&](const fs::path& d) { write_file(d / "Quotes.md", std::string(1536 * 1024, '"')); },
        2, "{}/Quotes.md: its text does not fit one call to the service (at most 2 MiB)", ""},
   };
   for (const Case& c : cases) {
@@ -774,8 +778,9 @@ TEST_F(ZorvctlTest, RecordsFiledWhereNoFolderIsStayVisible) {
   ok({"mkdir", "-p", "A/B/C"});
   ok({"new", "Top"});
   ok({"rpc", "voiceservice.create_topic", "name=Lost", "parent_path=Ghost/Deep"});
-  EXPECT_EQ(ok({"tree"}), ".\n├── A/\n│   └── B/\n│       └── C/\n├── Ghost/ (no folder)\n│   └── Deep/ (no folder)\n"
-                          "│       └── Lost\n└── Top\n\n3 folders, 2 topics\n");
+  EXPECT_EQ(ok({"tree"}),
+            ".\n├── A/\n│   └── B/\n│       └── C/\n├── Ghost/ (no folder)\n│   └── Deep/ (no folder)\n"
+            "│       └── Lost\n└── Top\n\n3 folders, 2 topics\n");
   EXPECT_EQ(ok({"tree", "-L", "1"}), ".\n├── A/\n├── Ghost/ (no folder)\n└── Top\n\n1 folder, 1 topic\n");
   EXPECT_EQ(ok({"tree", "-L", "2", "A"}), "A/\n└── B/\n    └── C/\n\n2 folders, 0 topics\n");
   EXPECT_EQ(ok({"ls"}), "A/\nGhost/ (no folder)\nTop\n");
@@ -794,7 +799,8 @@ TEST_F(ZorvctlTest, RecordsFiledWhereNoFolderIsStayVisible) {
 
 TEST_F(ZorvctlTest, AMissingProviderKeyNamesWhereKeysGo) {
   zorv_test::ServerOptions options;
-  for (const char* name : {"OPENROUTER_API_KEY", "SAMBANOVA_API_KEY", "GROQ_API_KEY", "DEEPINFRA_API_KEY", "CREDENTIALS_DIRECTORY"}) {
+  for (const char* name :
+       {"OPENROUTER_API_KEY", "SAMBANOVA_API_KEY", "GROQ_API_KEY", "DEEPINFRA_API_KEY", "CREDENTIALS_DIRECTORY"}) {
     options.env[name] = std::string(zorv_test::kUnset);
   }
   std::optional<ServerProcess> keyless;
@@ -866,7 +872,6 @@ TEST_F(ZorvctlTransformTest, ShowsASpinnerOnATerminal) {
   EXPECT_THAT(term.seen(), HasSubstr("transforming Note (summary) 0."));
   EXPECT_THAT(term.seen(), ::testing::EndsWith("\x1b[Kdone\r\n"));
 }
-
 
 // Recordings spoken by flite, transcribed by the service's offline
 // recogniser (no network). A word error rate of at most a quarter passes,

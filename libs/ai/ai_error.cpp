@@ -21,20 +21,14 @@ std::string failure_list(const std::vector<ProviderFailure>& failures) {
 
 }  // namespace
 
-AiError AiError::request_failed(std::string text) {
-  return {.kind = Kind::RequestFailed, .detail = std::move(text)};
-}
-AiError AiError::bad_response(std::string text) {
-  return {.kind = Kind::BadResponse, .detail = std::move(text)};
-}
+AiError AiError::request_failed(std::string text) { return {.kind = Kind::RequestFailed, .detail = std::move(text)}; }
+AiError AiError::bad_response(std::string text) { return {.kind = Kind::BadResponse, .detail = std::move(text)}; }
 AiError AiError::api_error(Provider provider, std::optional<int> status, std::string message) {
   return {.kind = Kind::ApiError, .detail = std::move(message), .provider = provider, .status = status};
 }
 AiError AiError::timed_out(std::uint64_t seconds) { return {.kind = Kind::TimedOut, .seconds = seconds}; }
 AiError AiError::rate_limited(Provider provider) { return {.kind = Kind::RateLimited, .provider = provider}; }
-AiError AiError::empty_response(Provider provider) {
-  return {.kind = Kind::EmptyResponse, .provider = provider};
-}
+AiError AiError::empty_response(Provider provider) { return {.kind = Kind::EmptyResponse, .provider = provider}; }
 AiError AiError::all_providers_failed(std::vector<ProviderFailure> failures) {
   return {.kind = Kind::AllProvidersFailed, .failures = std::move(failures)};
 }
@@ -54,8 +48,7 @@ std::string AiError::message() const {
       return fmt::format("Empty response from {} - no content returned (check API key and model availability)",
                          display_name(provider));
     case Kind::AllProvidersFailed: return "All providers failed: " + failure_list(failures);
-    case Kind::ModelNotAvailable:
-      return fmt::format("Model {} not available on any configured provider", detail);
+    case Kind::ModelNotAvailable: return fmt::format("Model {} not available on any configured provider", detail);
     case Kind::Cancelled: return "Request cancelled";
   }
   return "unknown AI error";

@@ -103,7 +103,8 @@ TEST(FromEnv, ConfiguresProvidersWithUsableKeys) {
 // unconfigured, with a warning naming the variable (and not the value): the
 // call never goes to the public host instead.
 TEST(FromEnv, TakesOnlyHttpBaseUrlOverridesAndRefusesTheRest) {
-  const std::string refused = "ZORV_SAMBANOVA_BASE_URL is not an http:// or https:// URL: SambaNova is left unconfigured";
+  const std::string refused =
+      "ZORV_SAMBANOVA_BASE_URL is not an http:// or https:// URL: SambaNova is left unconfigured";
   const struct {
     std::string value;
     bool configured;
@@ -210,7 +211,8 @@ TEST(SendChat, ClassifiesFailedExchanges) {
       {{.status = 429, .body = R"({"error":{"message":"ignored"}})"}, "Rate limit exceeded for provider OpenRouter"},
       {{.status = 401, .body = R"({"error":{"message":"Invalid API key","type":"auth","code":401}})"},
        "API error from OpenRouter: Invalid API key"},
-      {{.status = 502, .body = html, .content_type = "text/html"}, "API error from OpenRouter: HTTP 502: " + expected_head},
+      {{.status = 502, .body = html, .content_type = "text/html"},
+       "API error from OpenRouter: HTTP 502: " + expected_head},
       {{.status = 404, .body = "not here"}, "API error from OpenRouter: HTTP 404: not here"},
       {{.status = 200, .body = "<html>oops</html>"}, "Failed to parse response: <html>oops</html>"},
       {{.status = 200, .body = R"({"error":{"message":"model overloaded"}})"},

@@ -37,17 +37,17 @@ std::vector<Row> rows(UsageLog& log) {
   return log.with_connection([](sqlite3* db) {
     std::vector<Row> out;
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT timestamp_ms, model, provider, operation, prompt_tokens, completion_tokens, "
-                               "total_tokens, cost_usd, context_name, context_path, duration_ms FROM ai_calls",
+    if (sqlite3_prepare_v2(db,
+                           "SELECT timestamp_ms, model, provider, operation, prompt_tokens, completion_tokens, "
+                           "total_tokens, cost_usd, context_name, context_path, duration_ms FROM ai_calls",
                            -1, &statement, nullptr) != SQLITE_OK) {
       return out;
     }
     while (sqlite3_step(statement) == SQLITE_ROW) {
       out.push_back({sqlite3_column_int64(statement, 0), *text_column(statement, 1), *text_column(statement, 2),
-                     *text_column(statement, 3), sqlite3_column_int64(statement, 4),
-                     sqlite3_column_int64(statement, 5), sqlite3_column_int64(statement, 6),
-                     sqlite3_column_double(statement, 7), text_column(statement, 8), text_column(statement, 9),
-                     sqlite3_column_int64(statement, 10)});
+                     *text_column(statement, 3), sqlite3_column_int64(statement, 4), sqlite3_column_int64(statement, 5),
+                     sqlite3_column_int64(statement, 6), sqlite3_column_double(statement, 7), text_column(statement, 8),
+                     text_column(statement, 9), sqlite3_column_int64(statement, 10)});
     }
     sqlite3_finalize(statement);
     return out;
@@ -66,10 +66,9 @@ std::shared_ptr<UsageLog> memory_log(bool with_table) {
 
 AiClient client_for(const FakeProvider& fake, std::shared_ptr<UsageLog> log) {
   AiClient client;
-  client.providers.emplace(Provider::SambaNova, ProviderConfig{.api_key = "k",
-                                                               .base_url = fake.base_url(),
-                                                               .timeout_secs = 10,
-                                                               .provider = Provider::SambaNova});
+  client.providers.emplace(
+      Provider::SambaNova,
+      ProviderConfig{.api_key = "k", .base_url = fake.base_url(), .timeout_secs = 10, .provider = Provider::SambaNova});
   client.context_name = "weekly";
   client.usage_log = std::move(log);
   return client;

@@ -17,12 +17,16 @@ TEST(AudioFormat, TheFirstBytesNameTheContainer) {
       {"RIFF\x24\x08\0\0AVI LIST"s, std::nullopt},  // RIFF that is not a WAVE
       {"OggS\0\x02\0\0\0\0\0\0\0\0"s, "ogg"},
       {"\x1a\x45\xdf\xa3\x9f\x42\x86\x81"s, "webm"},
-      {"\0\0\0\x20" "ftypM4A \0\0\0\0"s, "m4a"},
-      {"\0\0\0\x1c" "ftypisom\0\0\x02\0"s, "m4a"},
+      {"\0\0\0\x20"
+       "ftypM4A \0\0\0\0"s,
+       "m4a"},
+      {"\0\0\0\x1c"
+       "ftypisom\0\0\x02\0"s,
+       "m4a"},
       {"ID3\x04\0\0\0\0\0\x23"s, "mp3"},
-      {"\xff\xfb\x90\x64"s, "mp3"},   // MPEG-1 layer III
-      {"\xff\xf3\x48\xc4"s, "mp3"},   // MPEG-2 layer III
-      {"\xff\xf1\x50\x80"s, "aac"},   // ADTS
+      {"\xff\xfb\x90\x64"s, "mp3"},         // MPEG-1 layer III
+      {"\xff\xf3\x48\xc4"s, "mp3"},         // MPEG-2 layer III
+      {"\xff\xf1\x50\x80"s, "aac"},         // ADTS
       {"\xff\xe9\x50\x80"s, std::nullopt},  // a reserved version
       {"fLaC\0\0\0\x22"s, "flac"},
       {"%PDF-1.7\n%"s, std::nullopt},

@@ -106,8 +106,7 @@ std::expected<UniqueFd, int> open_beneath(int dir_fd, std::string_view relative,
   }
 }
 
-std::expected<UniqueFd, int> open_beneath_stepwise(int dir_fd, std::string_view relative, int flags,
-                                                   mode_t mode) {
+std::expected<UniqueFd, int> open_beneath_stepwise(int dir_fd, std::string_view relative, int flags, mode_t mode) {
   auto parts = components(relative);
   if (!parts) return std::unexpected(parts.error());
   if (parts->empty()) return open_at(dir_fd, ".", flags, mode);

@@ -33,8 +33,7 @@ std::expected<UniqueFd, int> open_beneath(int dir_fd, std::string_view relative,
 
 // The same without openat2: one component at a time with O_NOFOLLOW, every
 // component but the last opened as a directory. Exposed for its tests.
-std::expected<UniqueFd, int> open_beneath_stepwise(int dir_fd, std::string_view relative, int flags,
-                                                   mode_t mode = 0);
+std::expected<UniqueFd, int> open_beneath_stepwise(int dir_fd, std::string_view relative, int flags, mode_t mode = 0);
 
 // Creates the directories of `relative` below `dir_fd` that are missing
 // (mode 0777 before the umask) and opens the last one. Each directory it

@@ -44,8 +44,13 @@ TEST_F(Beneath, OpensOnlyPlainPathsBelowTheDirectory) {
     bool opens;
   };
   const Case cases[] = {
-      {"a/file", true},     {"./a//file", true}, {"out/secret", false}, {"filelink", false},
-      {"out", false},       {"../inside/a/file", false}, {"a/../../outside/secret", false},
+      {"a/file", true},
+      {"./a//file", true},
+      {"out/secret", false},
+      {"filelink", false},
+      {"out", false},
+      {"../inside/a/file", false},
+      {"a/../../outside/secret", false},
       {"/etc/passwd", false},
   };
   for (OpenFn open : {OpenFn(&open_beneath), OpenFn(&open_beneath_stepwise)}) {

@@ -21,10 +21,10 @@ TEST(Utf8Error, DescribesTheFirstInvalidSequence) {
       {"plain ascii", std::nullopt},
       {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\x99", std::nullopt},
       {"\xFF", "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"ab\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 2"},           // overlong
-      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},         // surrogate
+      {"ab\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 2"},    // overlong
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
       {"\xE2\x80x", "invalid utf-8 sequence of 2 bytes from index 0"},
-      {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},     // above U+10FFFF
+      {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
       {"\xF0\x9F\x8E!", "invalid utf-8 sequence of 3 bytes from index 0"},
       {"ok\xE2\x80", "incomplete utf-8 byte sequence from index 2"},
       {"ok\xF0", "incomplete utf-8 byte sequence from index 2"},
@@ -49,9 +49,8 @@ TEST(Utf8Prefix, CountsCodePointsAndNeverCutsOneShort) {
     std::string_view prefix;
   };
   const Case cases[] = {
-      {"abc", 2, "ab"},          {"abc", 3, "abc"},        {"abc", 9, "abc"},
-      {"", 1, ""},               {"é漢😀x", 0, ""},        {"é漢😀x", 1, "é"},
-      {"é漢😀x", 3, "é漢😀"},   {"é漢😀x", 4, "é漢😀x"},
+      {"abc", 2, "ab"}, {"abc", 3, "abc"}, {"abc", 9, "abc"},    {"", 1, ""},
+      {"é漢😀x", 0, ""}, {"é漢😀x", 1, "é"}, {"é漢😀x", 3, "é漢😀"}, {"é漢😀x", 4, "é漢😀x"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(utf8_prefix(c.text, c.max), c.prefix) << c.text << " " << c.max;

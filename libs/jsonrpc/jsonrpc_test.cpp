@@ -37,7 +37,8 @@ TEST(Envelope, BodiesGiveExactResponses) {
     std::string response;
   };
   const Case cases[] = {
-      {R"({"jsonrpc":"2.0","method":"rpc.health","id":1})", ok(""), R"({"id":1,"jsonrpc":"2.0","result":{"status":"ok"}})"},
+      {R"({"jsonrpc":"2.0","method":"rpc.health","id":1})", ok(""),
+       R"({"id":1,"jsonrpc":"2.0","result":{"status":"ok"}})"},
       {R"({"method":"rpc.health"})", ok(""), R"({"id":null,"jsonrpc":"2.0","result":{"status":"ok"}})"},
       {R"([{"jsonrpc":"2.0","method":"rpc.health","id":1}])", ok(""),
        R"({"error":{"code":-32600,"message":"Invalid request: missing method"},"id":null,"jsonrpc":"2.0"})"},
@@ -47,7 +48,8 @@ TEST(Envelope, BodiesGiveExactResponses) {
        R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {std::string(R"({"method":"rpc.health","x":")") + '\0' + "\"}", ok(""),
        R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
-      {R"({"id":5})", ok(""), R"({"error":{"code":-32600,"message":"Invalid request: missing method"},"id":5,"jsonrpc":"2.0"})"},
+      {R"({"id":5})", ok(""),
+       R"({"error":{"code":-32600,"message":"Invalid request: missing method"},"id":5,"jsonrpc":"2.0"})"},
       {R"({"id":5,"method":7})", ok(""),
        R"({"error":{"code":-32600,"message":"Invalid request: missing method"},"id":5,"jsonrpc":"2.0"})"},
       {R"("rpc.health")", ok(""),
@@ -68,7 +70,8 @@ TEST(Envelope, BodiesGiveExactResponses) {
       // A result the service wrote as JSON is spliced in as it is, never read again.
       {R"({"method":"m","id":1})", Outcome(Result(R"({"b":1,"a":[2]})", true)),
        R"({"id":1,"jsonrpc":"2.0","result":{"b":1,"a":[2]}})"},
-      {R"({"method":"m","id":1})", ok("Q:\nname = \"é\"\n"), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":\"Q:\\nname = \\\"é\\\"\\n\"}"},
+      {R"({"method":"m","id":1})", ok("Q:\nname = \"é\"\n"),
+       "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":\"Q:\\nname = \\\"é\\\"\\n\"}"},
       {R"({"method":"m","id":1})", failed("Not found: Topic 0009 not found"),
        R"({"error":{"code":-32603,"message":"Not found: Topic 0009 not found"},"id":1,"jsonrpc":"2.0"})"},
       {R"({"method":"m","id":1})", failed(std::nullopt),
@@ -82,8 +85,8 @@ TEST(Envelope, BodiesGiveExactResponses) {
 
 TEST(Envelope, EchoesTheIdAsItsTextArrived) {
   struct Case {
-    std::string id;        // as the body carries it
-    std::string echoed;    // as the response must carry it
+    std::string id;      // as the body carries it
+    std::string echoed;  // as the response must carry it
   };
   const Case cases[] = {
       {"123456789012345678901234567890", "123456789012345678901234567890"},
@@ -104,11 +107,9 @@ TEST(Envelope, EchoesTheIdAsItsTextArrived) {
   for (const Case& c : cases) {
     FakeDispatch fake{ok("true"), {}};
     const std::string head = R"({"method":"rpc.health","id":)" + c.id + "}";
-    EXPECT_EQ(fake.respond(head), R"({"id":)" + c.echoed + R"(,"jsonrpc":"2.0","result":{"status":"ok"}})")
-        << c.id;
+    EXPECT_EQ(fake.respond(head), R"({"id":)" + c.echoed + R"(,"jsonrpc":"2.0","result":{"status":"ok"}})") << c.id;
     const std::string call = "{\"id\" :\t" + c.id + ",\n\"method\":\"m\"}";
-    EXPECT_EQ(fake.respond(call), R"({"id":)" + c.echoed + R"(,"jsonrpc":"2.0","result":true})")
-        << c.id;
+    EXPECT_EQ(fake.respond(call), R"({"id":)" + c.echoed + R"(,"jsonrpc":"2.0","result":true})") << c.id;
     EXPECT_EQ(fake.respond(R"({"method":7,"id":)" + c.id + "}"),
               R"({"error":{"code":-32600,"message":"Invalid request: missing method"},"id":)" + c.echoed +
                   R"(,"jsonrpc":"2.0"})")
@@ -161,8 +162,7 @@ TEST(Envelope, FixedAnswersRunNoCall) {
 TEST(Envelope, TooDeeplyNestedBodyIsAParseError) {
   std::string deep = R"({"method":"rpc.health","id":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
   FakeDispatch fake{ok(""), {}};
-  EXPECT_EQ(fake.respond(deep),
-            R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(fake.respond(deep), R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
   std::string brackets_in_string = R"({"method":"rpc.health","id":")" + std::string(1000, '[') + "\"}";
   EXPECT_NE(fake.respond(brackets_in_string).find("\"result\""), std::string::npos);
 }

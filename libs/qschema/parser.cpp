@@ -25,9 +25,8 @@ LiteralValue literal_of(const Token& token) {
 }
 
 bool is_root_object(const TypeDef& def) {
-  const bool marked = std::ranges::any_of(def.docs, [](const Comment& c) {
-    return !c.trailing && c.text.find("[rootobject]") != std::string::npos;
-  });
+  const bool marked = std::ranges::any_of(
+      def.docs, [](const Comment& c) { return !c.trailing && c.text.find("[rootobject]") != std::string::npos; });
   if (marked) return true;
   const auto* alias = std::get_if<TypeExpr>(&def.body);
   if (!alias) return false;
@@ -94,12 +93,12 @@ class Parser {
   std::expected<void, SchemaError> insert_service(ServiceDef service);
 
   const std::vector<Token>& tokens_;
-  std::size_t pos_ = 0;               // next token not yet looked at
-  std::optional<std::size_t> last_;   // index of the last non-comment token consumed
-  std::vector<Pending> pending_;      // comments seen since the last item took its docs
+  std::size_t pos_ = 0;              // next token not yet looked at
+  std::optional<std::size_t> last_;  // index of the last non-comment token consumed
+  std::vector<Pending> pending_;     // comments seen since the last item took its docs
   std::map<std::string, TypeDef> types_;
   std::map<std::string, ServiceDef> services_;
-  std::uint32_t depth_ = 0;           // lists, tuples and braces open around the current type
+  std::uint32_t depth_ = 0;  // lists, tuples and braces open around the current type
 };
 
 // ── Token access ──
@@ -133,8 +132,8 @@ std::expected<Token, SchemaError> Parser::expect(TokenKind kind) {
 
 std::unexpected<SchemaError> Parser::fail(std::string_view expected) {
   const Token& found = peek();
-  return std::unexpected(
-      SchemaError::unexpected_token(found.line, found.column, std::string(expected), std::string(display_name(found.kind))));
+  return std::unexpected(SchemaError::unexpected_token(found.line, found.column, std::string(expected),
+                                                       std::string(display_name(found.kind))));
 }
 
 std::vector<Comment> Parser::take_docs() {
@@ -283,8 +282,8 @@ std::expected<BasedUnion, SchemaError> Parser::parse_based_union() {
   const Token word = TRY(expect(TokenKind::Identifier));
   const auto base = primitive_from_name(word.text());
   if (!base) {
-    return std::unexpected(SchemaError::invalid_type_name(word.line, word.column,
-                                                          "'" + word.text() + "' is not a valid primitive type"));
+    return std::unexpected(
+        SchemaError::invalid_type_name(word.line, word.column, "'" + word.text() + "' is not a valid primitive type"));
   }
   TRY(expect(TokenKind::Equals));
   return BasedUnion{*base, TRY(parse_primaries())};
@@ -378,8 +377,8 @@ std::expected<TypeExpr, SchemaError> Parser::parse_brace() {
   if (check(TokenKind::Identifier)) {
     const Token& after = raw(1);
     if (after.kind != TokenKind::Colon && after.kind != TokenKind::QuestionMark) {
-      return std::unexpected(SchemaError::unexpected_token(after.line, after.column, "':' or '?'",
-                                                           std::string(display_name(after.kind))));
+      return std::unexpected(
+          SchemaError::unexpected_token(after.line, after.column, "':' or '?'", std::string(display_name(after.kind))));
     }
     if (after.kind == TokenKind::Colon && primitive_from_name(peek().text())) return parse_map_or_object();
   }

@@ -131,8 +131,7 @@ TEST_P(ParseModel, BuildsTheModel) { EXPECT_EQ(parse(GetParam().source), GetPara
 INSTANTIATE_TEST_SUITE_P(
     Types, ParseModel,
     ::testing::Values(
-        Case{"Empty", "", ""},
-        Case{"Alias", "A = str", "type A = str\n"},
+        Case{"Empty", "", ""}, Case{"Alias", "A = str", "type A = str\n"},
         Case{"UnresolvedReference", "A = B", "type A = B\n"},
         Case{"PrimitiveNamesAreExact", "A = Str | sid | any | qaddress", "type A = <Str | sid | any | qaddress>\n"},
         Case{"LiteralUnion", R"(S = "x" | "y")", "type S = <\"x\" | \"y\">\n"},
@@ -163,15 +162,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Services, ParseModel,
-    ::testing::Values(
-        Case{"TrailingCommaAndRepeatedMethods", "service S { m(a: str,) -> bool\n m() }",
-             "service S\n  m(a: str) -> bool\n  m()\n"},
-        Case{"MethodParts", "service S { m(a?: [u8], b: X | Y) -> {str: X} error: NotFound | 3 }",
-             "service S\n  m(a?: [u8], b: <X | Y>) -> map{str: X} error: NotFound | 3\n"},
-        Case{"ErrorsWithoutReturn", "service S { m() error: E }", "service S\n  m() error: E\n"},
-        Case{"LaterVersionWins", "service S { version: \"1\" description: \"d\" version: \"2\" }",
-             "service S version=2 description=d\n"},
-        Case{"ServicesInByteOrder", "service b {}\nservice a {}", "service a\nservice b\n"}),
+    ::testing::Values(Case{"TrailingCommaAndRepeatedMethods", "service S { m(a: str,) -> bool\n m() }",
+                           "service S\n  m(a: str) -> bool\n  m()\n"},
+                      Case{"MethodParts", "service S { m(a?: [u8], b: X | Y) -> {str: X} error: NotFound | 3 }",
+                           "service S\n  m(a?: [u8], b: <X | Y>) -> map{str: X} error: NotFound | 3\n"},
+                      Case{"ErrorsWithoutReturn", "service S { m() error: E }", "service S\n  m() error: E\n"},
+                      Case{"LaterVersionWins", "service S { version: \"1\" description: \"d\" version: \"2\" }",
+                           "service S version=2 description=d\n"},
+                      Case{"ServicesInByteOrder", "service b {}\nservice a {}", "service a\nservice b\n"}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,19 +193,19 @@ INSTANTIATE_TEST_SUITE_P(
              "  m(\n    # p doc\n    a: str, \n    # not trailing\n    b: u8) -> bool\n    # first\n    # m doc\n"
              "    #> mt\n"
              "  n() error: E\n    # n doc\n    #> nt\n"},
-        Case{"MapBacktrackKeepsFieldDocs", "O = { # doc\n str: u64 = 1 # t\n}", "type O = {str: u64 = 1 # doc #> t}\n"}),
+        Case{"MapBacktrackKeepsFieldDocs", "O = { # doc\n str: u64 = 1 # t\n}",
+             "type O = {str: u64 = 1 # doc #> t}\n"}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Split, ParseModel,
-    ::testing::Values(
-        Case{"NoMarkerNoDescription", "A = u8", "type A = u8\n"},
-        Case{"DescriptionTrimmedAtEndOnly", "  # Title\n\n# ===SCHEMA=== rest dropped\nA = u8",
-             "description [  # Title]\ntype A = u8\n"},
-        Case{"EmptyDescription", "# ===SCHEMA===\nA = u8", "description []\ntype A = u8\n"},
-        Case{"MarkerWithoutNewline", "text # ===SCHEMA===", "description [text]\n"},
-        Case{"FirstMarkerSplits", "d\n# ===SCHEMA===\n# ===SCHEMA===\nA = u8",
-             "description [d]\ntype A = u8\n  # ===SCHEMA===\n"}),
+    ::testing::Values(Case{"NoMarkerNoDescription", "A = u8", "type A = u8\n"},
+                      Case{"DescriptionTrimmedAtEndOnly", "  # Title\n\n# ===SCHEMA=== rest dropped\nA = u8",
+                           "description [  # Title]\ntype A = u8\n"},
+                      Case{"EmptyDescription", "# ===SCHEMA===\nA = u8", "description []\ntype A = u8\n"},
+                      Case{"MarkerWithoutNewline", "text # ===SCHEMA===", "description [text]\n"},
+                      Case{"FirstMarkerSplits", "d\n# ===SCHEMA===\n# ===SCHEMA===\nA = u8",
+                           "description [d]\ntype A = u8\n  # ===SCHEMA===\n"}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -222,8 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"BaseNotIdentifier", "N: = 1", "error: 1:4: expected identifier, found '='"},
         Case{"BadIndexWord", "X = { a: str @key }", "error: 1:15: expected @index, found @key"},
         Case{"BadIndexToken", "X = { a: str @5 }", "error: 1:15: expected @index, found integer literal"},
-        Case{"DuplicateType", "Topic = {}\nTopic = str\nnext = u8",
-             "error: 3:1: duplicate definition of 'Topic'"},
+        Case{"DuplicateType", "Topic = {}\nTopic = str\nnext = u8", "error: 3:1: duplicate definition of 'Topic'"},
         Case{"DuplicateTypeAfterTrailingComment", "Topic = str\n# a\nTopic = u8 # c\n# b\n",
              "error: 5:1: duplicate definition of 'Topic'"},
         Case{"DuplicateService", "service S {}\nservice S {}", "error: 2:13: duplicate definition of 'S'"},
@@ -234,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"BadDefault", "X = { a: str = A }",
              "error: 1:16: expected literal value (string, number, or boolean), found identifier"},
         Case{"ParamSeparator", "service S { m(a: str b: u8) }", "error: 1:22: expected ',' or ')', found identifier"},
-        Case{"VersionNotString", "service S { version: 1 }", "error: 1:22: expected string literal, found integer literal"},
+        Case{"VersionNotString", "service S { version: 1 }",
+             "error: 1:22: expected string literal, found integer literal"},
         Case{"UnclosedService", "service S { m()", "error: 1:16: expected '}', found end of input"},
         Case{"UnclosedObject", "X = { a: str", "error: 1:13: expected '}', found end of input"},
         Case{"UnclosedList", "X = [str", "error: 1:9: expected ']', found end of input"},
@@ -244,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
              "error: 1:32: expected type expression, found ']'"},
         Case{"ServiceWithoutName", "service { }", "error: 1:9: expected identifier, found '{'"},
         Case{"ErrorsWithoutColon", "service S { m() error E }", "error: 1:23: expected ':', found identifier"},
-        Case{"PositionsCountFromTheBody", "desc\n# ===SCHEMA===\nA =", "error: 1:4: expected type expression, found end of input"},
+        Case{"PositionsCountFromTheBody",
+             "desc\n# ===SCHEMA===\nA =", "error: 1:4: expected type expression, found end of input"},
         Case{"LexerErrorsPassThrough", "# ===SCHEMA===\nA = \"x", "error: 1:5: invalid literal: unterminated string"}),
     case_name);
 
@@ -262,7 +261,8 @@ TEST(ParseNesting, IsBoundedAndLinear) {
     std::string source;
     std::string expected;
   } cases[] = {
-      {"A = " + repeat("[", 256) + "u8" + repeat("]", 256), "type A = " + repeat("[", 256) + "u8" + repeat("]", 256) + "\n"},
+      {"A = " + repeat("[", 256) + "u8" + repeat("]", 256),
+       "type A = " + repeat("[", 256) + "u8" + repeat("]", 256) + "\n"},
       {"A = " + repeat("[", 257) + "u8" + repeat("]", 257), "error: 1:261: type nesting deeper than 256 levels"},
       {"A = " + repeat("[", 100000), "error: 1:261: type nesting deeper than 256 levels"},
       {"A = " + repeat("(x: {a: ", 128) + "(", "error: 1:1029: type nesting deeper than 256 levels"},
@@ -300,8 +300,9 @@ TEST(Schema, IsAValueType) {
 }
 
 TEST(Primitives, NamesRoundTripInOrder) {
-  const std::vector<std::string_view> names = {"bool", "u8",  "u16", "u32",   "u64",  "i8",        "i16",      "i32", "i64",
-                                               "f32",  "f64", "str", "qtime", "qcur", "qlocation", "qaddress", "sid", "any"};
+  const std::vector<std::string_view> names = {"bool",  "u8",   "u16",       "u32",      "u64", "i8",
+                                               "i16",   "i32",  "i64",       "f32",      "f64", "str",
+                                               "qtime", "qcur", "qlocation", "qaddress", "sid", "any"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(primitive_name(static_cast<PrimitiveType>(i)), names[i]);
     EXPECT_EQ(primitive_from_name(names[i]), static_cast<PrimitiveType>(i));

@@ -10,7 +10,7 @@ namespace qschema {
 namespace {
 
 constexpr std::array<std::string_view, 18> kPrimitiveNames = {
-    "bool", "u8",  "u16", "u32", "u64", "i8",        "i16",      "i32", "i64",
+    "bool", "u8",  "u16", "u32",   "u64",  "i8",        "i16",      "i32", "i64",
     "f32",  "f64", "str", "qtime", "qcur", "qlocation", "qaddress", "sid", "any",
 };
 

@@ -18,7 +18,24 @@
 namespace qschema {
 
 enum class PrimitiveType : std::uint8_t {
-  Bool, U8, U16, U32, U64, I8, I16, I32, I64, F32, F64, Str, QTime, QCur, QLocation, QAddress, Sid, Any,
+  Bool,
+  U8,
+  U16,
+  U32,
+  U64,
+  I8,
+  I16,
+  I32,
+  I64,
+  F32,
+  F64,
+  Str,
+  QTime,
+  QCur,
+  QLocation,
+  QAddress,
+  Sid,
+  Any,
 };
 
 // "bool", "u8", …, "sid", "any".
@@ -139,9 +156,9 @@ struct Param {
 
 struct MethodDef {
   std::string name;
-  std::vector<Param> params;       // source order
+  std::vector<Param> params;        // source order
   std::optional<TypeExpr> returns;  // written `-> T`
-  std::vector<TypeExpr> errors;    // written `error: A | B`
+  std::vector<TypeExpr> errors;     // written `error: A | B`
   std::vector<Comment> docs;
   bool operator==(const MethodDef&) const = default;
 };

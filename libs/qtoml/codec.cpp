@@ -72,8 +72,7 @@ std::expected<const Array*, QtomlError> optional_table_array_value(const Table& 
   for (const Value& element : *array) {
     if (element.get<Table>() == nullptr) {
       return std::unexpected(QtomlError::parse("invalid type for an entry of `" + std::string(key) +
-                                               "`: expected a table, found " +
-                                               std::string(kind_name(element.kind()))));
+                                               "`: expected a table, found " + std::string(kind_name(element.kind()))));
     }
   }
   return array;

@@ -7,8 +7,7 @@ std::string QtomlError::message() const {
     case Kind::ParseError: return "TOML parse error: " + detail;
     case Kind::SerializeError: return "TOML serialization error: " + detail;
     case Kind::InvalidFormat: return "Invalid QTOML format: " + detail;
-    case Kind::InvalidDatetime:
-      return "Invalid datetime format: expected 'YYYY-MM-DD HH:MM:SS', got '" + detail + "'";
+    case Kind::InvalidDatetime: return "Invalid datetime format: expected 'YYYY-MM-DD HH:MM:SS', got '" + detail + "'";
     case Kind::InvalidTime: return "Invalid time: " + detail;
     case Kind::InvalidCurrency: return "Invalid currency: " + detail;
     case Kind::InvalidLocation: return "Invalid location: " + detail;

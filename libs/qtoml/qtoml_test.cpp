@@ -96,7 +96,8 @@ TEST(Strings, AreWrittenWithTheirEscapesAndReadBackUnchanged) {
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
       {"\x01\x1f\x7f", R"("\u0001\u001F\u007F")"},
       {"c1 \xC2\x80 \xC2\x9F end", R"("c1 \u0080 \u009F end")"},
-      {"kept \xC2\xA0\xC2\xA9 \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA4", "\"kept \xC2\xA0\xC2\xA9 \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA4\""},
+      {"kept \xC2\xA0\xC2\xA9 \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA4",
+       "\"kept \xC2\xA0\xC2\xA9 \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA4\""},
       {"trailing \xC2", "\"trailing \xC2\""},  // not valid text, but never split
       {"Milk\nEggs", "\"\"\"Milk\nEggs\"\"\""},
       {"\nstarts with a line feed", "\"\"\"\n\nstarts with a line feed\"\"\""},
@@ -157,8 +158,7 @@ TEST(Numbers, IntegersAndBooleans) {
                          {"no", false},
                          {"zero", 0}});
   const std::string text = write_object_text(root);
-  EXPECT_EQ(text,
-            "Q:\nmax = 9223372036854775807\nmin = -9223372036854775808\nneg = -5\nno = false\nzero = 0\n");
+  EXPECT_EQ(text, "Q:\nmax = 9223372036854775807\nmin = -9223372036854775808\nneg = -5\nno = false\nzero = 0\n");
   EXPECT_EQ(read_object_text(text), root);
 }
 
@@ -242,7 +242,8 @@ TEST(Reading, SyntaxErrorsCarryTheReaderMessageAndFilePosition) {
       {"Q:\nsize = 9223372036854775808\n",
        "TOML parse error: Error while parsing decimal integer: '9223372036854775808' is not representable in 64 "
        "bits at line 2, column 27"},
-      {"Q:\nname = \n", "TOML parse error: Error while parsing key-value pair: expected value, saw '\\n' at line 2, column 8"},
+      {"Q:\nname = \n",
+       "TOML parse error: Error while parsing key-value pair: expected value, saw '\\n' at line 2, column 8"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(read_error(text), message);
 }

@@ -121,8 +121,8 @@ std::expected<Pick, SidError> pick_number(int root_fd, std::uint16_t id, std::ui
       return std::unexpected(SidError(SidError::Kind::GlobalIdOverflow, digits));
     }
     const auto value = static_cast<std::uint64_t>(global);
-    const std::size_t length = std::min<std::uint64_t>(std::max<std::uint64_t>(config.min_length, natural_length(value)),
-                                                       kMaxSidLength);
+    const std::size_t length =
+        std::min<std::uint64_t>(std::max<std::uint64_t>(config.min_length, natural_length(value)), kMaxSidLength);
     const Sid sid{value, length};
     if (!object_file_exists(dirs, to_text(sid))) return Pick{sid, counter + 1};
   }

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/beneath.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/store_record.hpp"
 #include "quarn/migration.hpp"
 #include "quarn/store.hpp"
+#include "tests/support/store_record.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quarn {
 namespace {
@@ -125,11 +125,9 @@ TEST(Allocation, RejectsContributorIdsAbove998) {
   auto sid = allocate(root.get(), 999, slot);
   ASSERT_FALSE(sid.has_value());
   EXPECT_EQ(sid.error().message(), "contributor id 999 exceeds maximum 998");
-  EXPECT_EQ(store_error_from_allocation(sid.error()).message(),
-            "invalid name: contributor id 999 exceeds maximum 998");
+  EXPECT_EQ(store_error_from_allocation(sid.error()).message(), "invalid name: contributor id 999 exceeds maximum 998");
   StoreConfig config;
-  EXPECT_EQ(register_contributor(root.get(), 999, config).error().message(),
-            "contributor id 999 exceeds maximum 998");
+  EXPECT_EQ(register_contributor(root.get(), 999, config).error().message(), "contributor id 999 exceeds maximum 998");
 }
 
 TEST(Allocation, SkipsNumbersWhoseObjectFileExistsUnderAnyType) {
@@ -276,7 +274,7 @@ TEST(Contributors, ACounterPutBackNeverHandsOutASidAgain) {
 TEST(Contributors, ANewDeviceStartsAboveEveryOtherCounter) {
   TempDir dir;
   prepare_root(dir, "num_contributors = 4\nmin_length = 4\n", "0");
-  write_file(dir.path() / ".meta" / "2", "10");  // handed out up to 3 + 9 * 4 = 39
+  write_file(dir.path() / ".meta" / "2", "10");            // handed out up to 3 + 9 * 4 = 39
   write_file(dir.path() / "note" / "0015.qtoml", "Q:\n");  // 41
   // Contributor 1 (values 2, 6, 10, ...) starts above 41.
   EXPECT_EQ(set_new_as(dir, 1), "0016");  // 42
@@ -341,8 +339,7 @@ TEST(StoreConfigText, RoundTripsAndNamesWhatIsMissing) {
   const Case cases[] = {
       {"num_contributors = 1\n", "missing field `min_length`"},
       {"  \n", "missing field `num_contributors`"},
-      {"num_contributors = 70000\nmin_length = 4\n",
-       "invalid value for field `num_contributors`: 70000, expected u16"},
+      {"num_contributors = 70000\nmin_length = 4\n", "invalid value for field `num_contributors`: 70000, expected u16"},
       {"num_contributors = 1\nmin_length = \"4\"\n", "invalid type for field `min_length`: expected u64"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_config(c.text).error(), c.message) << c.text;

@@ -28,7 +28,8 @@ bool syncthing_stamp(std::string_view text) {
   if (text.size() != 1 + 8 + 1 + 6 + 1 + 7 || text[0] != '-' || text[9] != '-' || text[16] != '-') return false;
   const std::string_view device = text.substr(17);
   return digits(text.substr(1, 8), 8) && digits(text.substr(10, 6), 6) &&
-         std::all_of(device.begin(), device.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+         std::all_of(device.begin(), device.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
 }  // namespace

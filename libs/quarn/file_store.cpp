@@ -13,9 +13,9 @@
 #include "core/result.hpp"
 #include "core/sys_error.hpp"
 #include "core/utf8.hpp"
-#include "quarn/record_index.hpp"
 #include "quarn/internal/file_io.hpp"
 #include "quarn/internal/object_name.hpp"
+#include "quarn/record_index.hpp"
 
 namespace quarn {
 namespace {
@@ -54,17 +54,16 @@ std::expected<StoreConfig, StoreError> load_config(int root_fd, std::uint16_t id
   StoreConfig config;
   const bool fresh_root = text.empty();
   if (!fresh_root) {
-    config = TRY_MAP(parse_config(text), [](std::string message) {
-      return StoreError(StoreError::Kind::InvalidName, std::move(message));
-    });
+    config = TRY_MAP(parse_config(text),
+                     [](std::string message) { return StoreError(StoreError::Kind::InvalidName, std::move(message)); });
   }
   const std::uint16_t contributors = std::max<std::uint16_t>(config.num_contributors, 1);
   if (id >= contributors) {
     return std::unexpected(StoreError(
         StoreError::Kind::InvalidName,
-        "contributor id " + std::to_string(id) + " is out of range: the store has num_contributors = " +
-            std::to_string(config.num_contributors) + " (ids 0 to " + std::to_string(contributors - 1) +
-            "); migrate the store for more devices first"));
+        "contributor id " + std::to_string(id) +
+            " is out of range: the store has num_contributors = " + std::to_string(config.num_contributors) +
+            " (ids 0 to " + std::to_string(contributors - 1) + "); migrate the store for more devices first"));
   }
   const bool fresh_counter = !internal::has_details_at(root_fd, ".meta/" + std::to_string(id));
   TRY_MAP(register_contributor(root_fd, id, config), store_error_from_allocation);
@@ -94,7 +93,7 @@ FileStore::FileStore(fs::path root, ObjectDir dir, StoreConfig config, std::uint
 }
 
 std::expected<FileStore, StoreError> FileStore::open(std::string_view root, std::string_view storage_name,
-                                                    std::uint16_t contributor) {
+                                                     std::uint16_t contributor) {
   fs::path path = TRY(expand_root(root));
   // The root itself is the caller's configuration, links in it included;
   // the empty root is the working directory.

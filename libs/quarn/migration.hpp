@@ -23,9 +23,9 @@ struct MigrationResult {
   // named by a sid (audio/<sid>, transforms/<sid>) and as given out by the
   // old counters under the old stride.
   std::uint64_t highest = 0;
-  StoreConfig config;                                            // as written
+  StoreConfig config;                                             // as written
   std::vector<std::pair<std::uint16_t, std::uint64_t>> counters;  // each device's counter, as written
-  std::vector<std::uint16_t> removed;                            // counter files of ids not among the devices
+  std::vector<std::uint16_t> removed;                             // counter files of ids not among the devices
 };
 
 // Writes .meta/<id> of every device so that its next sid lies above

@@ -61,8 +61,7 @@ bool reports_every_change(const struct statfs& info) {
     case 0x2fc12fc1UL:  // zfs
     case 0xca451a4eUL:  // bcachefs
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -353,7 +352,8 @@ void IndexCore::check_changed(const Pass& pass, const ReadObserver& observe) {
     }
     if (observe) observe(sid, *file);
     Item entry = load_(sid, file->text);
-    fresh.emplace_back(std::move(sid), Slot{file->stamp, file->read_at_ns, pass.seq, 0, file->linked, std::move(entry)});
+    fresh.emplace_back(std::move(sid),
+                       Slot{file->stamp, file->read_at_ns, pass.seq, 0, file->linked, std::move(entry)});
   }
   finish(pass, std::move(fresh));
   if (gone.empty()) return;

@@ -239,18 +239,18 @@ class IndexCore {
   std::unordered_map<std::string, Slot> slots_;
   std::map<std::string, std::set<std::string>, std::less<>> groups_;  // key -> sids of readable entries
   std::unordered_map<std::string, std::set<std::string>> named_;      // key, NUL, name -> sids of readable entries
-  std::unordered_set<std::string> pending_;  // sids to read again (no read yet, or reported changed)
-  std::unordered_set<std::string> linked_;   // sids whose file had other names
-  std::uint64_t seq_ = 0;                    // drains so far
-  std::uint64_t lost_seq_ = 0;               // the drain that last found the events incomplete
-  std::uint64_t verified_seq_ = 0;           // the last full check begun with the watch armed
-  std::int64_t full_check_due_ns_ = 0;       // monotonic: when the watched files are all checked again
+  std::unordered_set<std::string> pending_;                // sids to read again (no read yet, or reported changed)
+  std::unordered_set<std::string> linked_;                 // sids whose file had other names
+  std::uint64_t seq_ = 0;                                  // drains so far
+  std::uint64_t lost_seq_ = 0;                             // the drain that last found the events incomplete
+  std::uint64_t verified_seq_ = 0;                         // the last full check begun with the watch armed
+  std::int64_t full_check_due_ns_ = 0;                     // monotonic: when the watched files are all checked again
   std::shared_ptr<const std::vector<std::string>> order_;  // the last listing, with the names applied
   std::uint64_t order_seq_ = 0;                            // the drain it follows
-  std::map<std::string, NameNews> names_;  // name events that a listing may not show yet
-  bool names_pending_ = false;             // names_ holds news that order_ lacks
-  std::deque<std::pair<std::string, bool>> journal_;  // reads (false) and removals (true), oldest first
-  std::uint64_t journal_first_ = 1;                   // the position of journal_.front()
+  std::map<std::string, NameNews> names_;                  // name events that a listing may not show yet
+  bool names_pending_ = false;                             // names_ holds news that order_ lacks
+  std::deque<std::pair<std::string, bool>> journal_;       // reads (false) and removals (true), oldest first
+  std::uint64_t journal_first_ = 1;                        // the position of journal_.front()
 };
 
 // The typed index: an entry of type Entry per readable object. The methods

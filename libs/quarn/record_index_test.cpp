@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <random>
-#include <cstdio>
 #include <thread>
 
 #include "tests/support/temp_dir.hpp"
@@ -35,11 +35,11 @@ TEST(Settled, OnlyChangesClearlyOlderThanTheReadCount) {
   };
   const std::int64_t t = 1'700'000'000'123'456'789;
   const Case cases[] = {
-      {t, t, t + 101 * kMs, true},            // fine timestamps, older than one tick
-      {t, t, t + 99 * kMs, false},            // within the tick of the read
+      {t, t, t + 101 * kMs, true},              // fine timestamps, older than one tick
+      {t, t, t + 99 * kMs, false},              // within the tick of the read
       {t, t + 50 * kMs, t + 120 * kMs, false},  // changed (ctime) within the tick
       {t + 50 * kMs, t, t + 120 * kMs, false},  // an mtime set later than the read
-      {t, t, t - 5 * kMs, false},             // timestamps from the future
+      {t, t, t - 5 * kMs, false},               // timestamps from the future
       {1'700'000'000'000'000'000, 1'700'000'000'000'000'000, 1'700'000'002'000'000'000, false},  // whole seconds
       {1'700'000'000'000'000'000, 1'700'000'000'000'000'000, 1'700'000'003'500'000'000, true},
   };
@@ -214,7 +214,8 @@ TEST_P(RecordIndexTest, MissingDirectoryIsEmpty) {
 }
 
 TEST_P(RecordIndexTest, ConcurrentUsersAgree) {
-  for (int i = 1; i <= 40; ++i) core::testing::write_file(object("00" + std::string(i < 10 ? "0" : "") + std::to_string(i)), "t");
+  for (int i = 1; i <= 40; ++i)
+    core::testing::write_file(object("00" + std::string(i < 10 ? "0" : "") + std::to_string(i)), "t");
   const auto expected = on_disk();
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
@@ -242,16 +243,34 @@ TEST(DirWatch, ReportsObjectChangesAndEveryLoss) {
     bool lost;
   };
   const Case cases[] = {
-      {"rewritten in place", [](const fs::path& dir) { rewrite_in_place(dir / "0001.qtoml", 'x'); }, {"0001"}, {}, false},
-      {"created", [](const fs::path& dir) { write_whole(dir / "0002.qtoml", "two"); }, {"0002"}, {{"0002", true}}, false},
-      {"renamed over", [](const fs::path& dir) { rename_over(dir / "0001.qtoml", "new"); }, {"0001"}, {{"0001", true}}, false},
-      {"removed", [](const fs::path& dir) { ::unlink((dir / "0001.qtoml").c_str()); }, {"0001"}, {{"0001", false}}, false},
+      {"rewritten in place",
+       [](const fs::path& dir) { rewrite_in_place(dir / "0001.qtoml", 'x'); },
+       {"0001"},
+       {},
+       false},
+      {"created",
+       [](const fs::path& dir) { write_whole(dir / "0002.qtoml", "two"); },
+       {"0002"},
+       {{"0002", true}},
+       false},
+      {"renamed over",
+       [](const fs::path& dir) { rename_over(dir / "0001.qtoml", "new"); },
+       {"0001"},
+       {{"0001", true}},
+       false},
+      {"removed",
+       [](const fs::path& dir) { ::unlink((dir / "0001.qtoml").c_str()); },
+       {"0001"},
+       {{"0001", false}},
+       false},
       {"foreign and temporary names",
        [](const fs::path& dir) {
          write_whole(dir / "notes.txt", "x");
          write_whole(dir / "0003.qtoml.tmp.1.2", "x");
        },
-       {}, {}, false},
+       {},
+       {},
+       false},
       {"queue overflow", [](const fs::path& dir) { overflow_events(dir); }, {}, {}, true},
       {"directory removed", [](const fs::path& dir) { fs::remove_all(dir); }, {}, {}, true},
       {"directory replaced",
@@ -259,7 +278,9 @@ TEST(DirWatch, ReportsObjectChangesAndEveryLoss) {
          fs::rename(dir, dir.string() + ".old");
          fs::create_directory(dir);
        },
-       {}, {}, true},
+       {},
+       {},
+       true},
   };
   for (const Case& c : cases) {
     TempDir root;
@@ -434,9 +455,8 @@ TEST_P(RecordIndexTest, LookupsByKeyFollowEveryChange) {
 // that pair.
 TEST_P(RecordIndexTest, LookupsWithinAKeyAndByNameTakeWhatTheyName) {
   RecordIndex<std::string> keyed(
-      object_dir(dir()), [](std::string_view, std::string_view text) -> std::optional<std::string> {
-        return std::string(text);
-      },
+      object_dir(dir()),
+      [](std::string_view, std::string_view text) -> std::optional<std::string> { return std::string(text); },
       GetParam(), [](const std::string& entry) { return entry; });
   const std::vector<std::string> keys = {"a", "a/b", "a/b/c", "a.b", "ab", "a0", "b", "a/"};
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -451,9 +471,8 @@ TEST_P(RecordIndexTest, LookupsWithinAKeyAndByNameTakeWhatTheyName) {
   EXPECT_EQ(within("a/b"), (std::vector<std::string>{"a/b", "a/b/c"}));
   EXPECT_EQ(within("c"), (std::vector<std::string>{}));
   RecordIndex<std::string> named(
-      object_dir(dir()), [](std::string_view, std::string_view text) -> std::optional<std::string> {
-        return std::string(text);
-      },
+      object_dir(dir()),
+      [](std::string_view, std::string_view text) -> std::optional<std::string> { return std::string(text); },
       GetParam(), [](const std::string& entry) { return entry.substr(0, 1); },
       [](const std::string& entry) { return entry.substr(1); });
   auto by_name = [&](std::string_view key, std::string_view name) {

@@ -34,44 +34,29 @@ std::string character_at(std::string_view text, std::size_t at) {
 
 std::string Base36Error::message() const {
   switch (kind) {
-    case Kind::InvalidCharacter:
-      return "invalid character: '" + detail + "'";
-    case Kind::EmptyString:
-      return "empty string";
-    case Kind::Overflow:
-      return "numeric overflow";
+    case Kind::InvalidCharacter: return "invalid character: '" + detail + "'";
+    case Kind::EmptyString: return "empty string";
+    case Kind::Overflow: return "numeric overflow";
   }
   return "numeric overflow";
 }
 
 std::string SidError::message() const {
   switch (kind) {
-    case Kind::ContributorIdTooLarge:
-      return "contributor id " + detail + " exceeds maximum 998";
-    case Kind::GlobalIdOverflow:
-      return "global id overflow: value " + detail + " exceeds 6-char capacity";
-    case Kind::InvalidFormat:
-      return "invalid sid format: " + detail;
-    case Kind::InvalidCounterFile:
-      return "invalid counter file for contributor " + detail;
-    case Kind::DecodeError:
-      return "base36 decode error: " + detail;
-    case Kind::MaxContributorsReached:
-      return "space has reached maximum contributors (999)";
+    case Kind::ContributorIdTooLarge: return "contributor id " + detail + " exceeds maximum 998";
+    case Kind::GlobalIdOverflow: return "global id overflow: value " + detail + " exceeds 6-char capacity";
+    case Kind::InvalidFormat: return "invalid sid format: " + detail;
+    case Kind::InvalidCounterFile: return "invalid counter file for contributor " + detail;
+    case Kind::DecodeError: return "base36 decode error: " + detail;
+    case Kind::MaxContributorsReached: return "space has reached maximum contributors (999)";
     case Kind::ContributorNotRegistered:
       return "contributor " + detail + " not registered - call register_contributor first";
-    case Kind::InvalidConfigFile:
-      return "invalid config file: " + detail;
-    case Kind::InvalidName:
-      return "invalid name format: " + detail;
-    case Kind::IoError:
-      return "io error: " + detail;
-    case Kind::SerializationError:
-      return "serialization error: " + detail;
-    case Kind::NotFound:
-      return "object not found: " + detail;
-    case Kind::StorageError:
-      return "storage error: " + detail;
+    case Kind::InvalidConfigFile: return "invalid config file: " + detail;
+    case Kind::InvalidName: return "invalid name format: " + detail;
+    case Kind::IoError: return "io error: " + detail;
+    case Kind::SerializationError: return "serialization error: " + detail;
+    case Kind::NotFound: return "object not found: " + detail;
+    case Kind::StorageError: return "storage error: " + detail;
   }
   return "storage error: " + detail;
 }

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/store_record.hpp"
 #include "quarn/store.hpp"
+#include "tests/support/store_record.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quarn {
 namespace {

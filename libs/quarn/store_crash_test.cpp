@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <random>
 
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/store_record.hpp"
 #include "quarn/store.hpp"
+#include "tests/support/store_record.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quarn {
 namespace {

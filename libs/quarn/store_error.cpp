@@ -4,20 +4,13 @@ namespace quarn {
 
 std::string StoreError::message() const {
   switch (kind) {
-    case Kind::IoError:
-      return "io error: " + detail;
-    case Kind::SerializationError:
-      return "serialization error: " + detail;
-    case Kind::DeserializationError:
-      return "deserialization error: " + detail;
-    case Kind::NotFound:
-      return "object not found: " + detail;
-    case Kind::InvalidName:
-      return "invalid name: " + detail;
-    case Kind::HomeDirNotFound:
-      return "home directory not found";
-    case Kind::IndexError:
-      return "index error: " + detail;
+    case Kind::IoError: return "io error: " + detail;
+    case Kind::SerializationError: return "serialization error: " + detail;
+    case Kind::DeserializationError: return "deserialization error: " + detail;
+    case Kind::NotFound: return "object not found: " + detail;
+    case Kind::InvalidName: return "invalid name: " + detail;
+    case Kind::HomeDirNotFound: return "home directory not found";
+    case Kind::IndexError: return "index error: " + detail;
   }
   return "index error: " + detail;
 }

@@ -82,9 +82,8 @@ TEST_F(PlantedLinks, ALinkInPlaceOfTheTypeDirectoryHoldsNothingAndTakesNothing) 
   EXPECT_EQ(set_error(Box{.title = "new"}), "io error: folder is a symbolic link");
   std::vector<Box> batch{Box{.sid = parse_sid("0002").value(), .title = "y"}};
   EXPECT_EQ(boxes_->set_many(batch).error().message(), "io error: folder is a symbolic link");
-  RecordIndex<std::string> index(boxes_->dir(), [](std::string_view, std::string_view text) {
-    return std::optional<std::string>(text);
-  });
+  RecordIndex<std::string> index(
+      boxes_->dir(), [](std::string_view, std::string_view text) { return std::optional<std::string>(text); });
   EXPECT_TRUE(index.entries().empty());
   EXPECT_TRUE(fs::is_symlink(root() / "folder"));
 }
@@ -119,9 +118,8 @@ TEST_F(PlantedLinks, ALinkInPlaceOfAnObjectFileIsForeign) {
   EXPECT_EQ(boxes_->get("0002").error().message(), "object not found: 0002");
   EXPECT_FALSE(boxes_->exists("0002"));
   EXPECT_EQ(boxes_->list(), std::vector<std::string>{"0001"});
-  RecordIndex<std::string> index(boxes_->dir(), [](std::string_view sid, std::string_view) {
-    return std::optional<std::string>(sid);
-  });
+  RecordIndex<std::string> index(
+      boxes_->dir(), [](std::string_view sid, std::string_view) { return std::optional<std::string>(sid); });
   ASSERT_EQ(index.entries().size(), 1u);
   EXPECT_EQ(*index.entries().front(), "0001");
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "core/file_write.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/store_record.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace quarn {
 namespace {
@@ -96,7 +96,8 @@ TEST_F(StoreTest, SetAllocatesAcrossTypesAndGetReadsBack) {
   EXPECT_EQ(box.sid, (Sid{1, 4}));
   Note note{.title = "Shopping", .size = 48000};
   EXPECT_EQ(notes->set(note).value(), "0002");
-  EXPECT_EQ(read_file(dir_.path() / "topic" / "0002.qtoml"), "Q:\nsid = \"0002\"\nsize = 48000\ntitle = \"Shopping\"\n");
+  EXPECT_EQ(read_file(dir_.path() / "topic" / "0002.qtoml"),
+            "Q:\nsid = \"0002\"\nsize = 48000\ntitle = \"Shopping\"\n");
   EXPECT_EQ(notes->get("0002").value(), note);
   EXPECT_EQ(boxes_->get("0001").value(), box);
 

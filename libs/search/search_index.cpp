@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/result.hpp"
 #include "search/internal/fts5_extension.hpp"
 #include "search/internal/query.hpp"
-#include "core/result.hpp"
 #include "search/internal/sqlite.hpp"
 
 namespace search {
@@ -75,8 +75,7 @@ struct Texts {
 // character after "/"): the paths below the folder sort between ?7 and ?8.
 std::string search_sql(const std::string& table, bool in_folder) {
   return "SELECT rowid, rank, name, path, zorv_hit(" + table + ", ?3, ?4, ?5) FROM " + table + " WHERE " + table +
-         " MATCH ?1" + (in_folder ? " AND (path = ?6 OR (path >= ?7 AND path < ?8))" : "") +
-         " ORDER BY rank LIMIT ?2";
+         " MATCH ?1" + (in_folder ? " AND (path = ?6 OR (path >= ?7 AND path < ?8))" : "") + " ORDER BY rank LIMIT ?2";
 }
 
 // ?1 the rowid, ?2.. the texts in column order; `remove` writes FTS5's
@@ -146,16 +145,11 @@ struct Unusable {
 
 Field field_of_column(int column) {
   switch (column) {
-    case internal::kName:
-      return Field::Name;
-    case internal::kPath:
-      return Field::Path;
-    case internal::kTransforms:
-      return Field::Transform;
-    case internal::kTranscripts:
-      return Field::Transcript;
-    default:
-      return Field::Content;
+    case internal::kName: return Field::Name;
+    case internal::kPath: return Field::Path;
+    case internal::kTransforms: return Field::Transform;
+    case internal::kTranscripts: return Field::Transcript;
+    default: return Field::Content;
   }
 }
 
@@ -163,16 +157,11 @@ Field field_of_column(int column) {
 
 std::string_view field_name(Field field) {
   switch (field) {
-    case Field::Name:
-      return "name";
-    case Field::Path:
-      return "path";
-    case Field::Content:
-      return "content";
-    case Field::Transform:
-      return "transform";
-    case Field::Transcript:
-      return "transcript";
+    case Field::Name: return "name";
+    case Field::Path: return "path";
+    case Field::Content: return "content";
+    case Field::Transform: return "transform";
+    case Field::Transcript: return "transcript";
   }
   return "content";
 }
@@ -196,8 +185,8 @@ struct SearchIndex::Impl {
   std::expected<void, Unusable> prepare();
   void close() {
     for (Statement* statement : {&find, &insert_doc, &update_doc, &update_stamp, &delete_doc, &stamps, &count, &lookup,
-                                 &begin, &commit, &rollback, &words_insert, &words_delete, &grams_insert,
-                                 &grams_delete, &words_all, &words_folder, &grams_all, &grams_folder}) {
+                                 &begin, &commit, &rollback, &words_insert, &words_delete, &grams_insert, &grams_delete,
+                                 &words_all, &words_folder, &grams_all, &grams_folder}) {
       *statement = Statement();
     }
     tokenizer.reset();
@@ -226,7 +215,8 @@ std::expected<void, Unusable> SearchIndex::Impl::connect() {
   }
   internal::exec(db.get(), "PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -32000");
   for (auto registration : {internal::register_rank_function, internal::register_hit_function}) {
-    if (const int code = registration(db.get()); code != SQLITE_OK) return std::unexpected(Unusable{sqlite3_errstr(code)});
+    if (const int code = registration(db.get()); code != SQLITE_OK)
+      return std::unexpected(Unusable{sqlite3_errstr(code)});
   }
   return check_or_create();
 }
@@ -236,13 +226,15 @@ std::expected<void, Unusable> SearchIndex::Impl::check_or_create() {
   if (const int code = version.prepare(db.get(), "PRAGMA user_version"); code != SQLITE_OK) {
     return std::unexpected(Unusable{sqlite3_errstr(code)});
   }
-  if (const int code = sqlite3_step(version.get()); code != SQLITE_ROW) return std::unexpected(Unusable{sqlite3_errstr(code)});
+  if (const int code = sqlite3_step(version.get()); code != SQLITE_ROW)
+    return std::unexpected(Unusable{sqlite3_errstr(code)});
   const auto found = version.integer(0);
   version = Statement();
   if (found == 0) {
     Statement tables;
     tables.prepare(db.get(), "SELECT count(*) FROM sqlite_schema");
-    if (const int code = sqlite3_step(tables.get()); code != SQLITE_ROW) return std::unexpected(Unusable{sqlite3_errstr(code)});
+    if (const int code = sqlite3_step(tables.get()); code != SQLITE_ROW)
+      return std::unexpected(Unusable{sqlite3_errstr(code)});
     if (tables.integer(0) != 0) return std::unexpected(Unusable{"it has another layout"});
     tables = Statement();
     std::string words = kWordSchema;
@@ -257,7 +249,8 @@ std::expected<void, Unusable> SearchIndex::Impl::check_or_create() {
   if (found != layout()) return std::unexpected(Unusable{"it has another layout"});
   Statement check;
   check.prepare(db.get(), "PRAGMA quick_check(1)");
-  if (const int code = sqlite3_step(check.get()); code != SQLITE_ROW) return std::unexpected(Unusable{sqlite3_errstr(code)});
+  if (const int code = sqlite3_step(check.get()); code != SQLITE_ROW)
+    return std::unexpected(Unusable{sqlite3_errstr(code)});
   if (check.text(0) != "ok") return std::unexpected(Unusable{"its check found damage"});
   return prepare();
 }
@@ -266,10 +259,12 @@ std::expected<void, Unusable> SearchIndex::Impl::prepare() {
   const bool grams = options.substring;
   const std::pair<Statement*, std::string> statements[] = {
       {&find, "SELECT id, content, name, path, transforms, transcripts FROM doc WHERE sid = ?1"},
-      {&insert_doc, "INSERT INTO doc(sid, stamp, keys, content, name, path, transforms, transcripts) "
-                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
-      {&update_doc, "UPDATE doc SET stamp = ?2, keys = ?3, content = ?4, name = ?5, path = ?6, transforms = ?7, "
-                    "transcripts = ?8 WHERE id = ?1"},
+      {&insert_doc,
+       "INSERT INTO doc(sid, stamp, keys, content, name, path, transforms, transcripts) "
+       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+      {&update_doc,
+       "UPDATE doc SET stamp = ?2, keys = ?3, content = ?4, name = ?5, path = ?6, transforms = ?7, "
+       "transcripts = ?8 WHERE id = ?1"},
       {&update_stamp, "UPDATE doc SET stamp = ?2, keys = ?3 WHERE id = ?1"},
       {&delete_doc, "DELETE FROM doc WHERE id = ?1"},
       {&words_insert, fts_write_sql("words", false)},
@@ -340,9 +335,8 @@ std::expected<std::optional<std::pair<std::int64_t, Texts>>, SearchError> Search
   const int code = sqlite3_step(find.get());
   std::optional<std::pair<std::int64_t, Texts>> row;
   if (code == SQLITE_ROW) {
-    row.emplace(find.integer(0), Texts{std::string(find.text(1)), std::string(find.text(2)),
-                                       std::string(find.text(3)), std::string(find.text(4)),
-                                       std::string(find.text(5))});
+    row.emplace(find.integer(0), Texts{std::string(find.text(1)), std::string(find.text(2)), std::string(find.text(3)),
+                                       std::string(find.text(4)), std::string(find.text(5))});
   }
   find.reset();
   if (code != SQLITE_ROW && code != SQLITE_DONE) return std::unexpected(database_error(code));
@@ -583,9 +577,8 @@ std::expected<SearchResult, SearchError> SearchIndex::search(std::string_view te
   for (auto& clause : parsed->all) std::ranges::for_each(clause, blank_separators);
   std::ranges::for_each(parsed->none, blank_separators);
   const auto* tokenizer = impl_->tokenizer.get();
-  auto query = internal::keep_searchable(std::move(*parsed), [&](std::string_view term) {
-    return tokenizer->has_token(term);
-  });
+  auto query =
+      internal::keep_searchable(std::move(*parsed), [&](std::string_view term) { return tokenizer->has_token(term); });
   if (!query) return std::unexpected(SearchError::query("query has no word to search for"));
   SearchResult result;
   if (options.limit == 0) return result;

@@ -38,13 +38,13 @@ struct Part {
 
 // What the index holds of one topic.
 struct Document {
-  std::string sid;                 // the key
-  std::string path;                // the holding folder's full path, "" at the top level
+  std::string sid;   // the key
+  std::string path;  // the holding folder's full path, "" at the top level
   std::string name;
   std::string content;
-  std::vector<Part> transforms;    // style → Markdown
-  std::vector<Part> transcripts;   // recording → text
-  std::string stamp;               // the caller's, returned unchanged
+  std::vector<Part> transforms;   // style → Markdown
+  std::vector<Part> transcripts;  // recording → text
+  std::string stamp;              // the caller's, returned unchanged
 };
 
 enum class Field { Name, Path, Content, Transform, Transcript };
@@ -65,8 +65,8 @@ struct Hit {
 };
 
 struct SearchOptions {
-  std::string folder;          // only topics in this folder or below ("A/B" takes "A/B" and "A/B/C", not "A/Bc")
-  std::size_t limit = 20;      // at most this many hits, the best first
+  std::string folder;      // only topics in this folder or below ("A/B" takes "A/B" and "A/B/C", not "A/Bc")
+  std::size_t limit = 20;  // at most this many hits, the best first
   std::string mark_open = "[";
   std::string mark_close = "]";
   std::string ellipsis = "…";

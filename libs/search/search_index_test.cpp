@@ -17,21 +17,38 @@ using core::testing::TempDir;
 
 std::vector<Document> fixture() {
   return {
-      {.sid = "0001", .path = "Travel", .name = "Café in Zürich",
-       .content = "We drank coffee by the lake. The budget was tight.", .stamp = "s1"},
-      {.sid = "0002", .path = "Travel/Europe", .name = "Rotterdam",
-       .content = "De gezellige koffie in het café was één van de beste. Fietsen langs de gracht.", .stamp = "s2"},
-      {.sid = "0003", .path = "Work", .name = "Budget report",
+      {.sid = "0001",
+       .path = "Travel",
+       .name = "Café in Zürich",
+       .content = "We drank coffee by the lake. The budget was tight.",
+       .stamp = "s1"},
+      {.sid = "0002",
+       .path = "Travel/Europe",
+       .name = "Rotterdam",
+       .content = "De gezellige koffie in het café was één van de beste. Fietsen langs de gracht.",
+       .stamp = "s2"},
+      {.sid = "0003",
+       .path = "Work",
+       .name = "Budget report",
        .content = "The annual report lists the quarterly budget.\nDraft version.",
        .transforms = {{"summary", "# Summary\nQuarterly numbers improved."},
                       {"email", "Dear team, the report is attached."}},
        .stamp = "s3"},
-      {.sid = "0004", .path = "Work/Archive", .name = "Old notes",
+      {.sid = "0004",
+       .path = "Work/Archive",
+       .name = "Old notes",
        .content = "An old copy of the annual report draft, with budget numbers.",
-       .transcripts = {{"memo.ogg", "Remember to call the accountant."}}, .stamp = "s4"},
-      {.sid = "0005", .path = "Travelogue", .name = "Cairo",
-       .content = "مرحبا بكم في القاهرة. The market was busy.", .stamp = "s5"},
-      {.sid = "0006", .path = "", .name = "Shopping", .content = "Milk, bread, ZURICH chocolate, cafe latte.",
+       .transcripts = {{"memo.ogg", "Remember to call the accountant."}},
+       .stamp = "s4"},
+      {.sid = "0005",
+       .path = "Travelogue",
+       .name = "Cairo",
+       .content = "مرحبا بكم في القاهرة. The market was busy.",
+       .stamp = "s5"},
+      {.sid = "0006",
+       .path = "",
+       .name = "Shopping",
+       .content = "Milk, bread, ZURICH chocolate, cafe latte.",
        .stamp = "s6"},
       {.sid = "0007", .path = "", .name = "Lake house", .content = "Repairs to the roof.", .stamp = "s7"},
   };
@@ -89,17 +106,17 @@ void SearchIndexTest::finds_topics_by_the_query_language(const SearchIndex& inde
       {"gracht OR accountant", "", {"0002", "0004"}},
       {"القاهرة", "", {"0005"}},
       {"een fietsen", "", {"0002"}},
-      {"budget tight", "", {"0001"}},           // words from two fields of one topic
-      {"work budget", "", {"0003", "0004"}},    // the folder path is a field too
+      {"budget tight", "", {"0001"}},         // words from two fields of one topic
+      {"work budget", "", {"0003", "0004"}},  // the folder path is a field too
       {"budget", "Work", {"0003", "0004"}},
       {"budget", "Work/", {"0003", "0004"}},
       {"budget", "Work/Archive", {"0004"}},
       {"cafe", "Travel", {"0001", "0002"}},
-      {"market", "Travel", {}},                 // "Travelogue" is not below "Travel"
+      {"market", "Travel", {}},  // "Travelogue" is not below "Travel"
       {"market", "Travelogue", {"0005"}},
-      {"lake", "", {"0007", "0001"}, true},     // a match in the name ranks above one in the content
+      {"lake", "", {"0007", "0001"}, true},  // a match in the name ranks above one in the content
       {"chocolate latte", "", {"0006"}},
-      {"ffee", "", {}},                         // no substring search without the substring index
+      {"ffee", "", {}},  // no substring search without the substring index
   };
   for (const auto& c : cases) {
     auto result = index.search(c.query, {.folder = c.folder});
@@ -130,8 +147,10 @@ TEST_F(SearchIndexTest, HitsSayWhereTheyMatchedAndMarkIt) {
   const Shown cases[] = {
       {"coffee", "0001", Field::Content, "", "We drank <<coffee>> by the lake. The budget was tight."},
       {"ZURICH", "0001", Field::Name, "", "Café in <<Zürich>>"},
-      {"cafe", "0002", Field::Content, "", "De gezellige koffie in het <<café>> was één van de beste. Fietsen langs de gracht."},
-      {"\"annual report\"", "0004", Field::Content, "", "An old copy of the <<annual report>> draft, with budget numbers."},
+      {"cafe", "0002", Field::Content, "",
+       "De gezellige koffie in het <<café>> was één van de beste. Fietsen langs de gracht."},
+      {"\"annual report\"", "0004", Field::Content, "",
+       "An old copy of the <<annual report>> draft, with budget numbers."},
       {"improved", "0003", Field::Transform, "summary", "# Summary Quarterly numbers <<improved>>."},
       {"attached", "0003", Field::Transform, "email", "Dear team, the report is <<attached>>."},
       {"accountant", "0004", Field::Transcript, "memo.ogg", "Remember to call the <<accountant>>."},
@@ -260,11 +279,40 @@ TEST_F(SearchIndexTest, MalformedAndHostileQueriesGiveAFixedErrorOrNothing) {
   std::string many;
   for (int i = 0; i < 100; ++i) many += "x ";
   const std::string queries[] = {
-      "\"unbalanced", "coffee\"", "name:coffee", "content:coffee", "{name content}:coffee", "NEAR(coffee lake)",
-      "NEAR(coffee lake, 2)", "coffee AND", "coffee NOT lake", "^coffee", "coffee*)", "(coffee", "*", "-", "--",
-      "-coffee", "\"\"", "OR", "coffee OR", "!!!", "'; DROP TABLE doc; --", "coffee\" OR \"lake", ten_thousand, many,
-      std::string("coffee\0lake", 11), "caf\xC3", "\xFF\xFE", "\xED\xA0\x80", std::string(5000, '"'), "rank:1",
-      "words MATCH 'x'", "\"a\"\"b\"", "lake\"*\"", "* * *",
+      "\"unbalanced",
+      "coffee\"",
+      "name:coffee",
+      "content:coffee",
+      "{name content}:coffee",
+      "NEAR(coffee lake)",
+      "NEAR(coffee lake, 2)",
+      "coffee AND",
+      "coffee NOT lake",
+      "^coffee",
+      "coffee*)",
+      "(coffee",
+      "*",
+      "-",
+      "--",
+      "-coffee",
+      "\"\"",
+      "OR",
+      "coffee OR",
+      "!!!",
+      "'; DROP TABLE doc; --",
+      "coffee\" OR \"lake",
+      ten_thousand,
+      many,
+      std::string("coffee\0lake", 11),
+      "caf\xC3",
+      "\xFF\xFE",
+      "\xED\xA0\x80",
+      std::string(5000, '"'),
+      "rank:1",
+      "words MATCH 'x'",
+      "\"a\"\"b\"",
+      "lake\"*\"",
+      "* * *",
   };
   for (const auto& query : queries) {
     auto result = index.search(query);
@@ -288,9 +336,9 @@ TEST_F(SearchIndexTest, MalformedAndHostileQueriesGiveAFixedErrorOrNothing) {
 
 TEST_F(SearchIndexTest, QueriesMadeOfOperatorsAndQuotesNeverReachSqlAsSyntax) {
   const SearchIndex index = open({.substring = true});
-  const char* pieces[] = {"\"", "-", "*", "OR", "AND", "NOT", "NEAR(", ")", "(", ":", "^", "{", "}", ",", "+",
-                          "coffee", "lake", "café", "name", "content:", "القاهرة", "één", " ", " ", " ", "\t", "''",
-                          "\xEE\x80\x80", "ab", "x*y", "\"\""};
+  const char* pieces[] = {"\"", "-", "*", "OR", "AND",    "NOT",          "NEAR(", ")",    "(",        ":",       "^",
+                          "{",  "}", ",", "+",  "coffee", "lake",         "café",  "name", "content:", "القاهرة", "één",
+                          " ",  " ", " ", "\t", "''",     "\xEE\x80\x80", "ab",    "x*y",  "\"\""};
   std::mt19937 random(11);
   for (int round = 0; round < 3000; ++round) {
     std::string query;
@@ -312,10 +360,7 @@ TEST_F(SearchIndexTest, ADamagedOrForeignFileIsMadeAgainWithAWarning) {
   const Damage cases[] = {
       {"garbage", [](const std::string& path) { core::testing::write_file(path, std::string(10000, 'x')); }},
       {"truncated header", [](const std::string& path) { core::testing::write_file(path, "SQLite format 3"); }},
-      {"other options",
-       [](const std::string& path) {
-         ASSERT_TRUE(SearchIndex::open(path, {.substring = true}));
-       }},
+      {"other options", [](const std::string& path) { ASSERT_TRUE(SearchIndex::open(path, {.substring = true})); }},
       {"damaged pages",
        [](const std::string& path) {
          {

@@ -60,9 +60,9 @@ class Resampler {
     const std::size_t at = out.size();
     out.resize(at + static_cast<std::size_t>(room));
     auto* target = reinterpret_cast<std::uint8_t*>(out.data() + at);
-    const int got = swr_convert(swr_.get(), &target, room,
-                                frame != nullptr ? const_cast<const std::uint8_t**>(frame->extended_data) : nullptr,
-                                in_samples);
+    const int got =
+        swr_convert(swr_.get(), &target, room,
+                    frame != nullptr ? const_cast<const std::uint8_t**>(frame->extended_data) : nullptr, in_samples);
     if (got < 0) {
       out.resize(at);
       return false;
@@ -219,8 +219,8 @@ std::expected<std::uint64_t, SpeechError> decode_pcm16k_stream(int fd, std::stri
       av_packet_unref(packet.get());
       if (sent < 0 && sent != AVERROR(EAGAIN)) damaged = true;
       TRY(receive());
-      const double done = declared ? static_cast<double>(total + pending.size()) / kSampleRate / *declared
-                                   : av.byte_fraction();
+      const double done =
+          declared ? static_cast<double>(total + pending.size()) / kSampleRate / *declared : av.byte_fraction();
       progress.report(done);
     } else {
       av_packet_unref(packet.get());

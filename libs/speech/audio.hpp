@@ -33,9 +33,9 @@ struct AudioInfo {
   // The format as a person names it: "wav", "ogg/opus", "ogg/vorbis",
   // "webm/opus", "m4a/aac", "mp3", "flac", otherwise "<container>/<codec>".
   std::string format;
-  std::string container;   // FFmpeg's demuxer name, e.g. "ogg", "matroska,webm", "mov,mp4,m4a,3gp,3g2,mj2"
-  std::string codec;       // FFmpeg's codec name, e.g. "opus", "aac", "pcm_s16le"
-  int sample_rate = 0;     // of the stream as stored
+  std::string container;  // FFmpeg's demuxer name, e.g. "ogg", "matroska,webm", "mov,mp4,m4a,3gp,3g2,mj2"
+  std::string codec;      // FFmpeg's codec name, e.g. "opus", "aac", "pcm_s16le"
+  int sample_rate = 0;    // of the stream as stored
   int channels = 0;
   // As the container declares it; empty when it declares none (a WebM or Ogg
   // file written as a live stream by a browser).

@@ -102,11 +102,12 @@ TEST(Audio, RefusesBadInputNamingTheFile) {
     core::testing::write_file(dir.path() / c.name, c.bytes);
     const auto fd = open_recording(dir.path() / c.name);
     std::size_t handed = 0;
-    const auto decoded = decode_pcm16k_stream(fd.get(), c.name, {.max_duration = c.limit}, {},
-                                              [&](std::span<const std::int16_t> block) -> std::expected<void, SpeechError> {
-                                                handed += block.size();
-                                                return {};
-                                              });
+    const auto decoded =
+        decode_pcm16k_stream(fd.get(), c.name, {.max_duration = c.limit}, {},
+                             [&](std::span<const std::int16_t> block) -> std::expected<void, SpeechError> {
+                               handed += block.size();
+                               return {};
+                             });
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error().kind, c.kind);
     EXPECT_EQ(decoded.error().message(), c.message);
@@ -120,12 +121,13 @@ TEST(Audio, HandsBlocksAndReportsProgressUpToOne) {
   std::vector<double> reported;
   std::size_t handed = 0;
   std::size_t largest = 0;
-  const auto total = decode_pcm16k_stream(fd.get(), "speech.ogg", {}, {.progress = [&](double f) { reported.push_back(f); }},
-                                          [&](std::span<const std::int16_t> block) -> std::expected<void, SpeechError> {
-                                            handed += block.size();
-                                            largest = std::max(largest, block.size());
-                                            return {};
-                                          });
+  const auto total =
+      decode_pcm16k_stream(fd.get(), "speech.ogg", {}, {.progress = [&](double f) { reported.push_back(f); }},
+                           [&](std::span<const std::int16_t> block) -> std::expected<void, SpeechError> {
+                             handed += block.size();
+                             largest = std::max(largest, block.size());
+                             return {};
+                           });
   ASSERT_TRUE(total) << total.error().message();
   EXPECT_EQ(*total, handed);
   EXPECT_LE(largest, kBlockSamples);
@@ -144,7 +146,12 @@ TEST(Audio, CancelStopsTheDecoding) {
   std::size_t handed_after = 0;
   bool stopped = false;
   const auto total = decode_pcm16k_stream(fd.get(), "speech.flac", {},
-                                          {.progress = [&](double) { stopped = true; cancel = true; }, .cancel = &cancel},
+                                          {.progress =
+                                               [&](double) {
+                                                 stopped = true;
+                                                 cancel = true;
+                                               },
+                                           .cancel = &cancel},
                                           [&](std::span<const std::int16_t> block) -> std::expected<void, SpeechError> {
                                             if (stopped) handed_after += block.size();
                                             return {};
@@ -161,7 +168,8 @@ TEST(Audio, SinkErrorIsReturned) {
   int calls = 0;
   const auto total = decode_pcm16k_stream(fd.get(), "speech.mp3", {}, {},
                                           [&](std::span<const std::int16_t>) -> std::expected<void, SpeechError> {
-                                            if (++calls == 3) return std::unexpected(SpeechError::recogniser_failed("x"));
+                                            if (++calls == 3)
+                                              return std::unexpected(SpeechError::recogniser_failed("x"));
                                             return {};
                                           });
   ASSERT_FALSE(total);
@@ -171,7 +179,8 @@ TEST(Audio, SinkErrorIsReturned) {
 
 TEST(Audio, ErrorTexts) {
   EXPECT_EQ(SpeechError::too_long("a.ogg", 4 * 3600).message(), "audio file too long: a.ogg lasts more than 4 h");
-  EXPECT_EQ(SpeechError::too_long("a.ogg", 5430).message(), "audio file too long: a.ogg lasts more than 1 h 30 min 30 s");
+  EXPECT_EQ(SpeechError::too_long("a.ogg", 5430).message(),
+            "audio file too long: a.ogg lasts more than 1 h 30 min 30 s");
   EXPECT_EQ(SpeechError::unsupported("a.mka", "dts").message(), "unsupported audio format: a.mka (dts)");
   EXPECT_EQ(SpeechError::read_failed("a.ogg", "Is a directory (os error 21)").message(),
             "cannot read audio file a.ogg: Is a directory (os error 21)");

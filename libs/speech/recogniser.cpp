@@ -126,8 +126,8 @@ std::expected<Transcript, SpeechError> Recogniser::recognise(std::span<const std
   return transcript;
 }
 
-std::expected<Transcript, SpeechError> Recogniser::transcribe(int fd, std::string_view name,
-                                                              const DecodeLimits& limits, const Control& control) {
+std::expected<Transcript, SpeechError> Recogniser::transcribe(int fd, std::string_view name, const DecodeLimits& limits,
+                                                              const Control& control) {
   DecoderLease lease = TRY(acquire(control.cancel));
   // The decoder reports progress (the fraction of the file read) and looks at
   // cancel between packets; each block is recognised as it comes.

@@ -96,8 +96,7 @@ class Recogniser {
   std::expected<DecoderLease, SpeechError> acquire(const std::atomic<bool>* cancel = nullptr);
 
   // Recognises samples held in memory (16 kHz mono).
-  std::expected<Transcript, SpeechError> recognise(std::span<const std::int16_t> samples,
-                                                   const Control& control = {});
+  std::expected<Transcript, SpeechError> recognise(std::span<const std::int16_t> samples, const Control& control = {});
   // Decodes the recording behind `fd` and recognises it block by block, never
   // holding it whole; progress is the fraction of the recording done.
   std::expected<Transcript, SpeechError> transcribe(int fd, std::string_view name, const DecodeLimits& limits = {},

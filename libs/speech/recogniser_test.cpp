@@ -136,7 +136,8 @@ TEST(Recogniser, ProgressRisesToOneAndCancelStopsAndFreesTheDecoder) {
     const auto fd = open_recording(path);
     const auto samples = decode_pcm16k(fd.get(), "speech.wav");
     ASSERT_TRUE(samples);
-    const auto cancelled = recogniser.recognise(*samples, {.progress = [&](double) { cancel = true; }, .cancel = &cancel});
+    const auto cancelled =
+        recogniser.recognise(*samples, {.progress = [&](double) { cancel = true; }, .cancel = &cancel});
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().kind, SpeechError::Kind::Cancelled);
     const auto transcript = recogniser.recognise(*samples);

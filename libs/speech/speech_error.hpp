@@ -8,22 +8,22 @@ namespace speech {
 
 struct SpeechError {
   enum class Kind {
-    Empty,              // a file of no bytes, or one that holds no sound: the file's name
-    NotAudio,           // no audio format recognised, or no audio stream in it: the file's name
-    Unsupported,        // an audio stream no decoder here reads: the file's name; codec
-    Truncated,          // cut short or damaged (a recognised format that cannot be read to its end): the file's name
-    TooLong,            // lasts more than the limit: the file's name; limit_seconds
-    ReadFailed,         // a read of the file failed: the file's name; system (the system's text)
-    Cancelled,          // the caller's cancel flag was set: no detail
-    ModelUnavailable,   // the recogniser's model could not be loaded: the model's directory
-    RecogniserFailed,   // the recogniser refused the audio: which call failed
-    EncodeFailed,       // the audio could not be re-encoded for an upload: why
+    Empty,             // a file of no bytes, or one that holds no sound: the file's name
+    NotAudio,          // no audio format recognised, or no audio stream in it: the file's name
+    Unsupported,       // an audio stream no decoder here reads: the file's name; codec
+    Truncated,         // cut short or damaged (a recognised format that cannot be read to its end): the file's name
+    TooLong,           // lasts more than the limit: the file's name; limit_seconds
+    ReadFailed,        // a read of the file failed: the file's name; system (the system's text)
+    Cancelled,         // the caller's cancel flag was set: no detail
+    ModelUnavailable,  // the recogniser's model could not be loaded: the model's directory
+    RecogniserFailed,  // the recogniser refused the audio: which call failed
+    EncodeFailed,      // the audio could not be re-encoded for an upload: why
   };
   Kind kind = Kind::NotAudio;
   std::string detail;
-  std::string codec;                 // Unsupported
-  std::string system;                // ReadFailed
-  std::uint64_t limit_seconds = 0;   // TooLong
+  std::string codec;                // Unsupported
+  std::string system;               // ReadFailed
+  std::uint64_t limit_seconds = 0;  // TooLong
 
   static SpeechError empty(std::string name);
   static SpeechError not_audio(std::string name);

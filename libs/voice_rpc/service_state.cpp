@@ -61,9 +61,9 @@ std::expected<std::shared_ptr<ServiceState>, OpenError> open_service() {
                          failed(OpenError::Kind::Store));
   if (const auto shared_by = folders.config().num_contributors; !contributor && shared_by > 1) {
     // Two devices left at the default id would hand out the same sids.
-    return std::unexpected(OpenError{
-        OpenError::Kind::Store, "the store is shared by devices (num_contributors = " + std::to_string(shared_by) +
-                                    "): set ZORV_CONTRIBUTOR_ID to this device's contributor id"});
+    return std::unexpected(OpenError{OpenError::Kind::Store,
+                                     "the store is shared by devices (num_contributors = " + std::to_string(shared_by) +
+                                         "): set ZORV_CONTRIBUTOR_ID to this device's contributor id"});
   }
   auto topics = TRY_MAP(quarn::Store<zorv_voice::Topic>::open(data_dir.string(), contributor.value_or(0)),
                         failed(OpenError::Kind::Store));

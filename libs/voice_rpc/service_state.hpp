@@ -53,8 +53,8 @@ class HandlerSlot {
 struct ServiceState {
   // `search_file`: the search index's file (none: search is off);
   // `trash_dir`: given on a device of a shared store (see VoiceService).
-  ServiceState(std::filesystem::path data_dir, qschema::Schema schema,
-               quarn::Store<zorv_voice::Folder> folder_store, quarn::Store<zorv_voice::Topic> topic_store,
+  ServiceState(std::filesystem::path data_dir, qschema::Schema schema, quarn::Store<zorv_voice::Folder> folder_store,
+               quarn::Store<zorv_voice::Topic> topic_store,
                std::optional<std::filesystem::path> search_file = std::nullopt,
                std::optional<std::filesystem::path> trash_dir = std::nullopt);
   ServiceState(const ServiceState&) = delete;

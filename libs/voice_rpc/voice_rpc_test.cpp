@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/interface_document.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "voice_rpc/internal/method_table.hpp"
 #include "zorv_voice/service_schema.hpp"
 
@@ -50,7 +50,8 @@ TEST_F(VoiceRpcTest, MethodTableAgreesWithTheSchemaAndNamesTheFixedMethods) {
   EXPECT_THAT(internal::schema_mismatches(state_->schema), ::testing::IsEmpty());
   // A parameter of another type, one missing and a method without a row are named.
   std::string text(zorv_voice::service_schema_text());
-  for (auto [from, to] : {std::pair{"wait?: bool", "wait?: str"}, {"get_by_sid(sid: str)", "get_by_sid()"},
+  for (auto [from, to] : {std::pair{"wait?: bool", "wait?: str"},
+                          {"get_by_sid(sid: str)", "get_by_sid()"},
                           {"get_transcript(", "get_transcripts("}}) {
     text.replace(text.find(from), std::string_view(from).size(), to);
   }
@@ -75,8 +76,9 @@ TEST_F(VoiceRpcTest, MethodTableAgreesWithTheSchemaAndNamesTheFixedMethods) {
 
 TEST_F(VoiceRpcTest, VoiceMethodsWaitForTheHandlerSlotObjectMethodsDoNot) {
   const std::string list = R"({"method":"voiceservice.list_all_topics","id":1})";
-  EXPECT_EQ(respond(list),
-            R"({"error":{"code":-32603,"message":"Handler not initialized. Call init_handlers() first."},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      respond(list),
+      R"({"error":{"code":-32603,"message":"Handler not initialized. Call init_handlers() first."},"id":1,"jsonrpc":"2.0"})");
   EXPECT_EQ(respond(R"({"method":"topic.list","id":1})"), R"({"id":1,"jsonrpc":"2.0","result":""})");
   init_handlers(state_);
   EXPECT_EQ(respond(list), R"({"id":1,"jsonrpc":"2.0","result":[]})");
@@ -85,8 +87,9 @@ TEST_F(VoiceRpcTest, VoiceMethodsWaitForTheHandlerSlotObjectMethodsDoNot) {
 TEST_F(VoiceRpcTest, UnknownMethodsAndMissingParametersAreNamed) {
   EXPECT_NE(respond(R"({"method":"topic.find","id":1})").find("Unknown method: topic.find. Available: folder."),
             std::string::npos);
-  EXPECT_EQ(respond(R"({"method":"topic.set","params":{},"id":1})"),
-            R"x({"error":{"code":-32603,"message":"Missing required parameter: obj (QTOML string)"},"id":1,"jsonrpc":"2.0"})x");
+  EXPECT_EQ(
+      respond(R"({"method":"topic.set","params":{},"id":1})"),
+      R"x({"error":{"code":-32603,"message":"Missing required parameter: obj (QTOML string)"},"id":1,"jsonrpc":"2.0"})x");
 }
 
 }  // namespace

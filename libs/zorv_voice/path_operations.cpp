@@ -54,8 +54,8 @@ std::expected<std::filesystem::path, DataDirError> ensure_data_dir() {
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) {
-    return std::unexpected(DataDirError{DataDirError::Kind::CreateFailed,
-                                        dir.string() + ": " + core::errno_text(error.value())});
+    return std::unexpected(
+        DataDirError{DataDirError::Kind::CreateFailed, dir.string() + ": " + core::errno_text(error.value())});
   }
   return dir;
 }

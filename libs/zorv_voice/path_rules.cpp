@@ -89,8 +89,7 @@ bool is_within(std::string_view path, std::string_view folder_path) {
   return path.size() == folder_path.size() || path[folder_path.size()] == '/';
 }
 
-std::optional<std::string> rebase(std::string_view path, std::string_view old_prefix,
-                                  std::string_view new_prefix) {
+std::optional<std::string> rebase(std::string_view path, std::string_view old_prefix, std::string_view new_prefix) {
   if (!is_within(path, old_prefix)) return std::nullopt;
   std::string rebased(new_prefix);
   rebased.append(path.substr(old_prefix.size()));

@@ -41,7 +41,6 @@ bool is_within(std::string_view path, std::string_view folder_path);
 
 // path with old_prefix swapped for new_prefix when path is within old_prefix;
 // nothing otherwise.
-std::optional<std::string> rebase(std::string_view path, std::string_view old_prefix,
-                                  std::string_view new_prefix);
+std::optional<std::string> rebase(std::string_view path, std::string_view old_prefix, std::string_view new_prefix);
 
 }  // namespace zorv_voice

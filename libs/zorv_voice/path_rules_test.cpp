@@ -1,5 +1,5 @@
-#include "zorv_voice/path_operations.hpp"
 #include "zorv_voice/path_rules.hpp"
+#include "zorv_voice/path_operations.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

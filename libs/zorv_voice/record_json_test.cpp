@@ -25,10 +25,24 @@ std::string through_tree(const T& value) {
 // malformed UTF-8 (a lone continuation, a cut sequence, an overlong form,
 // a surrogate, a byte that never occurs).
 std::vector<std::string> escape_cases() {
-  std::vector<std::string> cases = {"", "plain", "Milk\nEggs", "\"quoted\"", "back\\slash", "tab\there",
-                                    "caf\xC3\xA9", "\xE2\x80\xA8 and \xE2\x80\xA9", "\xF0\x9F\x8E\x99",
-                                    "\x7F", "/slash/", "\x80", "ab\xC3", "\xC0\xAF", "\xED\xA0\x80",
-                                    "\xFF tail", "ok\xE2\x82", std::string("nul\0inside", 10)};
+  std::vector<std::string> cases = {"",
+                                    "plain",
+                                    "Milk\nEggs",
+                                    "\"quoted\"",
+                                    "back\\slash",
+                                    "tab\there",
+                                    "caf\xC3\xA9",
+                                    "\xE2\x80\xA8 and \xE2\x80\xA9",
+                                    "\xF0\x9F\x8E\x99",
+                                    "\x7F",
+                                    "/slash/",
+                                    "\x80",
+                                    "ab\xC3",
+                                    "\xC0\xAF",
+                                    "\xED\xA0\x80",
+                                    "\xFF tail",
+                                    "ok\xE2\x82",
+                                    std::string("nul\0inside", 10)};
   for (int byte = 0; byte < 0x80; ++byte) cases.push_back(std::string(1, static_cast<char>(byte)) + "x");
   return cases;
 }
@@ -59,7 +73,8 @@ TEST(SortedRecordJson, MatchesTheTreeRewriteForEveryEscapeCase) {
   for (const std::string& text : escape_cases()) {
     topics.push_back(topic_with(text, number));
     folders.push_back(folder_with(text, number));
-    EXPECT_EQ(sorted_json(topics.back()), through_tree(topics.back())) << "text " << nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    EXPECT_EQ(sorted_json(topics.back()), through_tree(topics.back()))
+        << "text " << nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
     EXPECT_EQ(sorted_json(folders.back()), through_tree(folders.back()));
     number = number * 7 + 11;
   }
@@ -70,9 +85,11 @@ TEST(SortedRecordJson, MatchesTheTreeRewriteForEveryEscapeCase) {
 
 // Random texts drawn from bytes that matter to a JSON writer, valid and not.
 std::string random_text(std::mt19937_64& random) {
-  static const std::vector<std::string> pieces = {"a", "Z", " ", "\"", "\\", "\n", "\x01", "\x1F", "\x7F",
-                                                  "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80",
-                                                  "\xC3", "\xE2\x82", "\xF5", "\xED\xBF\xBF", "/", "0"};
+  static const std::vector<std::string> pieces = {
+      "a",    "Z",    " ",        "\"",       "\\",           "\n",
+      "\x01", "\x1F", "\x7F",     "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+      "\x80", "\xC3", "\xE2\x82", "\xF5",     "\xED\xBF\xBF", "/",
+      "0"};
   std::string text;
   const auto length = random() % 12;
   for (std::uint64_t i = 0; i < length; ++i) text += pieces[random() % pieces.size()];

@@ -8,17 +8,13 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 Json json_of(const AudioFileInfo& entry) {
-  return Json{{"filename", entry.filename},
-              {"format", entry.format},
-              {"size", entry.size},
-              {"created_at", entry.created_at}};
+  return Json{
+      {"filename", entry.filename}, {"format", entry.format}, {"size", entry.size}, {"created_at", entry.created_at}};
 }
 
 Json json_of(const TransformInfo& entry) {
-  return Json{{"style", entry.style},
-              {"filename", entry.filename},
-              {"size", entry.size},
-              {"created_at", entry.created_at}};
+  return Json{
+      {"style", entry.style}, {"filename", entry.filename}, {"size", entry.size}, {"created_at", entry.created_at}};
 }
 
 Json json_of(const Topic& topic);

@@ -16,18 +16,18 @@ namespace zorv_voice {
 
 // An audio file registered for a topic.
 struct AudioFileInfo {
-  std::string filename;      // as the client registered it, inside the topic's audio directory
-  std::string format;        // as the client passed it ("wav", "ogg" or any text)
-  std::uint64_t size = 0;    // bytes, as the client passed it
+  std::string filename;          // as the client registered it, inside the topic's audio directory
+  std::string format;            // as the client passed it ("wav", "ogg" or any text)
+  std::uint64_t size = 0;        // bytes, as the client passed it
   std::uint64_t created_at = 0;  // epoch seconds at registration
   bool operator==(const AudioFileInfo&) const = default;
 };
 
 // A saved rewrite of a topic's text.
 struct TransformInfo {
-  std::string style;         // as the client asked for it
-  std::string filename;      // the cleaned style + ".md", inside the topic's transforms directory
-  std::uint64_t size = 0;    // bytes of that file as read back after writing it
+  std::string style;             // as the client asked for it
+  std::string filename;          // the cleaned style + ".md", inside the topic's transforms directory
+  std::uint64_t size = 0;        // bytes of that file as read back after writing it
   std::uint64_t created_at = 0;  // epoch seconds when saved
   bool operator==(const TransformInfo&) const = default;
 };
@@ -40,7 +40,7 @@ struct Topic {
   std::uint64_t created_at = 0;  // kept as stored; no voice operation sets it
   std::uint64_t updated_at = 0;  // as created_at
   std::string name;
-  std::string parent_path;       // full path of the holding folder; empty at the top level
+  std::string parent_path;  // full path of the holding folder; empty at the top level
   std::string content;
   std::vector<AudioFileInfo> audio_files;  // in registration order
   std::vector<TransformInfo> transforms;   // in order of creation

@@ -183,9 +183,8 @@ TEST(RecordJson, KeysInDeclarationOrderAndListsAlwaysPresent) {
             R"("audio_files":[],"transforms":[]})");
   Folder folder = new_folder("Errands", "Home");
   folder.created_at = UINT64_MAX;
-  EXPECT_EQ(to_json(folder),
-            R"({"sid":"0000","created_at":18446744073709551615,"updated_at":0,"name":"Errands",)"
-            R"("parent_path":"Home"})");
+  EXPECT_EQ(to_json(folder), R"({"sid":"0000","created_at":18446744073709551615,"updated_at":0,"name":"Errands",)"
+                             R"("parent_path":"Home"})");
 }
 
 TEST(RecordJson, ListsAreArraysInListOrder) {
@@ -193,9 +192,8 @@ TEST(RecordJson, ListsAreArraysInListOrder) {
   EXPECT_EQ(to_json(std::vector<Folder>{}), "[]");
   std::vector<Folder> folders = {new_folder("b", ""), new_folder("a", "b")};
   folders[1].sid = quarn::Sid{2, 4};
-  EXPECT_EQ(to_json(folders),
-            R"([{"sid":"0000","created_at":0,"updated_at":0,"name":"b","parent_path":""},)"
-            R"({"sid":"0002","created_at":0,"updated_at":0,"name":"a","parent_path":"b"}])");
+  EXPECT_EQ(to_json(folders), R"([{"sid":"0000","created_at":0,"updated_at":0,"name":"b","parent_path":""},)"
+                              R"({"sid":"0002","created_at":0,"updated_at":0,"name":"a","parent_path":"b"}])");
   EXPECT_EQ(to_json(std::vector<Topic>{new_topic("t", "")}), "[" + to_json(new_topic("t", "")) + "]");
 }
 

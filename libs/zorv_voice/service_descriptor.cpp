@@ -5,8 +5,10 @@
 namespace zorv_voice {
 
 std::string_view service_descriptor() {
-  return "{\"description\":\"Zorv Voice Server \u2014 JSON-RPC 2.0 voice transcription service\",\"name\":\"zorv_voice\","
-         "\"protocol\":\"openrpc\",\"socket\":\"rpc\",\"title\":\"Zorv Voice Server\",\"version\":\"" ZORV_VERSION "\"}";
+  return "{\"description\":\"Zorv Voice Server \u2014 JSON-RPC 2.0 voice transcription "
+         "service\",\"name\":\"zorv_voice\","
+         "\"protocol\":\"openrpc\",\"socket\":\"rpc\",\"title\":\"Zorv Voice Server\",\"version\":\"" ZORV_VERSION
+         "\"}";
 }
 
 }  // namespace zorv_voice

@@ -16,7 +16,8 @@ using qschema::TypeExpr;
 
 // Kept byte for byte: the box-drawing rules and the dash are UTF-8, and the
 // text ends without a line feed.
-constexpr std::string_view kServiceSchema = R"schema(# ═══════════════════════════════════════════════════════════════════════════════
+constexpr std::string_view kServiceSchema =
+    R"schema(# ═══════════════════════════════════════════════════════════════════════════════
 # Quarn Schema Definition
 # ═══════════════════════════════════════════════════════════════════════════════
 #
@@ -322,15 +323,19 @@ class SchemaWriter {
 json SchemaWriter::primitive_schema(PrimitiveType type) {
   switch (type) {
     case PrimitiveType::Bool: return {{"type", "boolean"}};
-    case PrimitiveType::U8: case PrimitiveType::U16: case PrimitiveType::U32: case PrimitiveType::U64:
-      return {{"minimum", 0}, {"type", "integer"}};
-    case PrimitiveType::I8: case PrimitiveType::I16: case PrimitiveType::I32: case PrimitiveType::I64:
-      return {{"type", "integer"}};
-    case PrimitiveType::F32: case PrimitiveType::F64: return {{"type", "number"}};
-    case PrimitiveType::Str: case PrimitiveType::Sid: return {{"type", "string"}};
-    case PrimitiveType::QTime:
-      qtime_used_ = true;
-      return timestamp_schema();
+    case PrimitiveType::U8:
+    case PrimitiveType::U16:
+    case PrimitiveType::U32:
+    case PrimitiveType::U64: return {{"minimum", 0}, {"type", "integer"}};
+    case PrimitiveType::I8:
+    case PrimitiveType::I16:
+    case PrimitiveType::I32:
+    case PrimitiveType::I64: return {{"type", "integer"}};
+    case PrimitiveType::F32:
+    case PrimitiveType::F64: return {{"type", "number"}};
+    case PrimitiveType::Str:
+    case PrimitiveType::Sid: return {{"type", "string"}};
+    case PrimitiveType::QTime: qtime_used_ = true; return timestamp_schema();
     default: return json::object();
   }
 }
@@ -380,7 +385,8 @@ json SchemaWriter::component(const qschema::TypeDef& def) {
   if (const auto* based = std::get_if<qschema::BasedUnion>(&def.body)) {
     json values = json::array();
     for (const TypeExpr& member : based->members) {
-      if (const auto* literal = std::get_if<qschema::Literal>(&member.node)) values.push_back(literal_json(literal->value));
+      if (const auto* literal = std::get_if<qschema::Literal>(&member.node))
+        values.push_back(literal_json(literal->value));
     }
     schema = primitive_schema(based->base);
     schema["enum"] = std::move(values);
@@ -426,7 +432,8 @@ std::string interface_document(const qschema::Schema& schema) {
   const qschema::ServiceDef* service = schema.services.empty() ? nullptr : &schema.services.begin()->second;
   json methods = json::array();
   if (service) {
-    for (const qschema::MethodDef& method : service->methods) methods.push_back(method_object(writer, service->name, method));
+    for (const qschema::MethodDef& method : service->methods)
+      methods.push_back(method_object(writer, service->name, method));
   }
   json schemas = json::object();
   for (const auto& [name, def] : schema.types) schemas[name] = writer.component(def);

@@ -36,7 +36,6 @@ qschema::Schema builtin() {
   return schema.value_or(qschema::Schema{});
 }
 
-
 std::string repeat(std::string_view piece, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += piece;
@@ -65,13 +64,14 @@ TEST(ServiceSchema, TypesRootsAndDocs) {
   const qschema::Schema schema = builtin();
   std::vector<std::string> names;
   for (const auto& [name, def] : schema.types) names.push_back(name + (def.is_root ? "*" : ""));
-  EXPECT_THAT(names, ::testing::ElementsAre("AudioFileInfo", "AudioFormat", "DeviceStatus", "Folder*", "PathEntries", "SearchField",
-                                            "SearchHit*", "SearchProgress", "SearchResult", "Topic*", "Transcript", "TranscriptSegment", "TranscriptionJob", "TranscriptionState",
+  EXPECT_THAT(names, ::testing::ElementsAre("AudioFileInfo", "AudioFormat", "DeviceStatus", "Folder*", "PathEntries",
+                                            "SearchField", "SearchHit*", "SearchProgress", "SearchResult", "Topic*",
+                                            "Transcript", "TranscriptSegment", "TranscriptionJob", "TranscriptionState",
                                             "TransformInfo", "TransformStyle"));
   const std::string rule = repeat("\u2500", 79);
   EXPECT_EQ(schema.types.at("Folder").docs,
-            (std::vector<Comment>{{rule}, {"ROOT OBJECTS - Storable entities with CRUD operations"}, {rule},
-                                  {"Folder [rootobject]"}}));
+            (std::vector<Comment>{
+                {rule}, {"ROOT OBJECTS - Storable entities with CRUD operations"}, {rule}, {"Folder [rootobject]"}}));
   EXPECT_EQ(schema.types.at("Topic").docs,
             (std::vector<Comment>{{"\u2500\u2500\u2500 Root Objects \u2500\u2500\u2500"}, {"Topic [rootobject]"}}));
   EXPECT_EQ(schema.types.at("TransformInfo").docs, std::vector<Comment>{});
@@ -104,8 +104,8 @@ TEST(ServiceSchema, EnumsAreUnionsOfStringLiterals) {
   }
   EXPECT_THAT(styles, ::testing::ElementsAre("spellcheck", "specs", "code", "docs", "legal", "story", "summary",
                                              "technical", "business", "meeting", "email", "dutch", "french", "arabic"));
-  const TypeExpr formats{qschema::UnionType{{TypeExpr{qschema::Literal{std::string("wav")}},
-                                             TypeExpr{qschema::Literal{std::string("ogg")}}}}};
+  const TypeExpr formats{qschema::UnionType{
+      {TypeExpr{qschema::Literal{std::string("wav")}}, TypeExpr{qschema::Literal{std::string("ogg")}}}}};
   EXPECT_EQ(std::get<TypeExpr>(schema.types.at("AudioFormat").body), formats);
 }
 
@@ -120,35 +120,35 @@ TEST(ServiceSchema, VoiceServiceMethodsInSourceOrder) {
     methods.push_back(signature(m) + (m.docs.empty() ? "" : " # " + m.docs.front().text));
     EXPECT_LE(m.docs.size(), 1u);
   }
-  EXPECT_THAT(methods,
-              ::testing::ElementsAre(
-                  "list_all_topics() -> [Topic] # Bulk listing (returns full objects, not just SIDs)",
-                  "list_all_folders() -> [Folder]",
-                  "create_topic(name: str, parent_path: str) -> Topic # Topic lifecycle",
-                  "create_folder(name: str, parent_path: str) -> Folder",
-                  "rename_topic(topic_sid: str, new_name: str) -> Topic",
-                  "rename_folder(folder_sid: str, new_name: str) -> Folder",
-                  "move_topic(topic_sid: str, dest_path: str) -> Topic",
-                  "move_folder(folder_sid: str, dest_path: str) -> Folder", "delete_topic(topic_sid: str) -> bool",
-                  "delete_folder(folder_sid: str) -> bool", "reset_topic(topic_sid: str) -> Topic",
-                  "save_content(topic_sid: str, content: str) -> Topic # Content",
-                  "transform_content(topic_sid: str, style: str) -> Topic # AI transformation",
-                  "restore_transform(topic_sid: str, style: str, markdown: str) -> Topic # A transform's Markdown "
-                  "written back as saved, without an AI call",
-                  "get_audio_path(topic_sid: str) -> str # Audio file management",
-                  "register_audio(topic_sid: str, filename: str, format: str, size: u64) -> Topic",
-                  "delete_audio(topic_sid: str, filename: str) -> Topic",
-                  "get_by_path(path: str) -> PathEntries # Lookups by path and sid",
-                  "list_children(path: str) -> PathEntries", "get_by_sid(sid: str) -> PathEntries",
-                  "transcribe_audio(topic_sid: str, filename: str, language?: str, engine?: str, content_mode?: str, "
-                  "wait?: bool) -> TranscriptionJob # Transcription of a registered recording, as a job: start (or "
-                  "wait for its end), status, cancel",
-                  "transcription_status(job_id: str) -> TranscriptionJob",
-                  "cancel_transcription(job_id: str) -> TranscriptionJob",
-                  "get_transcript(topic_sid: str, filename: str) -> Transcript # The stored transcript of a recording",
-                  "search(query: str, folder?: str, limit?: u64) -> SearchResult # Full-text search of names, folder "
-                  "paths, content, transforms and transcripts",
-                  "device_status() -> DeviceStatus # The device: contributor id and conflict copies waiting"));
+  EXPECT_THAT(
+      methods,
+      ::testing::ElementsAre(
+          "list_all_topics() -> [Topic] # Bulk listing (returns full objects, not just SIDs)",
+          "list_all_folders() -> [Folder]", "create_topic(name: str, parent_path: str) -> Topic # Topic lifecycle",
+          "create_folder(name: str, parent_path: str) -> Folder",
+          "rename_topic(topic_sid: str, new_name: str) -> Topic",
+          "rename_folder(folder_sid: str, new_name: str) -> Folder",
+          "move_topic(topic_sid: str, dest_path: str) -> Topic",
+          "move_folder(folder_sid: str, dest_path: str) -> Folder", "delete_topic(topic_sid: str) -> bool",
+          "delete_folder(folder_sid: str) -> bool", "reset_topic(topic_sid: str) -> Topic",
+          "save_content(topic_sid: str, content: str) -> Topic # Content",
+          "transform_content(topic_sid: str, style: str) -> Topic # AI transformation",
+          "restore_transform(topic_sid: str, style: str, markdown: str) -> Topic # A transform's Markdown "
+          "written back as saved, without an AI call",
+          "get_audio_path(topic_sid: str) -> str # Audio file management",
+          "register_audio(topic_sid: str, filename: str, format: str, size: u64) -> Topic",
+          "delete_audio(topic_sid: str, filename: str) -> Topic",
+          "get_by_path(path: str) -> PathEntries # Lookups by path and sid", "list_children(path: str) -> PathEntries",
+          "get_by_sid(sid: str) -> PathEntries",
+          "transcribe_audio(topic_sid: str, filename: str, language?: str, engine?: str, content_mode?: str, "
+          "wait?: bool) -> TranscriptionJob # Transcription of a registered recording, as a job: start (or "
+          "wait for its end), status, cancel",
+          "transcription_status(job_id: str) -> TranscriptionJob",
+          "cancel_transcription(job_id: str) -> TranscriptionJob",
+          "get_transcript(topic_sid: str, filename: str) -> Transcript # The stored transcript of a recording",
+          "search(query: str, folder?: str, limit?: u64) -> SearchResult # Full-text search of names, folder "
+          "paths, content, transforms and transcripts",
+          "device_status() -> DeviceStatus # The device: contributor id and conflict copies waiting"));
 }
 
 TEST(InterfaceDocument, IsTheServedDocumentForTheBuiltInSchema) {
@@ -178,16 +178,32 @@ TEST(DiscoveryDocuments, InterfaceDocumentListsTheOperationsInOrder) {
   auto parsed = nlohmann::json::parse(interface_document(builtin()));
   std::vector<std::string> names;
   for (const auto& method : parsed["methods"]) names.push_back(method["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "VoiceService.list_all_topics", "VoiceService.list_all_folders", "VoiceService.create_topic",
-                       "VoiceService.create_folder", "VoiceService.rename_topic", "VoiceService.rename_folder",
-                       "VoiceService.move_topic", "VoiceService.move_folder", "VoiceService.delete_topic",
-                       "VoiceService.delete_folder", "VoiceService.reset_topic", "VoiceService.save_content",
-                       "VoiceService.transform_content", "VoiceService.restore_transform", "VoiceService.get_audio_path",
-                       "VoiceService.register_audio", "VoiceService.delete_audio", "VoiceService.get_by_path",
-                       "VoiceService.list_children", "VoiceService.get_by_sid", "VoiceService.transcribe_audio",
-                       "VoiceService.transcription_status", "VoiceService.cancel_transcription",
-                       "VoiceService.get_transcript", "VoiceService.search", "VoiceService.device_status"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"VoiceService.list_all_topics",
+                                             "VoiceService.list_all_folders",
+                                             "VoiceService.create_topic",
+                                             "VoiceService.create_folder",
+                                             "VoiceService.rename_topic",
+                                             "VoiceService.rename_folder",
+                                             "VoiceService.move_topic",
+                                             "VoiceService.move_folder",
+                                             "VoiceService.delete_topic",
+                                             "VoiceService.delete_folder",
+                                             "VoiceService.reset_topic",
+                                             "VoiceService.save_content",
+                                             "VoiceService.transform_content",
+                                             "VoiceService.restore_transform",
+                                             "VoiceService.get_audio_path",
+                                             "VoiceService.register_audio",
+                                             "VoiceService.delete_audio",
+                                             "VoiceService.get_by_path",
+                                             "VoiceService.list_children",
+                                             "VoiceService.get_by_sid",
+                                             "VoiceService.transcribe_audio",
+                                             "VoiceService.transcription_status",
+                                             "VoiceService.cancel_transcription",
+                                             "VoiceService.get_transcript",
+                                             "VoiceService.search",
+                                             "VoiceService.device_status"}));
   EXPECT_EQ(parsed["methods"][20]["params"][2],
             nlohmann::json::parse(R"({"name":"language","required":false,"schema":{"type":"string"}})"));
   EXPECT_EQ(parsed["methods"][15]["params"][3],

@@ -90,10 +90,10 @@ std::expected<Topic, HandlerError> record_transform(const std::filesystem::path&
   const std::string filename = clean_name(style) + ".md";
   auto written = save_transform(data_dir, topic_sid, filename, markdown);
   if (!written) return std::unexpected(HandlerError::internal("Failed to save transform: " + written.error()));
-  replace_entry(topic, TransformInfo{.style = std::string(style),
-                                     .filename = filename,
-                                     .size = *written,
-                                     .created_at = internal::unix_now()});
+  replace_entry(
+      topic,
+      TransformInfo{
+          .style = std::string(style), .filename = filename, .size = *written, .created_at = internal::unix_now()});
   TRY(internal::save(topics, topic));
   return topic;
 }

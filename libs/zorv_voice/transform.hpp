@@ -18,8 +18,8 @@ namespace zorv_voice {
 // topic's transform entry of that style and saves the topic. Blocks for as
 // long as the provider takes; call it off the threads that drive sockets.
 std::expected<Topic, HandlerError> transform_content(const std::filesystem::path& data_dir,
-                                                     const quarn::Store<Topic>& topics,
-                                                     std::string_view topic_sid, std::string_view style);
+                                                     const quarn::Store<Topic>& topics, std::string_view topic_sid,
+                                                     std::string_view style);
 
 // Writes `markdown` as the transform of `style` (the file and the entry
 // exactly as transform_content writes them) without asking a provider: a

@@ -2,15 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 
 #include "core/log/log.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/server.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "zorv_voice/path_operations.hpp"
 #include "zorv_voice/path_rules.hpp"
 
@@ -99,7 +99,9 @@ TEST_F(TransformContent, ChoosesPromptByLowerCaseStyleFileByCleanedStyleAndKeeps
       {"DUTCH", kDutchPrompt, "DUTCH.md", FakeProvider::completion("hallo"), "hallo"},
       {"haiku", kDefaultPrompt, "haiku.md", FakeProvider::completion("```markdown\nx\n```"), "```markdown\nx\n```"},
       {" summary", kDefaultPrompt, "summary.md", FakeProvider::completion("s"), "s"},
-      {"", kDefaultPrompt, "untitled.md",
+      {"",
+       kDefaultPrompt,
+       "untitled.md",
        {.body = FakeProvider::completion_body(R"("content":"","reasoning":"thought it through")")},
        "thought it through"},
   };
@@ -115,7 +117,8 @@ TEST_F(TransformContent, ChoosesPromptByLowerCaseStyleFileByCleanedStyleAndKeeps
     EXPECT_EQ(system, kOutputRule + c.prompt);
     EXPECT_EQ(user, "Transform the following transcribed text into " + c.style +
                         ". Keep the original meaning intact. Fix any spelling or grammar issues. Output only the "
-                        "transformed text, no explanations.\n\nOriginal text:\n" + content);
+                        "transformed text, no explanations.\n\nOriginal text:\n" +
+                        content);
     EXPECT_EQ(read_file(transform_file(sid, c.file)), c.saved);
     ASSERT_EQ(topic->transforms.size(), 1u);
     EXPECT_EQ(topic->transforms[0].style, c.style);

@@ -32,7 +32,7 @@ VoiceService::VoiceService(std::filesystem::path data_dir, const quarn::Store<Fo
       topics_(topics),
       indexes_(std::make_shared<const internal::StoreIndexes>(folders, topics)),
       search_(search_file ? std::make_unique<internal::TopicSearch>(data_dir_, topics.dir(), indexes_->topics,
-                                                                     std::move(*search_file))
+                                                                    std::move(*search_file))
                           : nullptr),
       jobs_(std::make_unique<internal::TranscriptionJobs>(data_dir_, topics)),
       device_(trash_dir ? std::make_unique<internal::DeviceSync>(data_dir_, folders, topics, indexes_, tree_mutex_,
@@ -73,21 +73,13 @@ std::expected<std::string, HandlerError> VoiceService::search(std::string_view q
 
 VoiceService::~VoiceService() = default;
 
-std::expected<std::vector<Topic>, HandlerError> VoiceService::list_all_topics() const {
-  return records_of(topics_);
-}
+std::expected<std::vector<Topic>, HandlerError> VoiceService::list_all_topics() const { return records_of(topics_); }
 
-std::expected<std::vector<Folder>, HandlerError> VoiceService::list_all_folders() const {
-  return records_of(folders_);
-}
+std::expected<std::vector<Folder>, HandlerError> VoiceService::list_all_folders() const { return records_of(folders_); }
 
-std::string VoiceService::list_all_topics_json() const {
-  return internal::json_array_of(indexes_->topics.entries());
-}
+std::string VoiceService::list_all_topics_json() const { return internal::json_array_of(indexes_->topics.entries()); }
 
-std::string VoiceService::list_all_folders_json() const {
-  return internal::json_array_of(indexes_->folders.entries());
-}
+std::string VoiceService::list_all_folders_json() const { return internal::json_array_of(indexes_->folders.entries()); }
 
 std::expected<Topic, HandlerError> VoiceService::transform_content(std::string_view topic_sid,
                                                                    std::string_view style) const {

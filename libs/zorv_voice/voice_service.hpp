@@ -25,7 +25,7 @@ class DeviceSync;
 struct StoreIndexes;
 class TopicSearch;
 class TranscriptionJobs;
-}
+}  // namespace internal
 
 // Holds references to the two stores, which must outlive it. Thread-safe as
 // far as the stores are: it takes no lock of its own, so two calls on the
@@ -50,8 +50,8 @@ class TranscriptionJobs;
 // to that trash.
 class VoiceService {
  public:
-  VoiceService(std::filesystem::path data_dir, const quarn::Store<Folder>& folders,
-               const quarn::Store<Topic>& topics, std::optional<std::filesystem::path> search_file = std::nullopt,
+  VoiceService(std::filesystem::path data_dir, const quarn::Store<Folder>& folders, const quarn::Store<Topic>& topics,
+               std::optional<std::filesystem::path> search_file = std::nullopt,
                std::optional<std::filesystem::path> trash_dir = std::nullopt);
   VoiceService(const VoiceService&) = delete;
   VoiceService& operator=(const VoiceService&) = delete;

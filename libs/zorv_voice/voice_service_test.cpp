@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/file_write.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "quarn/sid.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "zorv_voice/path_operations.hpp"
 #include "zorv_voice/path_rules.hpp"
 
@@ -458,8 +458,9 @@ TEST_F(VoiceServiceTest, DeleteAudioRefusesNamesOutsideTheDirectory) {
   const Topic t = topic("Note", "");
   write_file(audio(t).parent_path() / "x.wav");
   write_file(audio(t) / "x.wav");
-  for (const std::string& name : std::vector<std::string>{"../x.wav", (audio(t).parent_path() / "x.wav").string(), std::string(".."),
-                                 std::string(), std::string("x.wav\0", 6)}) {
+  for (const std::string& name :
+       std::vector<std::string>{"../x.wav", (audio(t).parent_path() / "x.wav").string(), std::string(".."),
+                                std::string(), std::string("x.wav\0", 6)}) {
     EXPECT_EQ(error_of(voice().delete_audio(sid(t), name)), "Not found: Audio file " + name + " not found");
   }
   EXPECT_TRUE(fs::exists(audio(t).parent_path() / "x.wav"));
@@ -510,7 +511,7 @@ TEST_F(VoiceServiceTest, LookupsByPathFindRecordsAndPathsWithoutFolders) {
   topic("Home", "");            // a topic sharing a folder's path
   topic("Lost", "Ghost/Deep");  // filed where no folder is
   folder("Orphan", "Attic");
-  topic("Solo", "Home-x");      // a path that extends a folder's name
+  topic("Solo", "Home-x");  // a path that extends a folder's name
   using V = std::vector<std::string>;
   struct Case {
     bool children;

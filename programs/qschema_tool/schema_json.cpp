@@ -30,8 +30,11 @@ json types_json(const std::vector<qschema::TypeExpr>& types) {
 }
 
 json field_json(const qschema::Field& f) {
-  json out = {{"name", f.name}, {"optional", f.optional}, {"type", type_json(f.type)},
-              {"indexed", f.indexed}, {"docs", docs_json(f.docs)}};
+  json out = {{"name", f.name},
+              {"optional", f.optional},
+              {"type", type_json(f.type)},
+              {"indexed", f.indexed},
+              {"docs", docs_json(f.docs)}};
   if (f.default_value) out["default"] = value_json(*f.default_value);
   return out;
 }
@@ -75,7 +78,8 @@ json type_def_json(const qschema::TypeDef& def) {
 json method_json(const qschema::MethodDef& m) {
   json params = json::array();
   for (const qschema::Param& p : m.params) {
-    params.push_back({{"name", p.name}, {"optional", p.optional}, {"type", type_json(p.type)}, {"docs", docs_json(p.docs)}});
+    params.push_back(
+        {{"name", p.name}, {"optional", p.optional}, {"type", type_json(p.type)}, {"docs", docs_json(p.docs)}});
   }
   return {{"name", m.name},
           {"params", std::move(params)},

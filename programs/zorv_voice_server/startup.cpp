@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -23,6 +23,7 @@
 #include "core/log/log.hpp"
 #include "core/log/setup.hpp"
 #include "core/result.hpp"
+#include "core/socket_path.hpp"
 #include "core/utf8.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "voice_rpc/service_state.hpp"
@@ -34,7 +35,6 @@
 #include "zorv_voice_server/internal/runtime.hpp"
 #include "zorv_voice_server/internal/server_context.hpp"
 #include "zorv_voice_server/internal/server_error.hpp"
-#include "core/socket_path.hpp"
 #include "zorv_voice_server/internal/systemd.hpp"
 
 namespace zorv_voice_server {
@@ -105,12 +105,9 @@ RpcHandler with_test_delay(RpcHandler rpc, std::chrono::milliseconds delay) {
 
 ServerError open_failure(const voice_rpc::OpenError& error) {
   switch (error.kind) {
-    case voice_rpc::OpenError::Kind::DataDir:
-      return {ServerError::Kind::DataDir, error.message()};
-    case voice_rpc::OpenError::Kind::Schema:
-      return {ServerError::Kind::Schema, error.message()};
-    case voice_rpc::OpenError::Kind::Store:
-      break;
+    case voice_rpc::OpenError::Kind::DataDir: return {ServerError::Kind::DataDir, error.message()};
+    case voice_rpc::OpenError::Kind::Schema: return {ServerError::Kind::Schema, error.message()};
+    case voice_rpc::OpenError::Kind::Store: break;
   }
   return {ServerError::Kind::Store, error.message()};
 }

@@ -14,11 +14,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include "core/audio_format.hpp"
 #include "core/edit_distance.hpp"
 #include "core/result.hpp"
 #include "core/socket_path.hpp"
 #include "core/version.hpp"
-#include "core/audio_format.hpp"
 #include "zorvctl/internal/commands.hpp"
 
 namespace zorvctl {
@@ -68,8 +68,7 @@ void add_browse(CLI::App& app, Args& a, Action& act) {
   command(app, "status",
           "Service health and version, socket, number of folders and topics; on a shared store the device's id "
           "and the conflict copies waiting",
-          act,
-          [](const Context& c) { return status_command(c); });
+          act, [](const Context& c) { return status_command(c); });
   auto* tree = command(app, "tree", "The folder tree with its topics", act,
                        [&a](const Context& c) { return tree_command(c, a.path, a.levels); });
   tree->add_option("PATH", a.path, "Folder to start from (default: the root)");
@@ -80,7 +79,8 @@ void add_browse(CLI::App& app, Args& a, Action& act) {
   ls->add_flag("-l,--long", a.long_form, "Show sid, content length, audio and transform counts");
   command(app, "show", "Name, path, sid, content, audio files and transforms", act,
           [&a](const Context& c) { return show_command(c, a.path); })
-      ->add_option("PATH", a.path, "Folder or topic")->required();
+      ->add_option("PATH", a.path, "Folder or topic")
+      ->required();
   auto* cat = command(app, "cat", "The content of a topic, one transform's Markdown or a recording's transcript", act,
                       [&a](const Context& c) -> Result<void> {
                         if (a.transcript) return cat_transcript_command(c, a.path, a.path2);
@@ -100,9 +100,12 @@ void add_browse(CLI::App& app, Args& a, Action& act) {
   grep->add_flag("-i,--ignore-case", a.ignore_case, "Ignore case");
   grep->add_flag("--transforms", a.transforms, "Search the transform files too");
   auto* search = command(app, "search", "Full-text search of names, content, transforms and transcripts", act,
-                         [&a](const Context& c) { return search_command(c, {a.pattern, a.path, a.limit}); });
-  search->add_option("QUERY", a.pattern,
-                     "Words (all must match), \"phrases\", prefix*, -excluded, OR; case and accents ignored")
+                         [&a](const Context& c) {
+                           return search_command(c, {a.pattern, a.path, a.limit});
+                         });
+  search
+      ->add_option("QUERY", a.pattern,
+                   "Words (all must match), \"phrases\", prefix*, -excluded, OR; case and accents ignored")
       ->required();
   search->add_option("PATH", a.path, "Folder to search under (default: everything)");
   search->add_option("-n,--limit", a.limit, "At most N hits (default 20)")->check(CLI::Range(1, 1000));
@@ -131,7 +134,8 @@ void add_change(CLI::App& app, Args& a, Action& act) {
   write->add_flag("--allow-empty", a.allow_empty, "Accept empty input (empties the topic)");
   command(app, "edit", "Edit a topic's content in $VISUAL or $EDITOR", act,
           [&a](const Context& c) { return edit_command(c, a.path); })
-      ->add_option("PATH", a.path, "Topic")->required();
+      ->add_option("PATH", a.path, "Topic")
+      ->required();
   auto* mv = command(app, "mv", "Move into a folder, or move and/or rename", act,
                      [&a](const Context& c) { return mv_command(c, a.path, a.path2); });
   mv->add_option("SRC", a.path, "Folder or topic")->required();
@@ -170,23 +174,27 @@ void add_transcribe_options(CLI::App* sub, Args& a, CLI::Option* needs) {
 }
 
 void add_audio(CLI::App& app, Args& a, Action& act) {
-  auto* transcribe =
-      command(app, "transcribe", "Transcribe a recording; an empty content becomes its text (progress bar on a terminal)",
-              act, [&a](const Context& c) { return transcribe_command(c, a.path, a.path2, transcribe_options(a)); });
+  auto* transcribe = command(
+      app, "transcribe", "Transcribe a recording; an empty content becomes its text (progress bar on a terminal)", act,
+      [&a](const Context& c) { return transcribe_command(c, a.path, a.path2, transcribe_options(a)); });
   transcribe->add_option("PATH", a.path, "Topic")->required();
   transcribe->add_option("RECORDING", a.path2, "Recording (default: the topic's only one)");
   add_transcribe_options(transcribe, a, nullptr);
   CLI::App* audio = app.add_subcommand("audio", "A topic's audio files");
   audio->require_subcommand(1);
-  command(*audio, "path", "The topic's audio directory", act, [&a](const Context& c) { return audio_path_command(c, a.path); })
-      ->add_option("PATH", a.path, "Topic")->required();
-  command(*audio, "ls", "The registered audio files", act, [&a](const Context& c) { return audio_ls_command(c, a.path); })
-      ->add_option("PATH", a.path, "Topic")->required();
-  auto* add = command(*audio, "add", "Copy FILE into the topic's audio directory and register it", act,
-                      [&a](const Context& c) {
-                        return audio_add_command(c, a.path, a.file, a.format,
-                                                 a.transcribe ? std::optional(transcribe_options(a)) : std::nullopt);
-                      });
+  command(*audio, "path", "The topic's audio directory", act,
+          [&a](const Context& c) { return audio_path_command(c, a.path); })
+      ->add_option("PATH", a.path, "Topic")
+      ->required();
+  command(*audio, "ls", "The registered audio files", act,
+          [&a](const Context& c) { return audio_ls_command(c, a.path); })
+      ->add_option("PATH", a.path, "Topic")
+      ->required();
+  auto* add =
+      command(*audio, "add", "Copy FILE into the topic's audio directory and register it", act, [&a](const Context& c) {
+        return audio_add_command(c, a.path, a.file, a.format,
+                                 a.transcribe ? std::optional(transcribe_options(a)) : std::nullopt);
+      });
   add->add_option("PATH", a.path, "Topic")->required();
   add->add_option("FILE", a.file, "Recording: WAV, Ogg/Opus, Ogg/Vorbis, WebM, M4A/MP4, MP3, AAC or FLAC")->required();
   add->add_option("--format", a.format, "Register it as this format (default: told from the file's first bytes)")
@@ -225,7 +233,8 @@ std::vector<CommandSpec> command_specs(CLI::App& app) {
         for (const std::string& s : o->get_snames()) names.push_back("-" + s);
         for (const std::string& l : o->get_lnames()) names.push_back("--" + l);
         spec.options.insert(spec.options.end(), names.begin(), names.end());
-        if (o->get_type_size_max() > 0 && o->get_expected_min() > 0) spec.valued.insert(spec.valued.end(), names.begin(), names.end());
+        if (o->get_type_size_max() > 0 && o->get_expected_min() > 0)
+          spec.valued.insert(spec.valued.end(), names.begin(), names.end());
       }
       specs.push_back(spec);
       walk(sub, spec.name + " ");
@@ -272,8 +281,8 @@ std::optional<std::string> unknown_command(CLI::App& app, int argc, char** argv)
 
 Context make_context(const Globals& g) {
   const char* no_color = std::getenv("NO_COLOR");
-  Context ctx{Client(g.socket.empty() ? core::default_socket_path() : std::filesystem::path(g.socket)), std::cout, std::cerr,
-              std::cin};
+  Context ctx{Client(g.socket.empty() ? core::default_socket_path() : std::filesystem::path(g.socket)), std::cout,
+              std::cerr, std::cin};
   ctx.json = g.json;
   ctx.color = !g.no_color && (no_color == nullptr || *no_color == '\0') && ::isatty(STDOUT_FILENO) == 1;
   ctx.stdout_tty = ::isatty(STDOUT_FILENO) == 1;
@@ -285,9 +294,10 @@ Context make_context(const Globals& g) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  CLI::App app{"zorvctl: the command-line client of the Zorv Voice service.\n"
-               "Folders and topics are named by path (Work/Meetings/Standup) or by sid (@0001).",
-               "zorvctl"};
+  CLI::App app{
+      "zorvctl: the command-line client of the Zorv Voice service.\n"
+      "Folders and topics are named by path (Work/Meetings/Standup) or by sid (@0001).",
+      "zorvctl"};
   app.set_version_flag("--version", "zorvctl " ZORV_VERSION);
   app.require_subcommand(1);
   app.fallthrough();
@@ -305,7 +315,9 @@ int run(int argc, char** argv) {
                       [&a](const Context& c) { return web_command(c, a.open); });
   web->add_flag("--open", a.open, "Open it in the browser (xdg-open)");
   auto* completion = command(app, "completion", "Completion script for bash, zsh or fish", action, {});
-  completion->add_option("SHELL", a.shell, "bash, zsh or fish")->required()->check(CLI::IsMember({"bash", "zsh", "fish"}));
+  completion->add_option("SHELL", a.shell, "bash, zsh or fish")
+      ->required()
+      ->check(CLI::IsMember({"bash", "zsh", "fish"}));
   command(app, "__paths", "", action, [&a](const Context& c) { return paths_command(c, a.path); })
       ->group("")
       ->add_option("WORD", a.path);

@@ -9,10 +9,10 @@ namespace zorvctl {
 // The process exit status; every failure maps to one of these.
 enum class Exit {
   Ok = 0,
-  Service = 1,      // the service answered with an error
-  Usage = 2,        // bad arguments, a refused confirmation
-  NotFound = 3,     // a path or sid that names nothing
-  Unreachable = 4,  // the socket cannot be reached
+  Service = 1,        // the service answered with an error
+  Usage = 2,          // bad arguments, a refused confirmation
+  NotFound = 3,       // a path or sid that names nothing
+  Unreachable = 4,    // the socket cannot be reached
   Interrupted = 130,  // stopped by SIGINT or SIGTERM (128 + SIGINT, as shells report it)
 };
 

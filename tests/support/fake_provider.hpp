@@ -23,8 +23,8 @@ struct FakeReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
-  bool gzip = false;                        // send the body gzip-encoded
-  std::chrono::milliseconds delay{0};       // wait this long before answering
+  bool gzip = false;                   // send the body gzip-encoded
+  std::chrono::milliseconds delay{0};  // wait this long before answering
 };
 
 struct RecordedRequest {
@@ -95,11 +95,11 @@ class FakeProvider {
   struct Server;
 
   mutable std::mutex mutex_;
-  std::deque<FakeReply> script_;          // guarded by mutex_
-  FakeReply default_reply_;               // guarded by mutex_
+  std::deque<FakeReply> script_;           // guarded by mutex_
+  FakeReply default_reply_;                // guarded by mutex_
   std::vector<RecordedRequest> received_;  // guarded by mutex_
   std::uint16_t port_ = 0;
-  std::unique_ptr<Server> server_;        // owns the io_context and its thread
+  std::unique_ptr<Server> server_;  // owns the io_context and its thread
 };
 
 // The four providers' key and base-URL variables and the local whisper

@@ -25,14 +25,12 @@ nghttp2_session_callbacks* make_callbacks() {
   nghttp2_session_callbacks_set_on_header_callback(
       callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
                     const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
-        return client_of(user_data).on_header(frame->hd.stream_id, view(name, name_length),
-                                              view(value, value_length));
+        return client_of(user_data).on_header(frame->hd.stream_id, view(name, name_length), view(value, value_length));
       });
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-      callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
-                    std::size_t length, void* user_data) {
-        return client_of(user_data).on_data(stream_id, view(data, length));
-      });
+      callbacks,
+      [](nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data, std::size_t length,
+         void* user_data) { return client_of(user_data).on_data(stream_id, view(data, length)); });
   nghttp2_session_callbacks_set_on_stream_close_callback(
       callbacks, [](nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user_data) {
         return client_of(user_data).on_stream_close(stream_id, error_code);
@@ -97,7 +95,8 @@ std::int32_t H2Client::submit(std::string_view method, std::string_view path, Up
                               std::uint32_t* flags, nghttp2_data_source*, void* user_data) {
     return client_of(user_data).read_body(stream_id, out, length, flags);
   };
-  std::int32_t stream_id = nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(), &provider, nullptr);
+  std::int32_t stream_id =
+      nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(), &provider, nullptr);
   if (stream_id > 0) uploads_[stream_id] = std::move(upload);
   return stream_id;
 }

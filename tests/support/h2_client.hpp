@@ -24,15 +24,14 @@ class H2Client {
   struct Answer {
     int status = 0;
     std::string body;
-    bool closed = false;  // the stream is closed (answered or reset)
+    bool closed = false;           // the stream is closed (answered or reset)
     std::uint32_t error_code = 0;  // of its closing (NGHTTP2_NO_ERROR when answered)
   };
 
   // Connects and queues the preface with SETTINGS_INITIAL_WINDOW_SIZE =
   // `initial_window` (0: the server may send no body bytes at all). Null
   // when the connection cannot be made.
-  static std::unique_ptr<H2Client> connect(const std::filesystem::path& socket,
-                                           std::uint32_t initial_window = 65535);
+  static std::unique_ptr<H2Client> connect(const std::filesystem::path& socket, std::uint32_t initial_window = 65535);
   ~H2Client();
   H2Client(const H2Client&) = delete;
   H2Client& operator=(const H2Client&) = delete;

@@ -147,8 +147,8 @@ std::expected<ServerProcess, std::string> ServerProcess::start(ServerOptions opt
     int status = 0;
     if (::waitpid(server.pid_, &status, WNOHANG) == server.pid_) {
       server.pid_ = -1;
-      return std::unexpected("server " + describe_status(status) + " before listening; stderr: " +
-                             server.stderr_text());
+      return std::unexpected("server " + describe_status(status) +
+                             " before listening; stderr: " + server.stderr_text());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -258,7 +258,8 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+    value.remove_suffix(1);
   headers[name] = std::string(value);
   return size * count;
 }

@@ -4,8 +4,8 @@
 
 #include <sys/types.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/temp_dir.hpp"
 #include "core/unique_fd.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zorv_test {
 
@@ -60,9 +60,9 @@ ServerOptions only_provider(const FakeProvider& fake, std::string api_key = "or-
 
 // What a server that was expected to fail at start-up left behind.
 struct ExitedServer {
-  int wait_status = 0;       // raw status from waitpid
-  std::string stderr_text;   // everything it wrote on standard error
-  std::string stdout_text;   // and on standard output
+  int wait_status = 0;      // raw status from waitpid
+  std::string stderr_text;  // everything it wrote on standard error
+  std::string stdout_text;  // and on standard output
   // The directory it ran in (its HOME is <root>/home), kept for inspection
   // until the result is destroyed.
   std::shared_ptr<TempDir> root;
@@ -143,8 +143,7 @@ nlohmann::json rpc_call(const std::filesystem::path& socket, std::string_view me
 
 // The result of a call of voiceservice.<method>; a call that fails fails
 // the current test and gives null.
-nlohmann::json voice_result(const std::filesystem::path& socket, std::string_view method,
-                            const nlohmann::json& params);
+nlohmann::json voice_result(const std::filesystem::path& socket, std::string_view method, const nlohmann::json& params);
 
 // The error text of a call of voiceservice.<method>; a call that succeeds
 // fails the current test and gives "".

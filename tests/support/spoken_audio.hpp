@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
-#include <cctype>
 #include <filesystem>
 #include <mutex>
 #include <span>
@@ -107,8 +107,7 @@ inline std::filesystem::path encode(const std::filesystem::path& source, const E
 
 // Encodes as a browser's recorder does: WebM/Opus written to a pipe, so the
 // file declares no length and has no index.
-inline std::filesystem::path encode_live_webm(const std::filesystem::path& source,
-                                              const std::filesystem::path& out) {
+inline std::filesystem::path encode_live_webm(const std::filesystem::path& source, const std::filesystem::path& out) {
   run_tool("ffmpeg -nostdin -v error -y -i '" + source.string() + "' -ar 48000 -c:a libopus -b:a 32k -f webm - > '" +
            out.string() + "'");
   return out;

@@ -35,7 +35,8 @@ TEST(KeyValue, TakesTheVariableElseTheCredentialFile) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(key_value(c.name, c.variable, c.credentials_dir), c.expected)
-        << c.name << " " << (c.variable ? c.variable : "(unset)") << " " << (c.credentials_dir ? c.credentials_dir : "(unset)");
+        << c.name << " " << (c.variable ? c.variable : "(unset)") << " "
+        << (c.credentials_dir ? c.credentials_dir : "(unset)");
   }
 }
 

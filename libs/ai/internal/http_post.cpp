@@ -62,20 +62,16 @@ const std::expected<Libcurl, std::string>& libcurl() {
     void* library = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return std::unexpected(std::string("cannot load ") + kLibcurl + ": " + dl_error_text());
     Libcurl api;
-    bool bound = bind(library, "curl_global_init", api.global_init) &&
-                 bind(library, "curl_easy_init", api.easy_init) &&
-                 bind(library, "curl_easy_setopt", api.easy_setopt) &&
-                 bind(library, "curl_easy_perform", api.easy_perform) &&
-                 bind(library, "curl_easy_getinfo", api.easy_getinfo) &&
-                 bind(library, "curl_easy_strerror", api.easy_strerror) &&
-                 bind(library, "curl_easy_cleanup", api.easy_cleanup) &&
-                 bind(library, "curl_slist_append", api.slist_append) &&
-                 bind(library, "curl_slist_free_all", api.slist_free_all) &&
-                 bind(library, "curl_mime_init", api.mime_init) && bind(library, "curl_mime_free", api.mime_free) &&
-                 bind(library, "curl_mime_addpart", api.mime_addpart) &&
-                 bind(library, "curl_mime_name", api.mime_name) && bind(library, "curl_mime_data", api.mime_data) &&
-                 bind(library, "curl_mime_filename", api.mime_filename) &&
-                 bind(library, "curl_mime_type", api.mime_type);
+    bool bound =
+        bind(library, "curl_global_init", api.global_init) && bind(library, "curl_easy_init", api.easy_init) &&
+        bind(library, "curl_easy_setopt", api.easy_setopt) && bind(library, "curl_easy_perform", api.easy_perform) &&
+        bind(library, "curl_easy_getinfo", api.easy_getinfo) &&
+        bind(library, "curl_easy_strerror", api.easy_strerror) &&
+        bind(library, "curl_easy_cleanup", api.easy_cleanup) && bind(library, "curl_slist_append", api.slist_append) &&
+        bind(library, "curl_slist_free_all", api.slist_free_all) && bind(library, "curl_mime_init", api.mime_init) &&
+        bind(library, "curl_mime_free", api.mime_free) && bind(library, "curl_mime_addpart", api.mime_addpart) &&
+        bind(library, "curl_mime_name", api.mime_name) && bind(library, "curl_mime_data", api.mime_data) &&
+        bind(library, "curl_mime_filename", api.mime_filename) && bind(library, "curl_mime_type", api.mime_type);
     if (!bound) return std::unexpected(std::string(kLibcurl) + " lacks a function: " + dl_error_text());
     if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       return std::unexpected(std::string("cannot initialise ") + kLibcurl);
@@ -120,8 +116,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
-constexpr std::array<const char*, 6> kProxyVariables{"http_proxy", "HTTP_PROXY", "https_proxy",
-                                                    "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
+constexpr std::array<const char*, 6> kProxyVariables{"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                                     "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
 
 const char* env_value(const char* name) {
   const char* value = std::getenv(name);
@@ -157,8 +153,7 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
       core::log::library_event("curl", core::log::Level::debug,
                                redact_credentials(std::string_view(data, size), secrets));
       break;
-    default:
-      break;
+    default: break;
   }
   return 0;
 }

@@ -10,8 +10,8 @@ namespace {
 
 // Members keep insertion order and floats are written in their shortest
 // single-precision form (0.7, not 0.699999988079071).
-using RequestJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t,
-                                         std::uint64_t, float>;
+using RequestJson =
+    nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t, std::uint64_t, float>;
 using Json = nlohmann::json;
 
 RequestJson content_json(const MessageContent& content) {
@@ -299,7 +299,7 @@ std::string base64(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> openrouter_transcription_body(const std::string& model,
-                                                                     const AudioUpload& upload) {
+                                                                      const AudioUpload& upload) {
   try {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     body["model"] = model;

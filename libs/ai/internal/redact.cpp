@@ -18,8 +18,7 @@ std::pair<std::uint32_t, std::size_t> decode(std::string_view text, std::size_t 
   if (lead < 0x80) return {lead, 1};
   if (lead < 0xe0) return {((lead & 0x1f) << 6) | (byte(i + 1) & 0x3f), 2};
   if (lead < 0xf0) return {((lead & 0x0f) << 12) | ((byte(i + 1) & 0x3f) << 6) | (byte(i + 2) & 0x3f), 3};
-  return {((lead & 0x07) << 18) | ((byte(i + 1) & 0x3f) << 12) | ((byte(i + 2) & 0x3f) << 6) | (byte(i + 3) & 0x3f),
-          4};
+  return {((lead & 0x07) << 18) | ((byte(i + 1) & 0x3f) << 12) | ((byte(i + 2) & 0x3f) << 6) | (byte(i + 3) & 0x3f), 4};
 }
 
 // Unicode's control characters (general category Cc) and White_Space.

@@ -7,9 +7,15 @@ namespace {
 
 TEST(Redact, KeysThatFitAHeader) {
   const std::pair<std::string, bool> cases[] = {
-      {"sk-or-v1-0123abcd", true},  {"ключ", true},        {"k\r\nX-Injected: yes", false},
-      {"two words", false},         {"tab\tkey", false},   {"del\x7fkey", false},
-      {"c1\xC2\x85key", false},     {"nbsp\xC2\xA0key", false}, {"em\xE2\x80\x83space", false},
+      {"sk-or-v1-0123abcd", true},
+      {"ключ", true},
+      {"k\r\nX-Injected: yes", false},
+      {"two words", false},
+      {"tab\tkey", false},
+      {"del\x7fkey", false},
+      {"c1\xC2\x85key", false},
+      {"nbsp\xC2\xA0key", false},
+      {"em\xE2\x80\x83space", false},
       {"\xFF", false},
   };
   for (const auto& [key, fits] : cases) EXPECT_EQ(key_fits_header(key), fits) << key;

@@ -1,7 +1,7 @@
 #include "core/log/journal.hpp"
 
-#include "tests/support/temp_dir.hpp"
 #include "core/unique_fd.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

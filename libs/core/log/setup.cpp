@@ -35,7 +35,7 @@ void LoggingGuard::shutdown() {
 }
 
 std::expected<LoggingGuard, InitError> init(std::string_view service_name, std::filesystem::path log_dir,
-                                           const char* filter_env_value) {
+                                            const char* filter_env_value) {
   internal::BuiltFilter built = internal::build_filter(filter_env_value);
   std::string diagnostics;
   for (const auto& line : built.diagnostics) {

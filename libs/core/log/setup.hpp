@@ -47,7 +47,7 @@ class LoggingGuard {
 // service's values; installs a layer for `service_name` as the receiver of
 // every logger's events. Once per process; call it before other threads log.
 std::expected<LoggingGuard, InitError> init(std::string_view service_name, std::filesystem::path log_dir,
-                                           const char* filter_env_value);
+                                            const char* filter_env_value);
 
 // {home}/zorv/var/logs, {home} being HOME when set and not empty, else the
 // password database's home directory of the current user, else /tmp.

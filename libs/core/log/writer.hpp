@@ -140,13 +140,13 @@ class LogWriter {
   std::mutex mutex_;
   std::condition_variable work_cv_;
   std::condition_variable room_cv_;
-  Batch pending_;                             // guarded by mutex_
-  bool accepting_ = true;                     // guarded by mutex_
-  bool writer_waiting_ = false;               // guarded by mutex_
-  size_t room_waiters_ = 0;                   // guarded by mutex_
-  bool urgent_ = false;                       // guarded by mutex_: a flush or shutdown is queued
-  uint64_t flushes_requested_ = 0;            // guarded by mutex_
-  uint64_t flushes_done_ = 0;                 // guarded by mutex_
+  Batch pending_;                   // guarded by mutex_
+  bool accepting_ = true;           // guarded by mutex_
+  bool writer_waiting_ = false;     // guarded by mutex_
+  size_t room_waiters_ = 0;         // guarded by mutex_
+  bool urgent_ = false;             // guarded by mutex_: a flush or shutdown is queued
+  uint64_t flushes_requested_ = 0;  // guarded by mutex_
+  uint64_t flushes_done_ = 0;       // guarded by mutex_
   std::condition_variable flushed_cv_;
   std::vector<std::filesystem::path> paths_;  // guarded by mutex_, indexed by FileId
 

@@ -1,8 +1,8 @@
 #include "core/log/writer.hpp"
 
 #include "core/log/internal/layer.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "core/unique_fd.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -94,7 +94,8 @@ TEST(LogWriter, ShutdownWritesEveryAcceptedRecordFromEveryThread) {
   FileId file = writer->register_file(dir.path() / "x/server.log");
   constexpr int kPerThread = 5000;
   auto emit = [&](char tag) {
-    for (int i = 0; i < kPerThread; ++i) writer->submit(file, std::string(1, tag) + std::to_string(i) + "\n", WhenFull::Wait);
+    for (int i = 0; i < kPerThread; ++i)
+      writer->submit(file, std::string(1, tag) + std::to_string(i) + "\n", WhenFull::Wait);
   };
   std::jthread a(emit, 'a');
   std::jthread b(emit, 'b');

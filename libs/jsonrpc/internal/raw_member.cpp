@@ -83,9 +83,8 @@ void each_member(std::string_view text, std::size_t at, Visit visit) {
 std::string normalized(std::string_view value) {
   if (value.starts_with('{')) {
     std::map<std::string, std::string_view> sorted;
-    each_member(value, 0, [&sorted](std::string key, std::string_view item) {
-      sorted.insert_or_assign(std::move(key), item);
-    });
+    each_member(value, 0,
+                [&sorted](std::string key, std::string_view item) { sorted.insert_or_assign(std::move(key), item); });
     std::string out = "{";
     for (const auto& [key, item] : sorted) {
       if (out.size() > 1) out += ',';

@@ -102,7 +102,9 @@ TEST(CanonicalReader, AgreesWithTheGeneralReaderOnTrickyDocuments) {
       {" a = 1\n", Declined},
       {"a = 1 \n", Declined},
       {"a = 1\r\n", Declined},
-      {"\xEF\xBB\xBF" "a = 1\n", Declined},
+      {"\xEF\xBB\xBF"
+       "a = 1\n",
+       Declined},
       {"a = 'x'\n", Declined},
       {"a.b = 1\n", Declined},
       {"\"a\" = 1\n", Declined},
@@ -182,7 +184,7 @@ class RandomTables {
   explicit RandomTables(std::uint64_t seed) : random_(seed) {}
 
   Table table(int depth) {
-    static const std::vector<std::string> keys = {"a",  "b",   "name", "sid", "content", "audio_files", "x_1",
+    static const std::vector<std::string> keys = {"a",   "b",   "name", "sid", "content", "audio_files", "x_1",
                                                   "Zed", "k-2", "0",    "123", "true",    "inf",         "z"};
     Table table;
     const int count = below(depth == 0 ? 8 : 4);
@@ -208,11 +210,35 @@ class RandomTables {
   }
 
   std::string text() {
-    static const std::vector<std::string> pieces = {
-        "",       "plain",  "Shopping list", "\"",        "\\",       "\"\"\"",     "\n",           "\r",
-        "\t",     "\x1B",   std::string(1, '\0'), "\x7F", "\xC2\x80", "\xC2\x9F", "\xC2\xA0",     "\xC3\xA9",
-        "\xE2\x82\xAC", "\xF0\x9F\x8E\xA4", "\\u0041", "'", "#",     "=",          "[[a]]\n",      " ",
-        "\"\"",   "\\n",    "\r\n",          "\n\n",      "x = 1"};
+    static const std::vector<std::string> pieces = {"",
+                                                    "plain",
+                                                    "Shopping list",
+                                                    "\"",
+                                                    "\\",
+                                                    "\"\"\"",
+                                                    "\n",
+                                                    "\r",
+                                                    "\t",
+                                                    "\x1B",
+                                                    std::string(1, '\0'),
+                                                    "\x7F",
+                                                    "\xC2\x80",
+                                                    "\xC2\x9F",
+                                                    "\xC2\xA0",
+                                                    "\xC3\xA9",
+                                                    "\xE2\x82\xAC",
+                                                    "\xF0\x9F\x8E\xA4",
+                                                    "\\u0041",
+                                                    "'",
+                                                    "#",
+                                                    "=",
+                                                    "[[a]]\n",
+                                                    " ",
+                                                    "\"\"",
+                                                    "\\n",
+                                                    "\r\n",
+                                                    "\n\n",
+                                                    "x = 1"};
     std::string out;
     for (int i = below(5); i > 0; --i) out += pick(pieces);
     return out;
@@ -228,7 +254,13 @@ class RandomTables {
   // Magnitudes within 2^-200..2^200 keep the positional form well under the
   // general reader's length limit.
   Value floating() {
-    static const std::vector<double> edges = {0.0, -0.0, 0.1, 1e-7, 1e20, -2.5, 1.0 / 3.0,
+    static const std::vector<double> edges = {0.0,
+                                              -0.0,
+                                              0.1,
+                                              1e-7,
+                                              1e20,
+                                              -2.5,
+                                              1.0 / 3.0,
                                               std::numeric_limits<double>::infinity(),
                                               -std::numeric_limits<double>::infinity(),
                                               std::numeric_limits<double>::quiet_NaN()};

@@ -9,8 +9,8 @@
 namespace search::internal {
 namespace {
 
-constexpr std::size_t kBefore = 40;   // bytes of text kept before the first match
-constexpr std::size_t kWidth = 160;   // bytes of snippet text, about
+constexpr std::size_t kBefore = 40;  // bytes of text kept before the first match
+constexpr std::size_t kWidth = 160;  // bytes of snippet text, about
 
 // Columns in the order a hit names them: name, content, transforms, transcripts, path.
 constexpr int kColumnOrder[] = {kName, kContent, kTransforms, kTranscripts, kPath};
@@ -39,7 +39,8 @@ struct Span {
 
 int collect_token(void* context, int flags, const char*, int, int start, int end) {
   if ((flags & FTS5_TOKEN_COLOCATED) == 0) {
-    static_cast<std::vector<Span>*>(context)->push_back({static_cast<std::size_t>(start), static_cast<std::size_t>(end)});
+    static_cast<std::vector<Span>*>(context)->push_back(
+        {static_cast<std::size_t>(start), static_cast<std::size_t>(end)});
   }
   return SQLITE_OK;
 }

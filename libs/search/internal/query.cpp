@@ -117,7 +117,8 @@ std::expected<Query, SearchError> parse_query(std::string_view text) {
     return std::unexpected(SearchError::query("query is longer than " + std::to_string(kMaxQueryBytes) + " bytes"));
   }
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) return fault("query contains a NUL byte", nul);
-  if (auto bad = core::utf8_error(text)) return std::unexpected(SearchError::query("query is not valid utf-8: " + *bad));
+  if (auto bad = core::utf8_error(text))
+    return std::unexpected(SearchError::query("query is not valid utf-8: " + *bad));
   auto items = lex(text);
   if (!items) return std::unexpected(items.error());
   Query query;

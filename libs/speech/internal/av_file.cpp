@@ -9,8 +9,8 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -85,8 +85,7 @@ void silence_ffmpeg_log() {
   });
 }
 
-std::expected<std::unique_ptr<AvFile>, SpeechError> AvFile::open(int fd, std::string_view name,
-                                                                  bool with_decoder) {
+std::expected<std::unique_ptr<AvFile>, SpeechError> AvFile::open(int fd, std::string_view name, bool with_decoder) {
   silence_ffmpeg_log();
   const std::string file(name);
   struct stat st {};

@@ -54,8 +54,8 @@ std::expected<std::unique_ptr<Decoder>, SpeechError> Decoder::load(const std::fi
       return std::unexpected(SpeechError::model_unavailable(model_dir.string()));
     }
   }
-  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                 dict.c_str(), nullptr);
+  cmd_ln_t* config =
+      cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict", dict.c_str(), nullptr);
   if (config == nullptr) return std::unexpected(SpeechError::model_unavailable(model_dir.string()));
   ps_decoder_t* ps = ps_init(config);
   cmd_ln_free_r(config);  // the decoder keeps its own reference

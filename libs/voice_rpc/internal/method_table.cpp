@@ -81,9 +81,8 @@ const quarn::Store<R>& store_of(const ServiceState& state) {
 template <class R>
 void add_object_methods(std::vector<Method>& table, std::string_view family) {
   auto name = [family](std::string_view verb) { return std::string(family) + "." + std::string(verb); };
-  table.push_back({name("new"), {}, false, [](const ServiceState&, const Args&) -> Outcome {
-                     return internal::object_new<R>();
-                   }});
+  table.push_back(
+      {name("new"), {}, false, [](const ServiceState&, const Args&) -> Outcome { return internal::object_new<R>(); }});
   table.push_back({name("get"), {kSid}, false, [](const ServiceState& s, const Args& a) -> Outcome {
                      return internal::object_get(store_of<R>(s), text(a, 0));
                    }});
@@ -118,14 +117,18 @@ void add_voice_methods(std::vector<Method>& table) {
   };
   voice("list_all_topics", {}, [](S s, A) -> Outcome { return s.voice.list_all_topics_json(); });
   voice("list_all_folders", {}, [](S s, A) -> Outcome { return s.voice.list_all_folders_json(); });
-  voice("create_topic", {kName, kParentPath}, [](S s, A a) { return encode(s.voice.create_topic(text(a, 0), text(a, 1))); });
+  voice("create_topic", {kName, kParentPath},
+        [](S s, A a) { return encode(s.voice.create_topic(text(a, 0), text(a, 1))); });
   voice("create_folder", {kName, kParentPath},
         [](S s, A a) { return encode(s.voice.create_folder(text(a, 0), text(a, 1))); });
-  voice("rename_topic", {kTopicSid, kNewName}, [](S s, A a) { return encode(s.voice.rename_topic(text(a, 0), text(a, 1))); });
+  voice("rename_topic", {kTopicSid, kNewName},
+        [](S s, A a) { return encode(s.voice.rename_topic(text(a, 0), text(a, 1))); });
   voice("rename_folder", {kFolderSid, kNewName},
         [](S s, A a) { return encode(s.voice.rename_folder(text(a, 0), text(a, 1))); });
-  voice("move_topic", {kTopicSid, kDestPath}, [](S s, A a) { return encode(s.voice.move_topic(text(a, 0), text(a, 1))); });
-  voice("move_folder", {kFolderSid, kDestPath}, [](S s, A a) { return encode(s.voice.move_folder(text(a, 0), text(a, 1))); });
+  voice("move_topic", {kTopicSid, kDestPath},
+        [](S s, A a) { return encode(s.voice.move_topic(text(a, 0), text(a, 1))); });
+  voice("move_folder", {kFolderSid, kDestPath},
+        [](S s, A a) { return encode(s.voice.move_folder(text(a, 0), text(a, 1))); });
   voice("delete_topic", {kTopicSid}, [](S s, A a) { return encode(s.voice.delete_topic(text(a, 0))); });
   voice("delete_folder", {kFolderSid}, [](S s, A a) { return encode(s.voice.delete_folder(text(a, 0))); });
   voice("reset_topic", {kTopicSid}, [](S s, A a) { return encode(s.voice.reset_topic(text(a, 0))); });
@@ -137,23 +140,30 @@ void add_voice_methods(std::vector<Method>& table) {
   added("restore_transform", {kTopicSid, {"style", ParamKind::Text}, {"markdown", ParamKind::Text}},
         [](S s, A a) { return encode(s.voice.restore_transform(text(a, 0), text(a, 1), text(a, 2))); });
   voice("get_audio_path", {kTopicSid}, [](S s, A a) { return encode(s.voice.get_audio_path(text(a, 0))); });
-  voice("register_audio", {kTopicSid, kFilename, {"format", ParamKind::Text}, {"size", ParamKind::Size}},
-        [](S s, A a) {
-          return encode(s.voice.register_audio(text(a, 0), text(a, 1), text(a, 2), std::get<std::uint64_t>(a[3])));
-        });
-  voice("delete_audio", {kTopicSid, kFilename}, [](S s, A a) { return encode(s.voice.delete_audio(text(a, 0), text(a, 1))); });
+  voice("register_audio", {kTopicSid, kFilename, {"format", ParamKind::Text}, {"size", ParamKind::Size}}, [](S s, A a) {
+    return encode(s.voice.register_audio(text(a, 0), text(a, 1), text(a, 2), std::get<std::uint64_t>(a[3])));
+  });
+  voice("delete_audio", {kTopicSid, kFilename},
+        [](S s, A a) { return encode(s.voice.delete_audio(text(a, 0), text(a, 1))); });
   added("get_by_path", {kPath}, [](S s, A a) -> Outcome { return s.voice.get_by_path_json(text(a, 0)); });
   added("list_children", {kPath}, [](S s, A a) -> Outcome { return s.voice.list_children_json(text(a, 0)); });
   added("get_by_sid", {kSid}, [](S s, A a) -> Outcome { return s.voice.get_by_sid_json(text(a, 0)); });
   table.push_back({"voiceservice.transcribe_audio",
-                   {kTopicSid, kFilename, {"language", ParamKind::Text, true}, {"engine", ParamKind::Text, true},
-                    {"content_mode", ParamKind::Text, true}, {"wait", ParamKind::Flag, true}},
-                   true, nullptr, [](S s, A a, const std::atomic<bool>* hung_up) {
+                   {kTopicSid,
+                    kFilename,
+                    {"language", ParamKind::Text, true},
+                    {"engine", ParamKind::Text, true},
+                    {"content_mode", ParamKind::Text, true},
+                    {"wait", ParamKind::Flag, true}},
+                   true,
+                   nullptr,
+                   [](S s, A a, const std::atomic<bool>* hung_up) {
                      return json_text(s.voice.transcribe_audio(text(a, 0), text(a, 1), maybe_text(a, 2),
                                                                maybe_text(a, 3), maybe_text(a, 4), flag(a, 5, false),
                                                                hung_up));
                    },
-                   true, Listing::DocumentOnly});
+                   true,
+                   Listing::DocumentOnly});
   added("transcription_status", {kJobId}, [](S s, A a) { return json_text(s.voice.transcription_status(text(a, 0))); });
   added("cancel_transcription", {kJobId}, [](S s, A a) { return json_text(s.voice.cancel_transcription(text(a, 0))); });
   added("get_transcript", {kTopicSid, kFilename},
@@ -161,8 +171,8 @@ void add_voice_methods(std::vector<Method>& table) {
   added("search", {{"query", ParamKind::Text}, {"folder", ParamKind::Text, true}, {"limit", ParamKind::Size, true}},
         [](S s, A a) {
           const auto* limit = std::get_if<std::uint64_t>(&a[2]);
-          return json_text(s.voice.search(text(a, 0), maybe_text(a, 1),
-                                          limit != nullptr ? std::optional(*limit) : std::nullopt));
+          return json_text(
+              s.voice.search(text(a, 0), maybe_text(a, 1), limit != nullptr ? std::optional(*limit) : std::nullopt));
         });
   added("device_status", {}, [](S s, A) -> Outcome { return s.voice.device_status_json(); });
 }

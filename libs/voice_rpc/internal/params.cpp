@@ -17,7 +17,7 @@ const char* expected_form(ParamKind kind) {
 }  // namespace
 
 std::expected<std::vector<ParamValue>, std::string> bind_params(const nlohmann::json& params,
-                                                               std::span<const ParamSpec> specs) {
+                                                                std::span<const ParamSpec> specs) {
   std::vector<ParamValue> values;
   values.reserve(specs.size());
   for (const ParamSpec& spec : specs) {

@@ -32,6 +32,6 @@ using ParamValue = std::variant<std::string, std::uint64_t, bool, std::monostate
 // parameter that is absent or of another type (an optional one only when it
 // is present with another type).
 std::expected<std::vector<ParamValue>, std::string> bind_params(const nlohmann::json& params,
-                                                               std::span<const ParamSpec> specs);
+                                                                std::span<const ParamSpec> specs);
 
 }  // namespace voice_rpc::internal

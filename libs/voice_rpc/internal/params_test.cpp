@@ -7,8 +7,10 @@ namespace {
 
 using nlohmann::json;
 
-const ParamSpec kRegisterAudio[] = {
-    {"topic_sid", ParamKind::Text}, {"filename", ParamKind::Text}, {"format", ParamKind::Text}, {"size", ParamKind::Size}};
+const ParamSpec kRegisterAudio[] = {{"topic_sid", ParamKind::Text},
+                                    {"filename", ParamKind::Text},
+                                    {"format", ParamKind::Text},
+                                    {"size", ParamKind::Size}};
 
 TEST(BindParams, FirstFailingParameterInTableOrderNamesTheError) {
   struct Case {

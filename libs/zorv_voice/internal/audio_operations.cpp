@@ -55,8 +55,10 @@ std::expected<Topic, HandlerError> VoiceService::register_audio(std::string_view
                                                                 std::string_view format, std::uint64_t size) const {
   Topic topic = TRY(internal::read_topic(topics_, topic_sid));
   drop_records_of_base(topic, internal::audio_base_name(filename));
-  topic.audio_files.push_back(AudioFileInfo{
-      .filename = std::string(filename), .format = std::string(format), .size = size, .created_at = internal::unix_now()});
+  topic.audio_files.push_back(AudioFileInfo{.filename = std::string(filename),
+                                            .format = std::string(format),
+                                            .size = size,
+                                            .created_at = internal::unix_now()});
   TRY(internal::save(topics_, topic));
   return topic;
 }

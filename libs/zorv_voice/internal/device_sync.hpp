@@ -117,7 +117,7 @@ class DeviceSync {
 
   // Touched by passes only, which hold tree_.
   bool learnt_ = false;
-  std::map<std::string, std::string> known_paths_;           // folder sid -> full path at the last pass
+  std::map<std::string, std::string> known_paths_;  // folder sid -> full path at the last pass
   // Every folder full path seen in the last hour -> when last seen; those
   // that name no folder now -> since when.
   std::map<std::string, Clock::time_point> seen_paths_;

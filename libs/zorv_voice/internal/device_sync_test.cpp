@@ -130,9 +130,9 @@ TEST_F(DeviceSyncTest, WhatIsLeftBelowAFolderDeletedElsewhereMovesToTheTopLevel)
 TEST_F(DeviceSyncTest, RecordsBelowAGoneFolderWaitForTheGracePeriod) {
   const Folder home = folder("Home", "");
   const Topic in_home = topic("a", "Home");
-  DeviceSync patient(data_, *folders_, *topics_, indexes_, tree_,
-                     DeviceSyncOptions{.trash_dir = root_.path() / "trash", .interval = {},
-                                       .orphan_grace = std::chrono::hours(1)});
+  DeviceSync patient(
+      data_, *folders_, *topics_, indexes_, tree_,
+      DeviceSyncOptions{.trash_dir = root_.path() / "trash", .interval = {}, .orphan_grace = std::chrono::hours(1)});
   patient.pass();
   ASSERT_TRUE(fs::remove(data_ / "folder" / (sid(home) + ".qtoml")));
   patient.pass();
@@ -159,7 +159,8 @@ TEST_F(DeviceSyncTest, TheLowestIdAdoptsConflictCopiesAsNewRecords) {
   EXPECT_FALSE(fs::exists(data_ / "topic" / copy));
   const auto topics = voice_->list_all_topics().value();
   ASSERT_EQ(topics.size(), 2u);
-  const auto adopted = std::find_if(topics.begin(), topics.end(), [](const Topic& t) { return t.name == "Plan (conflict)"; });
+  const auto adopted =
+      std::find_if(topics.begin(), topics.end(), [](const Topic& t) { return t.name == "Plan (conflict)"; });
   ASSERT_NE(adopted, topics.end());
   EXPECT_EQ(adopted->content, "their words");
   EXPECT_EQ(adopted->parent_path, "Home");

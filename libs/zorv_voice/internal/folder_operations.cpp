@@ -26,9 +26,9 @@ namespace {
 // Saves the folder; when its full path changed, carries the change into
 // every record below the old path.
 std::expected<Folder, HandlerError> save_and_rebase(const internal::StoreIndexes& indexes,
-                                                   const quarn::Store<Folder>& folders,
-                                                   const quarn::Store<Topic>& topics, Folder folder,
-                                                   const std::string& old_path, internal::DeviceSync* device) {
+                                                    const quarn::Store<Folder>& folders,
+                                                    const quarn::Store<Topic>& topics, Folder folder,
+                                                    const std::string& old_path, internal::DeviceSync* device) {
   TRY(internal::save(folders, folder));
   const std::string new_path = full_path(folder);
   if (device) device->saw(new_path);

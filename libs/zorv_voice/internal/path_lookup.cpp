@@ -62,7 +62,8 @@ std::string path_entries(const IndexedRecords& folders, const std::vector<std::s
 }
 
 std::shared_ptr<const internal::IndexedRecord> indexed(std::string sid, std::string json) {
-  return std::make_shared<const internal::IndexedRecord>(internal::IndexedRecord{std::move(sid), {}, {}, std::move(json)});
+  return std::make_shared<const internal::IndexedRecord>(
+      internal::IndexedRecord{std::move(sid), {}, {}, std::move(json)});
 }
 
 }  // namespace
@@ -97,8 +98,10 @@ std::string VoiceService::list_children_json(std::string_view path) const {
 
 std::string VoiceService::get_by_sid_json(std::string_view sid) const {
   IndexedRecords folders, topics;
-  if (auto folder = internal::read_record(folders_, sid)) folders.push_back(indexed(std::string(sid), sorted_json(*folder)));
-  if (auto topic = internal::read_record(topics_, sid)) topics.push_back(indexed(std::string(sid), sorted_json(*topic)));
+  if (auto folder = internal::read_record(folders_, sid))
+    folders.push_back(indexed(std::string(sid), sorted_json(*folder)));
+  if (auto topic = internal::read_record(topics_, sid))
+    topics.push_back(indexed(std::string(sid), sorted_json(*topic)));
   return path_entries(folders, {}, topics);
 }
 

@@ -15,8 +15,7 @@ std::optional<IndexedRecord> index_record(std::string_view sid_text, std::string
   if (!record || !sid) return std::nullopt;
   record->sid = *sid;
   std::string json = sorted_json(*record);
-  return IndexedRecord{std::string(sid_text), std::move(record->name), std::move(record->parent_path),
-                       std::move(json)};
+  return IndexedRecord{std::string(sid_text), std::move(record->name), std::move(record->parent_path), std::move(json)};
 }
 
 template <class R>

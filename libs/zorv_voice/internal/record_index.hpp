@@ -18,10 +18,10 @@ namespace zorv_voice::internal {
 
 // What a scan needs of one stored record.
 struct IndexedRecord {
-  std::string sid;          // the listed sid text, which the record is read under
+  std::string sid;  // the listed sid text, which the record is read under
   std::string name;
   std::string parent_path;
-  std::string json;         // the record as clients receive it, sid included
+  std::string json;  // the record as clients receive it, sid included
 };
 
 using RecordIndex = quarn::RecordIndex<IndexedRecord>;

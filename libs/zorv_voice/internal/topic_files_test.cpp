@@ -40,9 +40,8 @@ TEST(AudioNames, PlainFileNamesStayInTheirDirectory) {
     std::string name;
     bool plain;
   } cases[] = {
-      {"take1.wav", true}, {"..wav", true},       {"...", true},          {"", false},
-      {".", false},        {"..", false},         {"../x.wav", false},    {"/tmp/x.wav", false},
-      {"a/b", false},      {std::string("a\0b", 3), false},
+      {"take1.wav", true}, {"..wav", true},     {"...", true},         {"", false},    {".", false},
+      {"..", false},       {"../x.wav", false}, {"/tmp/x.wav", false}, {"a/b", false}, {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_plain_file_name(c.name), c.plain) << c.name;

@@ -88,8 +88,9 @@ std::expected<Topic, HandlerError> VoiceService::reset_topic(std::string_view to
   {
     const auto files = jobs_->hold_files();
     auto audio = internal::empty_topic_dir(data_dir_, internal::TopicDir::Audio, topic_sid);
-    jobs_->recordings_removed(topic_sid, std::nullopt, "The recordings of topic " + std::string(topic_sid) +
-                                                           " were removed while one was transcribed");
+    jobs_->recordings_removed(
+        topic_sid, std::nullopt,
+        "The recordings of topic " + std::string(topic_sid) + " were removed while one was transcribed");
     if (!audio) return std::unexpected(HandlerError::internal(core::errno_text(audio.error())));
     if (auto emptied = internal::empty_topic_dir(data_dir_, internal::TopicDir::Transcripts, topic_sid); !emptied) {
       return std::unexpected(HandlerError::internal(core::errno_text(emptied.error())));
@@ -130,8 +131,8 @@ std::expected<bool, HandlerError> VoiceService::remove_topic(std::string_view si
   }
   {
     const auto files = jobs_->hold_files();
-    jobs_->recordings_removed(sid_text, std::nullopt, "Topic " + std::string(sid_text) +
-                                                          " was deleted while its recording was transcribed");
+    jobs_->recordings_removed(sid_text, std::nullopt,
+                              "Topic " + std::string(sid_text) + " was deleted while its recording was transcribed");
     if (auto removed = internal::remove_topic_dir(data_dir_, internal::TopicDir::Transcripts, sid_text); !removed) {
       return failed(removed.error());
     }

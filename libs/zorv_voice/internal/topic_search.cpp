@@ -362,7 +362,7 @@ void TopicSearch::catch_up() const {
 }
 
 std::vector<std::pair<std::string, std::string>> TopicSearch::reindex(const std::vector<std::string>& sids,
-                                                                     Root* listed) const {
+                                                                      Root* listed) const {
   Root own;
   return write_batch(read_batch(sids, listed != nullptr ? *listed : own));
 }
@@ -564,7 +564,8 @@ std::expected<std::string, HandlerError> TopicSearch::search_json(std::string_vi
           }
         }
         if (stale.empty() || round == kRounds) {
-          std::erase_if(found->hits, [&](const search::Hit& hit) { return std::ranges::find(stale, hit.sid) != stale.end(); });
+          std::erase_if(found->hits,
+                        [&](const search::Hit& hit) { return std::ranges::find(stale, hit.sid) != stale.end(); });
           result = std::move(*found);
           break;
         }

@@ -190,8 +190,8 @@ void TranscriptionJobs::wait_for_end(std::unique_lock<std::mutex>& lock, Job& jo
   constexpr auto kLook = std::chrono::milliseconds(100);
   while (job.state == State::Running) {
     if (hung_up != nullptr && hung_up->load() && !job.cancel.load()) {
-      SPDLOG_LOGGER_WARN(core::log::get(kLogTarget), "Transcription {} of {}/{} cancelled: its caller hung up",
-                         job.id, job.request.topic_sid, job.request.filename);
+      SPDLOG_LOGGER_WARN(core::log::get(kLogTarget), "Transcription {} of {}/{} cancelled: its caller hung up", job.id,
+                         job.request.topic_sid, job.request.filename);
       job.cancel.store(true);
       if (!job.taken) {
         job.state = State::Cancelled;

@@ -137,7 +137,7 @@ std::expected<std::string, HandlerError> VoiceService::transcribe_audio(
                                            .content_mode = mode,
                                            .file = std::move(fd),
                                            .providers = std::move(providers)},
-                     wait, hung_up);
+                      wait, hung_up);
 }
 
 std::expected<std::string, HandlerError> VoiceService::transcription_status(std::string_view job_id) const {

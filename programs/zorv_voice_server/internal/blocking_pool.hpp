@@ -75,21 +75,20 @@ class BlockingPool {
 
   const PoolLimits limits_;
   std::mutex mutex_;
-  std::condition_variable ready_;                // signalled under mutex_ when a job may have become runnable
-  std::list<std::shared_ptr<Queue>> ring_;       // clients with waiting jobs, in turn order; guarded by mutex_
-  std::vector<std::thread> threads_;             // guarded by mutex_
-  std::size_t idle_ = 0;                         // threads waiting for a job; guarded by mutex_
-  std::size_t waiting_ = 0;                      // jobs in all queues; guarded by mutex_
-  std::size_t slow_running_ = 0;                 // guarded by mutex_
-  bool stopping_ = false;                        // guarded by mutex_
+  std::condition_variable ready_;           // signalled under mutex_ when a job may have become runnable
+  std::list<std::shared_ptr<Queue>> ring_;  // clients with waiting jobs, in turn order; guarded by mutex_
+  std::vector<std::thread> threads_;        // guarded by mutex_
+  std::size_t idle_ = 0;                    // threads waiting for a job; guarded by mutex_
+  std::size_t waiting_ = 0;                 // jobs in all queues; guarded by mutex_
+  std::size_t slow_running_ = 0;            // guarded by mutex_
+  bool stopping_ = false;                   // guarded by mutex_
 };
 
 // One client's handle on the pool; closing it (or destroying it) drops its
 // jobs that have not started. The pool must outlive it. Thread-safe.
 class PoolClient {
  public:
-  PoolClient(BlockingPool& pool, std::shared_ptr<BlockingPool::Queue> queue)
-      : pool_(pool), queue_(std::move(queue)) {}
+  PoolClient(BlockingPool& pool, std::shared_ptr<BlockingPool::Queue> queue) : pool_(pool), queue_(std::move(queue)) {}
   ~PoolClient() { close(); }
   PoolClient(const PoolClient&) = delete;
   PoolClient& operator=(const PoolClient&) = delete;

@@ -77,8 +77,10 @@ TEST(BlockingPool, DropsJobsCancelledOrClosedBeforeTheyStart) {
   ASSERT_TRUE(gate.wait_started(1));
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   auto captured = std::make_shared<int>(0);
-  first->post(Lane::Quick, [&gate, captured] { gate.quick("cancelled")(); }, cancelled);
-  second->post(Lane::Quick, [&gate, captured] { gate.quick("closed")(); }, nullptr);
+  first->post(
+      Lane::Quick, [&gate, captured] { gate.quick("cancelled")(); }, cancelled);
+  second->post(
+      Lane::Quick, [&gate, captured] { gate.quick("closed")(); }, nullptr);
   first->post(Lane::Quick, gate.quick("kept"), nullptr);
   cancelled->store(true);
   second->close();
@@ -131,10 +133,13 @@ TEST(BlockingPool, JobsThatHoldTheirResultsStopTheirClientAtOnce) {
   auto client = pool.client(3);  // a fourth held result passes the limit
   std::atomic<int> ran = 0;
   for (int i = 0; i < 100; ++i) {
-    client->post(Lane::Quick, [&] {
-      ++ran;
-      client->hold(1);
-    }, nullptr);
+    client->post(
+        Lane::Quick,
+        [&] {
+          ++ran;
+          client->hold(1);
+        },
+        nullptr);
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_GE(ran.load(), 4);

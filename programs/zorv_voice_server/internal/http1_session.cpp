@@ -1,12 +1,12 @@
 #include "zorv_voice_server/internal/http1_session.hpp"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/asio/write.hpp>
 
 #include <poll.h>
 
@@ -15,7 +15,6 @@
 #include <chrono>
 #include <memory>
 #include <utility>
-
 
 namespace zorv_voice_server {
 namespace beast = boost::beast;
@@ -147,14 +146,14 @@ void Http1Session::wait_for_request() {
 }
 
 void Http1Session::read_header() {
-  deadline_.set(Deadline::Clock::now() + context_.limits.header_timeout, shared_from_this(), &Http1Session::on_deadline);
+  deadline_.set(Deadline::Clock::now() + context_.limits.header_timeout, shared_from_this(),
+                &Http1Session::on_deadline);
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(kMaxBodyBytes);
-  http::async_read_header(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code error, std::size_t) {
-                            self->on_header(error);
-                          });
+  http::async_read_header(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_header(error); });
 }
 
 void Http1Session::on_header(beast::error_code error) {
@@ -316,9 +315,8 @@ void Http1Session::respond(Response response) {
   // Header and body leave in one gathered write.
   std::array<boost::asio::const_buffer, 2> parts{boost::asio::buffer(response_head_),
                                                  boost::asio::buffer(response_body_)};
-  boost::asio::async_write(socket_, parts, [self = shared_from_this()](beast::error_code error, std::size_t) {
-    self->on_write(error);
-  });
+  boost::asio::async_write(
+      socket_, parts, [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_write(error); });
 }
 
 void Http1Session::on_write(beast::error_code error) {

@@ -60,14 +60,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   std::unique_ptr<PoolClient> client_;
   Deadline deadline_;
   ConnectionBudget budget_;
-  BodyBytes body_;  // the body of the request being read or processed, and its place in line
+  BodyBytes body_;                 // the body of the request being read or processed, and its place in line
   bool waiting_for_room_ = false;  // the body waits for admission
-  bool watching_ = false;  // a wait on the socket for a hang-up is in flight
-  CancelFlag call_cancelled_;  // of the call on the pool, until it is answered
+  bool watching_ = false;          // a wait on the socket for a hang-up is in flight
+  CancelFlag call_cancelled_;      // of the call on the pool, until it is answered
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
-  unsigned version_ = 11;        // of the request being answered (11 for HTTP/1.1)
-  std::string response_head_;    // status line and header of the one write in flight
-  std::string response_body_;    // its body
+  unsigned version_ = 11;      // of the request being answered (11 for HTTP/1.1)
+  std::string response_head_;  // status line and header of the one write in flight
+  std::string response_body_;  // its body
   bool close_after_write_ = false;
   bool closed_ = false;
 };

@@ -109,8 +109,9 @@ void report_accept_error(AcceptLoop& loop, const boost::system::error_code& erro
     return;
   }
   if (text == loop.last_error) {
-    SPDLOG_LOGGER_ERROR(loop.log, "Accept error: {}{}", text,
-                        loop.repeats == 0 ? std::string() : " (repeated " + std::to_string(loop.repeats) + " more times)");
+    SPDLOG_LOGGER_ERROR(
+        loop.log, "Accept error: {}{}", text,
+        loop.repeats == 0 ? std::string() : " (repeated " + std::to_string(loop.repeats) + " more times)");
     loop.repeats = 0;
   } else {
     flush_repeats(loop);
@@ -157,8 +158,8 @@ std::expected<core::UniqueFd, ServerError> claim_socket_path(const fs::path& pat
   std::error_code error;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), error);
   if (error) {
-    return std::unexpected(system_failure(ServerError::Kind::SocketDir, path.parent_path(),
-                                          core::errno_text(error.value())));
+    return std::unexpected(
+        system_failure(ServerError::Kind::SocketDir, path.parent_path(), core::errno_text(error.value())));
   }
   fs::path lock_path = path.parent_path() / "rpc.lock";
   core::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660));

@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "core/unique_fd.hpp"
-#include "zorv_voice_server/internal/server_context.hpp"
 #include "zorv_voice_server/internal/runtime.hpp"
+#include "zorv_voice_server/internal/server_context.hpp"
 #include "zorv_voice_server/internal/server_error.hpp"
 
 namespace zorv_voice_server {

@@ -46,9 +46,7 @@ std::string_view target_path(std::string_view target) {
 
 Response json_response(std::string body) { return {200, kJson, {}, std::move(body)}; }
 
-Response text_response(unsigned status, std::string body) {
-  return {status, kPlainText, {}, std::move(body)};
-}
+Response text_response(unsigned status, std::string body) { return {status, kPlainText, {}, std::move(body)}; }
 
 Response method_not_allowed(std::string_view allow) { return {405, {}, allow, {}}; }
 
@@ -66,12 +64,9 @@ Response document_response(Route route, std::string_view method, std::string_vie
 // The 413/400 answer for a body that cannot go to the JSON-RPC layer.
 std::optional<Response> body_rejection(const Request& request) {
   switch (request.body_status) {
-    case BodyStatus::TooLarge:
-      return text_response(413, "Failed to buffer the request body: length limit exceeded");
-    case BodyStatus::ReadFailed:
-      return text_response(400, "Failed to buffer the request body: " + request.body_error);
-    case BodyStatus::Complete:
-      break;
+    case BodyStatus::TooLarge: return text_response(413, "Failed to buffer the request body: length limit exceeded");
+    case BodyStatus::ReadFailed: return text_response(400, "Failed to buffer the request body: " + request.body_error);
+    case BodyStatus::Complete: break;
   }
   if (auto error = core::utf8_error(request.body)) {
     return text_response(400, "Request body didn't contain valid UTF-8: " + *error);

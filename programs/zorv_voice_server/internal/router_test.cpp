@@ -15,12 +15,13 @@ namespace {
 // body that starts with "now", else from a job on the pool.
 class RouterTest : public ::testing::Test {
  protected:
-  Response call(std::string method, std::string target, std::string body = {},
-                BodyStatus status = BodyStatus::Complete, std::string body_error = {}) {
+  Response call(std::string method, std::string target, std::string body = {}, BodyStatus status = BodyStatus::Complete,
+                std::string body_error = {}) {
     std::promise<Response> answer;
     auto future = answer.get_future();
-    router_.handle({std::move(method), std::move(target), std::move(body), status, std::move(body_error)},
-                   [&answer](Response response) { answer.set_value(std::move(response)); }, *client_, nullptr);
+    router_.handle(
+        {std::move(method), std::move(target), std::move(body), status, std::move(body_error)},
+        [&answer](Response response) { answer.set_value(std::move(response)); }, *client_, nullptr);
     return future.get();
   }
 
@@ -122,9 +123,12 @@ TEST(BlockingPool, RunsJobsBeyondItsThreadCountInTurn) {
     auto client = pool.client();
     std::promise<void> all;
     for (int i = 0; i < 10; ++i) {
-      client->post(Lane::Quick, [&] {
-        if (++done == 10) all.set_value();
-      }, nullptr);
+      client->post(
+          Lane::Quick,
+          [&] {
+            if (++done == 10) all.set_value();
+          },
+          nullptr);
     }
     all.get_future().wait();
   }

@@ -65,8 +65,7 @@ Parsed parse_options(int argc, char** argv) {
   std::string socket;
   app.add_option("--socket", socket, "The service's socket (default: the service's own rule)");
   std::string token_file;
-  app.add_option("--token-file", token_file,
-                 "Where the token is kept (default $XDG_RUNTIME_DIR/zorv_voice/web-token)");
+  app.add_option("--token-file", token_file, "Where the token is kept (default $XDG_RUNTIME_DIR/zorv_voice/web-token)");
   long stall = 30;
   app.add_option("--stall-timeout", stall, "Seconds a request's header or body may make no progress (default 30)")
       ->check(CLI::Range(1, 3600));

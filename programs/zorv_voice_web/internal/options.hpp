@@ -33,11 +33,11 @@ std::optional<Endpoint> parse_endpoint(std::string_view text);
 inline constexpr std::uint16_t kDefaultPort = 8765;
 
 struct Options {
-  std::vector<Endpoint> listen;         // the loopback addresses on kDefaultPort unless given
-  std::filesystem::path socket;         // the service's socket
-  std::filesystem::path token_file;     // where the token is kept
-  std::chrono::seconds stall_timeout{30};  // a request's header or body making no progress
-  std::chrono::seconds upload_time{600};   // a whole upload
+  std::vector<Endpoint> listen;              // the loopback addresses on kDefaultPort unless given
+  std::filesystem::path socket;              // the service's socket
+  std::filesystem::path token_file;          // where the token is kept
+  std::chrono::seconds stall_timeout{30};    // a request's header or body making no progress
+  std::chrono::seconds upload_time{600};     // a whole upload
   std::uint64_t upload_limit = 64ull << 20;  // bytes of one recording
   bool print_url = false;
   bool listen_given = false;  // --listen given: each address must be had

@@ -129,9 +129,7 @@ std::string envelope(const std::string& method, const json& params) {
   return json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "voiceservice." + method}, {"params", params}}.dump();
 }
 
-std::string audio_path_call(const std::string& sid) {
-  return envelope("get_audio_path", {{"topic_sid", sid}});
-}
+std::string audio_path_call(const std::string& sid) { return envelope("get_audio_path", {{"topic_sid", sid}}); }
 
 std::string register_call(const std::string& sid, const std::string& name, const std::string& format,
                           std::size_t size) {
@@ -247,8 +245,8 @@ asio::awaitable<Response> topic_file(const App& app, const http::request<http::e
   Response response = reply(version, range ? http::status::partial_content : http::status::ok, std::move(*bytes), type);
   response.set(http::field::accept_ranges, "bytes");
   if (range) {
-    response.set(http::field::content_range, "bytes " + std::to_string(first) + "-" +
-                                                 std::to_string(first + got - 1) + "/" + std::to_string(file->size));
+    response.set(http::field::content_range, "bytes " + std::to_string(first) + "-" + std::to_string(first + got - 1) +
+                                                 "/" + std::to_string(file->size));
   }
   co_return response;
 }
@@ -344,8 +342,7 @@ struct UploadSlot {
 
 // One request whose header was read: the checks, then its route. `close`
 // is set when the connection must not carry another request.
-asio::awaitable<std::optional<Response>> handle(const App& app, beast::tcp_stream& stream,
-                                                beast::flat_buffer& buffer,
+asio::awaitable<std::optional<Response>> handle(const App& app, beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                 http::request_parser<http::empty_body>& head, bool& close) {
   const auto& header = head.get();
   const unsigned version = header.version();
@@ -449,7 +446,8 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const App> app
     // its header must then come within the stall timeout.
     stream.expires_after(kIdleTimeout);
     if (buffer.size() == 0) {
-      auto [error, n] = co_await stream.async_read_some(buffer.prepare(kHeaderLimit), asio::as_tuple(asio::use_awaitable));
+      auto [error, n] =
+          co_await stream.async_read_some(buffer.prepare(kHeaderLimit), asio::as_tuple(asio::use_awaitable));
       if (error) break;
       buffer.commit(n);
     }
@@ -506,18 +504,18 @@ Endpoint endpoint_of(const tcp::endpoint& bound) {
 
 const std::set<std::string, std::less<>>& page_methods() {
   static const std::set<std::string, std::less<>> methods = {
-      "list_children",     "get_by_path",          "get_by_sid",           "list_all_folders",
-      "create_topic",      "create_folder",        "rename_topic",         "rename_folder",
-      "move_topic",        "move_folder",          "delete_topic",         "delete_folder",
-      "save_content",      "transform_content",    "delete_audio",         "transcribe_audio",
-      "transcription_status", "cancel_transcription", "get_transcript",    "search"};
+      "list_children",    "get_by_path",          "get_by_sid",           "list_all_folders",  "create_topic",
+      "create_folder",    "rename_topic",         "rename_folder",        "move_topic",        "move_folder",
+      "delete_topic",     "delete_folder",        "save_content",         "transform_content", "delete_audio",
+      "transcribe_audio", "transcription_status", "cancel_transcription", "get_transcript",    "search"};
   return methods;
 }
 
 Result<Listeners> open_listeners(asio::io_context& io, const Options& options) {
   Listeners listeners;
   const int passed = ::sd_listen_fds(1);
-  if (passed < 0) return std::unexpected(WebError{WebError::Kind::Listen, "systemd's sockets: " + core::errno_text(-passed)});
+  if (passed < 0)
+    return std::unexpected(WebError{WebError::Kind::Listen, "systemd's sockets: " + core::errno_text(-passed)});
   for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + passed; ++fd) {
     if (::sd_is_socket_inet(fd, AF_UNSPEC, SOCK_STREAM, 1, 0) <= 0) {
       return std::unexpected(WebError{WebError::Kind::Listen, "a socket systemd passed is not a listening TCP socket"});

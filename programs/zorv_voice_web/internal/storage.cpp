@@ -10,8 +10,8 @@
 #include <cerrno>
 
 #include "core/beneath.hpp"
-#include "core/result.hpp"
 #include "core/file_write.hpp"
+#include "core/result.hpp"
 #include "core/sys_error.hpp"
 
 namespace zorv_voice_web::internal {
@@ -90,7 +90,8 @@ Result<OpenFile> open_below(const std::filesystem::path& data_dir, const std::st
   if (!fd) return std::unexpected(beneath_failure(root->get(), relative, fd.error()));
   struct stat info {};
   if (::fstat(fd->get(), &info) != 0) return std::unexpected(storage_error(relative, errno));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(WebError{WebError::Kind::Storage, relative + ": not a regular file"});
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(WebError{WebError::Kind::Storage, relative + ": not a regular file"});
   return OpenFile{std::move(*fd), static_cast<std::uint64_t>(info.st_size)};
 }
 

@@ -32,8 +32,7 @@ Result<void> store_recording(const std::filesystem::path& data_dir, std::string_
                              std::string_view bytes);
 
 // The regular file `relative` below `data_dir`, of at most `limit` bytes.
-Result<std::string> read_below(const std::filesystem::path& data_dir, const std::string& relative,
-                               std::uint64_t limit);
+Result<std::string> read_below(const std::filesystem::path& data_dir, const std::string& relative, std::uint64_t limit);
 
 // The regular file `relative` below `data_dir`, opened without following a
 // link, and its size.

@@ -45,13 +45,19 @@ TEST(Token, AFileThatIsNotPrivateOrNotATokenIsRefused) {
   };
   const std::vector<Case> cases = {
       {"link", [&](const fs::path& p) { fs::create_symlink(good, p); }, "is a symbolic link"},
-      {"shared", [&](const fs::path& p) { fs::copy_file(good, p); fs::permissions(p, fs::perms(0644)); },
+      {"shared",
+       [&](const fs::path& p) {
+         fs::copy_file(good, p);
+         fs::permissions(p, fs::perms(0644));
+       },
        "can be read by others"},
       {"directory", [](const fs::path& p) { fs::create_directory(p); }, "is not a regular file"},
-      {"garbage", [](const fs::path& p) {
+      {"garbage",
+       [](const fs::path& p) {
          core::testing::write_file(p, "short\n");
          fs::permissions(p, fs::perms(0600));
-       }, "does not hold a token"},
+       },
+       "does not hold a token"},
   };
   for (const Case& c : cases) {
     const fs::path path = scratch.path() / c.name;

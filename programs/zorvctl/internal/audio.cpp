@@ -8,20 +8,20 @@
 #include <filesystem>
 #include <ostream>
 
+#include "core/audio_format.hpp"
 #include "core/result.hpp"
 #include "core/sys_error.hpp"
 #include "core/unique_fd.hpp"
-#include "core/audio_format.hpp"
-#include "zorvctl/internal/local_files.hpp"
-#include "zorvctl/internal/transcription.hpp"
 #include "zorvctl/internal/catalog.hpp"
 #include "zorvctl/internal/commands.hpp"
+#include "zorvctl/internal/local_files.hpp"
 #include "zorvctl/internal/support.hpp"
+#include "zorvctl/internal/transcription.hpp"
 
 namespace zorvctl {
 
-using nlohmann::json;
 using internal::voice;
+using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {

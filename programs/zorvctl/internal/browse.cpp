@@ -11,9 +11,9 @@
 
 namespace zorvctl {
 
-using nlohmann::json;
 using internal::plural;
 using internal::voice;
+using nlohmann::json;
 
 namespace {
 
@@ -26,11 +26,14 @@ std::string folder_label(const Context& ctx, const Entry& e) {
   return ctx.paint(e.name() + "/", "1;34");
 }
 
-std::string label(const Context& ctx, const Entry& e) { return e.kind == Kind::Topic ? e.name() : folder_label(ctx, e); }
+std::string label(const Context& ctx, const Entry& e) {
+  return e.kind == Kind::Topic ? e.name() : folder_label(ctx, e);
+}
 
 // One ls line or --json object.
 json ls_json(const Entry& e) {
-  json out = {{"kind", e.kind == Kind::Topic ? "topic" : "folder"}, {"name", e.name()}, {"path", e.path}, {"sid", e.sid()}};
+  json out = {
+      {"kind", e.kind == Kind::Topic ? "topic" : "folder"}, {"name", e.name()}, {"path", e.path}, {"sid", e.sid()}};
   if (e.kind == Kind::Missing) {
     out.erase("sid");
     out["missing"] = true;
@@ -53,7 +56,8 @@ void print_ls_line(const Context& ctx, const Entry& e, bool long_form) {
   char line[96];
   const std::string sid = e.kind == Kind::Missing ? "-" : "@" + e.sid();
   if (e.kind == Kind::Topic) {
-    std::snprintf(line, sizeof line, kLongFormat, sid.c_str(), std::to_string(e.record->value("content", "").size()).c_str(),
+    std::snprintf(line, sizeof line, kLongFormat, sid.c_str(),
+                  std::to_string(e.record->value("content", "").size()).c_str(),
                   std::to_string(count_or_zero(*e.record, "audio_files").get<std::size_t>()).c_str(),
                   std::to_string(count_or_zero(*e.record, "transforms").get<std::size_t>()).c_str());
   } else {
@@ -135,12 +139,9 @@ Result<json> transcripts_of(const Context& ctx, const Entry& topic) {
 Result<void> status_command(const Context& ctx) {
   json health = json::parse(TRY(ctx.client.get("/health")), nullptr, false);
   Catalog catalog = TRY(Catalog::load(ctx.client));
-  json out = {{"service", health.value("service", "")},
-              {"status", health.value("status", "")},
-              {"version", health.value("version", "")},
-              {"socket", ctx.client.socket().string()},
-              {"folders", catalog.folders().size()},
-              {"topics", catalog.topics().size()}};
+  json out = {{"service", health.value("service", "")}, {"status", health.value("status", "")},
+              {"version", health.value("version", "")}, {"socket", ctx.client.socket().string()},
+              {"folders", catalog.folders().size()},    {"topics", catalog.topics().size()}};
   // A service without the method (an older one) shows no device.
   auto device = ctx.client.call({voice("device_status")});
   if (device) out["device"] = *device;
@@ -241,7 +242,8 @@ Result<void> show_command(const Context& ctx, const std::string& path) {
   ctx.out << "name:        " << at.name() << "\npath:        " << at.path << "\nsid:         @" << at.sid() << '\n';
   ctx.out << "audio files:";
   for (const json& a : out.value("audio_files", json::array())) {
-    ctx.out << "\n  " << a.value("filename", "") << " (" << a.value("format", "") << ", " << a.value("size", 0) << " bytes)";
+    ctx.out << "\n  " << a.value("filename", "") << " (" << a.value("format", "") << ", " << a.value("size", 0)
+            << " bytes)";
   }
   ctx.out << "\ntranscripts:";
   for (const json& t : out["transcripts"]) {
@@ -256,7 +258,8 @@ Result<void> show_command(const Context& ctx, const std::string& path) {
   }
   ctx.out << "\ntransforms:";
   for (const json& t : out.value("transforms", json::array())) {
-    ctx.out << "\n  " << t.value("style", "") << " (" << t.value("filename", "") << ", " << t.value("size", 0) << " bytes)";
+    ctx.out << "\n  " << t.value("style", "") << " (" << t.value("filename", "") << ", " << t.value("size", 0)
+            << " bytes)";
   }
   ctx.out << "\ncontent:\n" << out.value("content", "");
   if (!out.value("content", "").ends_with('\n')) ctx.out << '\n';

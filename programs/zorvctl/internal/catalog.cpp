@@ -79,9 +79,8 @@ const std::vector<std::size_t>* find(const Map& map, std::string_view key) {
 }
 
 std::vector<Entry> sorted(std::vector<Entry> list) {
-  std::sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
-    return std::pair(a.name(), a.sid()) < std::pair(b.name(), b.sid());
-  });
+  std::sort(list.begin(), list.end(),
+            [](const Entry& a, const Entry& b) { return std::pair(a.name(), a.sid()) < std::pair(b.name(), b.sid()); });
   return list;
 }
 
@@ -102,7 +101,8 @@ Result<Entry> Catalog::by_sid(std::string_view sid, Want want) const {
   std::vector<Entry> found;
   auto scan = [&](const json& records, Kind kind) {
     for (const json& r : records) {
-      if (r.value("sid", "") == sid) found.push_back({kind, &r, join_path(r.value("parent_path", ""), r.value("name", ""))});
+      if (r.value("sid", "") == sid)
+        found.push_back({kind, &r, join_path(r.value("parent_path", ""), r.value("name", ""))});
     }
   };
   if (want != Want::Topic) scan(folders_, Kind::Folder);
@@ -128,8 +128,8 @@ Result<Entry> Catalog::resolve(std::string_view typed, Want want) const {
   if (found.size() > 1) {
     std::string list;
     for (const Entry& e : found) list += (list.empty() ? "" : ", ") + kind_word(e.kind) + " @" + e.sid();
-    return fail(Exit::Usage, path + " names " + std::to_string(found.size()) + " entries (" + list +
-                                 "); name one by its sid");
+    return fail(Exit::Usage,
+                path + " names " + std::to_string(found.size()) + " entries (" + list + "); name one by its sid");
   }
   return found.front();
 }
@@ -175,8 +175,8 @@ namespace {
 // The answer of get_by_path, get_by_sid or list_children.
 Result<json> path_entries(const Client& client, std::string_view method, std::string_view key, std::string_view value) {
   json answer = TRY(client.call({"voiceservice." + std::string(method), {{std::string(key), std::string(value)}}}));
-  if (!answer.is_object() || !answer.value("folders", json()).is_array() || !answer.value("topics", json()).is_array() ||
-      !answer.value("missing_folders", json()).is_array()) {
+  if (!answer.is_object() || !answer.value("folders", json()).is_array() ||
+      !answer.value("topics", json()).is_array() || !answer.value("missing_folders", json()).is_array()) {
     return fail(Exit::Service, "the service's answer to " + std::string(method) + " is not a list of entries");
   }
   return answer;

@@ -59,7 +59,9 @@ class Catalog {
   // more than one record of the wanted kinds fails, listing their sids.
   Result<Entry> resolve(std::string_view typed, Want want) const;
 
-  bool folder_exists(std::string_view path) const { return path.empty() || folders_by_path_.contains(std::string(path)); }
+  bool folder_exists(std::string_view path) const {
+    return path.empty() || folders_by_path_.contains(std::string(path));
+  }
 
   // Directly under `path`, sorted by name (then sid).
   std::vector<Entry> subfolders(std::string_view path) const;

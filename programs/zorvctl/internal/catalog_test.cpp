@@ -11,17 +11,21 @@ json folder(std::string sid, std::string name, std::string parent) {
   return {{"sid", sid}, {"name", name}, {"parent_path", parent}};
 }
 json topic(std::string sid, std::string name, std::string parent, int audio = 0) {
-  return {{"sid", sid},         {"name", name}, {"parent_path", parent}, {"content", ""},
-          {"audio_files", json(std::vector<json>(audio, json::object()))}, {"transforms", json::array()}};
+  return {{"sid", sid},
+          {"name", name},
+          {"parent_path", parent},
+          {"content", ""},
+          {"audio_files", json(std::vector<json>(audio, json::object()))},
+          {"transforms", json::array()}};
 }
 
 Catalog sample() {
-  return Catalog(json::array({folder("0001", "Work", ""), folder("0002", "Meetings", "Work"), folder("0003", "Twin", ""),
-                              folder("0004", "Twin", ""), folder("0005", "Deep", "Work/Meetings"),
-                              folder("0006", "Same", "")}),
-                 json::array({topic("0007", "Standup", "Work/Meetings", 2), topic("0008", "Idea", "Work"),
-                              topic("0009", "Same", ""), topic("000a", "Lost", "Work/Gone"),
-                              topic("000b", "Note", "Work/Meetings/Deep", 1)}));
+  return Catalog(
+      json::array({folder("0001", "Work", ""), folder("0002", "Meetings", "Work"), folder("0003", "Twin", ""),
+                   folder("0004", "Twin", ""), folder("0005", "Deep", "Work/Meetings"), folder("0006", "Same", "")}),
+      json::array({topic("0007", "Standup", "Work/Meetings", 2), topic("0008", "Idea", "Work"),
+                   topic("0009", "Same", ""), topic("000a", "Lost", "Work/Gone"),
+                   topic("000b", "Note", "Work/Meetings/Deep", 1)}));
 }
 
 TEST(Catalog, ResolvesPathsAndSids) {

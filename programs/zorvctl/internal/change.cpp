@@ -9,9 +9,9 @@
 
 namespace zorvctl {
 
-using nlohmann::json;
 using internal::plural;
 using internal::voice;
+using nlohmann::json;
 
 namespace {
 
@@ -105,7 +105,8 @@ Result<void> new_command(const Context& ctx, const std::string& path, bool paren
   json topic = TRY(ctx.client.call({voice("create_topic"), {{"name", name}, {"parent_path", parent}}}));
   note_rewrite(ctx, name, topic);
   if (!content.empty()) {
-    topic = TRY(ctx.client.call({voice("save_content"), {{"topic_sid", topic.value("sid", "")}, {"content", content}}}));
+    topic =
+        TRY(ctx.client.call({voice("save_content"), {{"topic_sid", topic.value("sid", "")}, {"content", content}}}));
   }
   report(ctx, topic, "created");
   return {};
@@ -125,7 +126,8 @@ Result<void> write_command(const Context& ctx, const std::string& path, const st
 Result<void> mv_command(const Context& ctx, const std::string& source, const std::string& dest) {
   const Entry from = TRY(lookup(ctx.client, source, Want::Any));
   if (from.kind == Kind::Root) return fail(Exit::Usage, "the root cannot be moved");
-  if (from.kind == Kind::Missing) return fail(Exit::Usage, "no folder has the path " + from.path + " (nothing to move)");
+  if (from.kind == Kind::Missing)
+    return fail(Exit::Usage, "no folder has the path " + from.path + " (nothing to move)");
   std::string parent, name = from.name();
   if (auto into = lookup(ctx.client, dest, Want::Folder)) {
     parent = into->path;
@@ -152,10 +154,12 @@ Result<void> mv_command(const Context& ctx, const std::string& source, const std
   const std::string sid_key = folder ? "folder_sid" : "topic_sid";
   json record = *from.record;
   if (parent != from.parent_path()) {
-    record = TRY(ctx.client.call({voice(folder ? "move_folder" : "move_topic"), {{sid_key, from.sid()}, {"dest_path", parent}}}));
+    record = TRY(ctx.client.call(
+        {voice(folder ? "move_folder" : "move_topic"), {{sid_key, from.sid()}, {"dest_path", parent}}}));
   }
   if (name != from.name()) {
-    record = TRY(ctx.client.call({voice(folder ? "rename_folder" : "rename_topic"), {{sid_key, from.sid()}, {"new_name", name}}}));
+    record = TRY(ctx.client.call(
+        {voice(folder ? "rename_folder" : "rename_topic"), {{sid_key, from.sid()}, {"new_name", name}}}));
     note_rewrite(ctx, name, record);
   }
   report(ctx, record, "now");
@@ -165,15 +169,17 @@ Result<void> mv_command(const Context& ctx, const std::string& source, const std
 Result<void> rm_command(const Context& ctx, const std::string& path, bool recursive, bool yes) {
   const Entry at = TRY(lookup(ctx.client, path, Want::Any));
   if (at.kind == Kind::Root) return fail(Exit::Usage, "the root cannot be removed");
-  if (at.kind == Kind::Missing) return fail(Exit::Usage, "no folder has the path " + at.path + " (remove what is below it)");
+  if (at.kind == Kind::Missing)
+    return fail(Exit::Usage, "no folder has the path " + at.path + " (remove what is below it)");
   if (at.kind == Kind::Topic) {
     TRY(ctx.client.call({voice("delete_topic"), {{"topic_sid", at.sid()}}}));
   } else {
     if (!recursive) return fail(Exit::Usage, at.path + " is a folder (rm -r removes it with everything below)");
     const Catalog catalog = TRY(Catalog::load(ctx.client));
     const Catalog::Subtree below = catalog.subtree(at.path);
-    TRY(agree(ctx, "This removes " + at.path + ": " + plural(below.folders.size() + 1, "folder") + ", " +
-                       plural(below.topics.size(), "topic") + ", " + plural(below.audio_files, "audio file") + ".",
+    TRY(agree(ctx,
+              "This removes " + at.path + ": " + plural(below.folders.size() + 1, "folder") + ", " +
+                  plural(below.topics.size(), "topic") + ", " + plural(below.audio_files, "audio file") + ".",
               yes));
     TRY(ctx.client.call({voice("delete_folder"), {{"folder_sid", at.sid()}}}));
   }
@@ -184,9 +190,10 @@ Result<void> rm_command(const Context& ctx, const std::string& path, bool recurs
 Result<void> reset_command(const Context& ctx, const std::string& path, bool yes) {
   const Entry at = TRY(lookup(ctx.client, path, Want::Topic));
   const json& t = *at.record;
-  TRY(agree(ctx, "This empties " + at.path + ": its content (" + std::to_string(t.value("content", "").size()) +
-                     " bytes), " + plural(t.value("audio_files", json::array()).size(), "audio file") + ", " +
-                     plural(t.value("transforms", json::array()).size(), "transform") + ".",
+  TRY(agree(ctx,
+            "This empties " + at.path + ": its content (" + std::to_string(t.value("content", "").size()) +
+                " bytes), " + plural(t.value("audio_files", json::array()).size(), "audio file") + ", " +
+                plural(t.value("transforms", json::array()).size(), "transform") + ".",
             yes));
   json topic = TRY(ctx.client.call({voice("reset_topic"), {{"topic_sid", at.sid()}}}));
   if (ctx.json) ctx.emit(topic);

@@ -47,7 +47,8 @@ Result<std::vector<json>> Client::call_all(const std::vector<RpcCall>& calls, co
 Result<std::string> Client::get(std::string_view target) const {
   auto replies = TRY(internal::exchange(socket_, {{false, std::string(target), {}}}, {}));
   if (replies.front().status != 200) {
-    return fail(Exit::Service, "GET " + std::string(target) + " answered HTTP " + std::to_string(replies.front().status));
+    return fail(Exit::Service,
+                "GET " + std::string(target) + " answered HTTP " + std::to_string(replies.front().status));
   }
   return std::move(replies.front().body);
 }

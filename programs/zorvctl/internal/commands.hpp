@@ -74,8 +74,7 @@ Result<void> audio_rm_command(const Context& ctx, const std::string& path, const
 // Files in and out.
 // export refuses a non-empty `to` unless `force`; import makes `into` (and
 // its missing parents) when it names no folder.
-Result<void> export_command(const Context& ctx, const std::string& path, const std::string& to, bool audio,
-                            bool force);
+Result<void> export_command(const Context& ctx, const std::string& path, const std::string& to, bool audio, bool force);
 Result<void> import_command(const Context& ctx, const std::string& dir, const std::string& into);
 
 // The web page's address with its token (zorv_voice_web --print-url);
@@ -86,9 +85,9 @@ Result<void> web_command(const Context& ctx, bool open);
 Result<void> rpc_command(const Context& ctx, const std::string& method, const std::vector<std::string>& params);
 // One command of the command line, as completion scripts need it.
 struct CommandSpec {
-  std::string name;                      // "ls", "audio add"
-  std::vector<std::string> options;      // "-l", "--long", …
-  std::vector<std::string> valued;       // those of them that take a value
+  std::string name;                  // "ls", "audio add"
+  std::vector<std::string> options;  // "-l", "--long", …
+  std::vector<std::string> valued;   // those of them that take a value
 };
 // The script completes for "zorvctl" and for `program` (the name zorvctl
 // was run by), and runs the program by the name typed.

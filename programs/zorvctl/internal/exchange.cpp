@@ -17,10 +17,10 @@
 #include <ostream>
 #include <set>
 
+#include "core/audio_format.hpp"
 #include "core/beneath.hpp"
 #include "core/result.hpp"
 #include "core/utf8.hpp"
-#include "core/audio_format.hpp"
 #include "zorvctl/internal/catalog.hpp"
 #include "zorvctl/internal/commands.hpp"
 #include "zorvctl/internal/front_matter.hpp"
@@ -29,11 +29,11 @@
 
 namespace zorvctl {
 
-using nlohmann::json;
 using internal::EntryKind;
 using internal::LocalDir;
 using internal::plural;
 using internal::voice;
+using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -115,9 +115,9 @@ struct Exporter {
     }
     const bool with_audio = audio && !audio_names.empty();
     const std::string stem = stem_for(used, t, exported_styles, with_audio);
-    MarkdownFile file{{{"sid", sid}, {"name", t.name()}, {"parent", t.parent_path()}, {"audio", audio_names},
-                       {"transforms", styles}},
-                      r.value("content", "")};
+    MarkdownFile file{
+        {{"sid", sid}, {"name", t.name()}, {"parent", t.parent_path()}, {"audio", audio_names}, {"transforms", styles}},
+        r.value("content", "")};
     TRY(internal::write_below(out, below(dir, stem + ".md"), write_markdown(file)));
     ++topics;
     for (std::size_t i = 0; i < exported_styles.size(); ++i) {
@@ -262,9 +262,7 @@ struct Planner {
     for (const std::string& name : *listed) {
       const std::string file = below(dir, name);
       switch (root.kind(file)) {
-        case EntryKind::Link:
-          skipped.push_back({file, "a symbolic link"});
-          break;
+        case EntryKind::Link: skipped.push_back({file, "a symbolic link"}); break;
         case EntryKind::Directory:
           if (audio_dirs.contains(name)) break;  // taken with its note
           if (depth >= kMaxFolderDepth) {
@@ -275,14 +273,13 @@ struct Planner {
           directory(file, join_path(parent, name), depth + 1);
           break;
         case EntryKind::File:
-          if (!texts.contains(name)) skipped.push_back({file, "not a note (.md or .txt)"});
-          else if (!claimed.contains(name)) note(dir, parent, name, texts.at(name), texts);
+          if (!texts.contains(name))
+            skipped.push_back({file, "not a note (.md or .txt)"});
+          else if (!claimed.contains(name))
+            note(dir, parent, name, texts.at(name), texts);
           break;
-        case EntryKind::Other:
-          skipped.push_back({file, "not a regular file or directory"});
-          break;
-        case EntryKind::Missing:
-          break;  // gone since it was listed
+        case EntryKind::Other: skipped.push_back({file, "not a regular file or directory"}); break;
+        case EntryKind::Missing: break;  // gone since it was listed
       }
     }
   }
@@ -344,14 +341,9 @@ struct Planner {
         case EntryKind::File:
           topic.audio.push_back({file, name, core::audio_format_of_name(name).value_or("wav")});
           break;
-        case EntryKind::Link:
-          skipped.push_back({file, "a symbolic link"});
-          break;
-        case EntryKind::Missing:
-          skipped.push_back({file, "named in " + topic.file + " but missing"});
-          break;
-        default:
-          skipped.push_back({file, "not a regular file"});
+        case EntryKind::Link: skipped.push_back({file, "a symbolic link"}); break;
+        case EntryKind::Missing: skipped.push_back({file, "named in " + topic.file + " but missing"}); break;
+        default: skipped.push_back({file, "not a regular file"});
       }
     }
     for (const std::string& name : root.list(audio_dir).value_or(std::vector<std::string>{})) {
@@ -365,7 +357,7 @@ struct Importer {
   const LocalDir& root;
   std::map<std::string, std::string> made;  // a planned folder path → the service's
   std::optional<LocalDir> data;
-  std::vector<std::string> imported;        // what was done, for the report of a failure
+  std::vector<std::string> imported;  // what was done, for the report of a failure
   std::size_t folders = 0, topics = 0, transforms = 0, audio_files = 0;
 
   std::string actual(const std::string& planned) const {
@@ -413,8 +405,8 @@ struct Importer {
     const LocalDir target{TRY(open_audio_dir(sid)), audio_path};
     for (const PlannedAudio& a : t.audio) {
       const std::uint64_t size = TRY(internal::copy_below(root, a.file, target, a.name));
-      TRY(ctx.client.call({voice("register_audio"),
-                           {{"topic_sid", sid}, {"filename", a.name}, {"format", a.format}, {"size", size}}}));
+      TRY(ctx.client.call(
+          {voice("register_audio"), {{"topic_sid", sid}, {"filename", a.name}, {"format", a.format}, {"size", size}}}));
     }
     return {};
   }

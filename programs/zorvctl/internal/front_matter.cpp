@@ -48,7 +48,8 @@ std::size_t nesting(std::string_view text) {
 json scalar(std::string_view text) {
   json value = json::parse(text, nullptr, false);
   if (!value.is_discarded()) return value;
-  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') return std::string(text.substr(1, text.size() - 2));
+  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'')
+    return std::string(text.substr(1, text.size() - 2));
   return std::string(text);
 }
 

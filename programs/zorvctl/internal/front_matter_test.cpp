@@ -9,7 +9,8 @@ using nlohmann::json;
 
 TEST(FrontMatter, WritesAndReadsBackTheSameValuesAndBody) {
   const MarkdownFile cases[] = {
-      {{{"name", "Standup: \"daily\""}, {"sid", "0001"}, {"audio", json::array({"a.wav", "b c.ogg"})}}, "text\n---\nmore"},
+      {{{"name", "Standup: \"daily\""}, {"sid", "0001"}, {"audio", json::array({"a.wav", "b c.ogg"})}},
+       "text\n---\nmore"},
       {{{"name", "x"}}, ""},
       {{{"name", "ünïcode"}, {"transforms", json::array()}}, "no trailing line feed"},
   };
@@ -56,7 +57,8 @@ TEST(FrontMatter, RefusesValuesNestedTooDeep) {
 
 TEST(FrontMatter, SafeFileNamesStayInTheirDirectory) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Standup", "Standup"}, {"a/b", "a_b"}, {"..", "_."}, {".hidden", "_hidden"}, {"", "untitled"}, {"tab\there", "tab_here"},
+      {"Standup", "Standup"}, {"a/b", "a_b"},   {"..", "_."},
+      {".hidden", "_hidden"}, {"", "untitled"}, {"tab\there", "tab_here"},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(safe_file_name(name), expected) << name;
 }

@@ -58,10 +58,11 @@ void run_slot(Slot& slot, const Local::endpoint& endpoint, std::function<void()>
         return done();
       }
       slot.step = "read";
-      http::async_read(slot.socket, slot.buffer, slot.parser, [&slot, done](boost::system::error_code error, std::size_t) {
-        slot.error = error;
-        done();
-      });
+      http::async_read(slot.socket, slot.buffer, slot.parser,
+                       [&slot, done](boost::system::error_code error, std::size_t) {
+                         slot.error = error;
+                         done();
+                       });
     });
   });
 }
@@ -74,7 +75,8 @@ bool installed_as_unit() {
 }
 
 // Calls on_tick every 100 ms until `remaining` reaches 0.
-void arm_ticks(asio::steady_timer& timer, const WaitOptions& wait, Clock::time_point start, const std::size_t& remaining) {
+void arm_ticks(asio::steady_timer& timer, const WaitOptions& wait, Clock::time_point start,
+               const std::size_t& remaining) {
   timer.expires_after(std::chrono::milliseconds(100));
   timer.async_wait([&timer, &wait, start, &remaining](boost::system::error_code error) {
     if (error || remaining == 0) return;
@@ -121,7 +123,7 @@ Result<std::vector<HttpReply>> exchange(const std::filesystem::path& socket, con
   for (auto& slot : slots) {
     if (slot->error) {
       return fail(Exit::Unreachable, unreachable_text(socket, std::string(slot->step) + ": " + slot->error.message(),
-                                                   installed_as_unit()));
+                                                      installed_as_unit()));
     }
     auto response = slot->parser.release();
     replies.push_back({response.result_int(), std::move(response.body())});

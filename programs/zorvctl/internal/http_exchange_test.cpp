@@ -12,8 +12,9 @@ TEST(UnreachableText, NamesTheUnitsWhenTheServiceIsInstalledAsOne) {
                          "see systemctl --user status zorv-voice (the service of the system: systemctl status "
                          "zorv-voice) or name its socket with --socket");
   const std::string by_hand = unreachable_text("/s/rpc.sock", "connect: refused", false);
-  EXPECT_EQ(by_hand, prefix + "start it with zorv_voice_server (./dev run in the source tree) or name its socket "
-                              "with --socket");
+  EXPECT_EQ(by_hand, prefix +
+                         "start it with zorv_voice_server (./dev run in the source tree) or name its socket "
+                         "with --socket");
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ extern char** environ;
 
 namespace zorvctl {
 
-using nlohmann::json;
 using internal::voice;
+using nlohmann::json;
 
 namespace {
 
@@ -128,7 +128,8 @@ Result<void> transform_command(const Context& ctx, const std::string& path, cons
     return std::unexpected(std::move(error));
   }
   const json transforms = topic->value("transforms", json::array());
-  auto entry = std::find_if(transforms.begin(), transforms.end(), [&](const json& t) { return t.value("style", "") == style; });
+  auto entry =
+      std::find_if(transforms.begin(), transforms.end(), [&](const json& t) { return t.value("style", "") == style; });
   if (entry == transforms.end()) return fail(Exit::Service, "the service recorded no " + style + " transform");
   std::string markdown;
   if (!quiet || ctx.json) {

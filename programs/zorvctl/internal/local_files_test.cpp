@@ -36,10 +36,8 @@ TEST(LocalFiles, NoLinkIsFollowedAndNoReadGoesPastItsLimit) {
   EXPECT_EQ(dir.kind("dir"), EntryKind::Directory);
   EXPECT_EQ(dir.kind("fifo.md"), EntryKind::Other);
   const std::pair<std::string, std::string> refused[] = {
-      {"linked.md", "linked.md is a symbolic link"},
-      {"linked_dir/secret", "linked_dir is a symbolic link"},
-      {"fifo.md", "fifo.md: not a regular file"},
-      {"big.md", "big.md is larger than 100 bytes"},
+      {"linked.md", "linked.md is a symbolic link"}, {"linked_dir/secret", "linked_dir is a symbolic link"},
+      {"fifo.md", "fifo.md: not a regular file"},    {"big.md", "big.md is larger than 100 bytes"},
       {"../outside/secret", "cannot read"},
   };
   for (const auto& [relative, message] : refused) {

@@ -96,7 +96,9 @@ std::string bash_script(const std::vector<CommandSpec>& commands, const std::vec
          "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
          "    case ${COMP_WORDS[i]} in\n"
          "      --socket) socket=(--socket \"${COMP_WORDS[i+1]}\"); ((i++)) ;;\n"
-         "      " + valued_case + ") ((i++)) ;;\n"
+         "      " +
+         valued_case +
+         ") ((i++)) ;;\n"
          "      -*) ;;\n"
          "      *) if [[ -z $cmd ]]; then cmd=${COMP_WORDS[i]}\n"
          "         elif [[ $cmd == audio ]]; then cmd=\"audio ${COMP_WORDS[i]}\"\n"
@@ -105,14 +107,20 @@ std::string bash_script(const std::vector<CommandSpec>& commands, const std::vec
          "  done\n"
          "  case $prev in\n"
          "    --socket|-f|--file|--to|--into) COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
-         "    --transform) COMPREPLY=($(compgen -W \"$(\"$prog\" \"${socket[@]}\" styles 2>/dev/null)\" -- \"$cur\")); return ;;\n"
+         "    --transform) COMPREPLY=($(compgen -W \"$(\"$prog\" \"${socket[@]}\" styles 2>/dev/null)\" -- \"$cur\")); "
+         "return ;;\n"
          "    --format) COMPREPLY=($(compgen -W \"wav ogg webm m4a mp3 aac flac\" -- \"$cur\")); return ;;\n"
          "    -L|--level) return ;;\n"
          "  esac\n"
-         "  case $cmd in\n" + cases +
+         "  case $cmd in\n" +
+         cases +
          "  esac\n"
-         "  if [[ $cur == -* ]]; then COMPREPLY=($(compgen -W \"$opts " + join(globals) + "\" -- \"$cur\")); return; fi\n"
-         "  if [[ -z $cmd ]]; then COMPREPLY=($(compgen -W \"" + top_commands(commands) + "\" -- \"$cur\")); return; fi\n"
+         "  if [[ $cur == -* ]]; then COMPREPLY=($(compgen -W \"$opts " +
+         join(globals) +
+         "\" -- \"$cur\")); return; fi\n"
+         "  if [[ -z $cmd ]]; then COMPREPLY=($(compgen -W \"" +
+         top_commands(commands) +
+         "\" -- \"$cur\")); return; fi\n"
          "  case $cmd in\n"
          "    audio) COMPREPLY=($(compgen -W \"path ls add rm\" -- \"$cur\")); return ;;\n"
          "    completion) COMPREPLY=($(compgen -W \"bash zsh fish\" -- \"$cur\")); return ;;\n"
@@ -135,7 +143,8 @@ std::string bash_script(const std::vector<CommandSpec>& commands, const std::vec
          "  for line in \"${lines[@]}\"; do COMPREPLY+=(\"$(printf '%q' \"$line\")\"); done\n"
          "  if ((${#COMPREPLY[@]} == 1)) && [[ ${COMPREPLY[0]} == */ ]]; then compopt -o nospace 2>/dev/null; fi\n"
          "}\n"
-         "complete -F _zorvctl " + names + "\n";
+         "complete -F _zorvctl " +
+         names + "\n";
 }
 
 std::string fish_script(const std::vector<CommandSpec>& commands, const std::vector<std::string>& globals) {
@@ -149,10 +158,11 @@ std::string fish_script(const std::vector<CommandSpec>& commands, const std::vec
       out += "complete -c zorvctl -n '__fish_seen_subcommand_from " + last + "'" + option(o) + "\n";
     }
   }
-  out += "complete -c zorvctl -n '__fish_seen_subcommand_from audio' -a 'path ls add rm'\n"
-         "complete -c zorvctl -n '__fish_seen_subcommand_from transform' -a '(zorvctl styles 2>/dev/null)'\n"
-         "complete -c zorvctl -n '__fish_seen_subcommand_from completion' -a 'bash zsh fish'\n"
-         "complete -c zorvctl -n 'not __fish_use_subcommand' -a '(zorvctl __paths (commandline -ct) 2>/dev/null)'\n";
+  out +=
+      "complete -c zorvctl -n '__fish_seen_subcommand_from audio' -a 'path ls add rm'\n"
+      "complete -c zorvctl -n '__fish_seen_subcommand_from transform' -a '(zorvctl styles 2>/dev/null)'\n"
+      "complete -c zorvctl -n '__fish_seen_subcommand_from completion' -a 'bash zsh fish'\n"
+      "complete -c zorvctl -n 'not __fish_use_subcommand' -a '(zorvctl __paths (commandline -ct) 2>/dev/null)'\n";
   return out;
 }
 

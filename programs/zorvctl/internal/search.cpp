@@ -55,7 +55,8 @@ void scan_lines(const std::string& text, const std::regex& pattern, const std::s
 Result<void> grep_command(const Context& ctx, const GrepArgs& args) {
   std::regex pattern;
   try {
-    pattern = std::regex(args.pattern, args.ignore_case ? std::regex::ECMAScript | std::regex::icase : std::regex::ECMAScript);
+    pattern = std::regex(args.pattern,
+                         args.ignore_case ? std::regex::ECMAScript | std::regex::icase : std::regex::ECMAScript);
   } catch (const std::regex_error& e) {
     return fail(Exit::Usage, "bad pattern " + args.pattern + ": " + e.what());
   }
@@ -77,7 +78,8 @@ Result<void> grep_command(const Context& ctx, const GrepArgs& args) {
   }
   if (ctx.json) {
     json out = json::array();
-    for (const Match& m : found) out.push_back({{"path", m.path}, {"where", m.where}, {"line", m.line}, {"text", m.text}});
+    for (const Match& m : found)
+      out.push_back({{"path", m.path}, {"where", m.where}, {"line", m.line}, {"text", m.text}});
     ctx.emit(out);
   } else {
     for (const Match& m : found) {

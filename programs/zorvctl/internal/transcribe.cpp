@@ -21,8 +21,8 @@
 
 namespace zorvctl {
 
-using nlohmann::json;
 using internal::voice;
+using nlohmann::json;
 
 namespace {
 

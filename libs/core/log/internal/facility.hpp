@@ -36,10 +36,10 @@ class Facility {
   Facility();
 
   std::mutex mutex_;
-  LogFilter filter_;                        // guarded by mutex_
-  std::unique_ptr<LogLayer> installed_;     // guarded by mutex_; kept for the life of the process
-  const LogLayer console_only_;             // the receiver until one is installed
-  std::atomic<const LogLayer*> current_;    // installed_ or console_only_
+  LogFilter filter_;                      // guarded by mutex_
+  std::unique_ptr<LogLayer> installed_;   // guarded by mutex_; kept for the life of the process
+  const LogLayer console_only_;           // the receiver until one is installed
+  std::atomic<const LogLayer*> current_;  // installed_ or console_only_
   std::shared_ptr<spdlog::sinks::sink> sink_;
 };
 

@@ -49,8 +49,7 @@ std::expected<void, WriterError> make_directories(const std::filesystem::path& d
 
 FileSet::~FileSet() { flush_all(); }
 
-std::expected<void, WriterError> FileSet::write(FileId id, const std::filesystem::path& path,
-                                                std::string_view bytes) {
+std::expected<void, WriterError> FileSet::write(FileId id, const std::filesystem::path& path, std::string_view bytes) {
   OpenFile* file = find(id);
   if (file == nullptr) file = TRY(open(id, path));
   TRY(append(*file, bytes));

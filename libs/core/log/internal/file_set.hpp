@@ -70,7 +70,6 @@ class FileSet {
   std::list<OpenFile> files_;  // most recently used first
 };
 
-
 // Creates `dir` and its missing parents with mode 0777 (before the umask).
 std::expected<void, WriterError> make_directories(const std::filesystem::path& dir);
 

@@ -15,9 +15,11 @@ using core::testing::write_file;
 
 TEST(FileSet, KeepsTheLimitOfOpenFilesAndTheOrderOfBytes) {
   TempDir dir;
-  const std::filesystem::path paths[] = {dir.path() / "a/one.log", dir.path() / "b/c/two.log", dir.path() / "three.log"};
+  const std::filesystem::path paths[] = {dir.path() / "a/one.log", dir.path() / "b/c/two.log",
+                                         dir.path() / "three.log"};
   {
-    FileSet files(FileSetLimits{.buffer_size = 16, .open_file_limit = 2, .size_limit = 1 << 20, .rotated_files_kept = 8});
+    FileSet files(
+        FileSetLimits{.buffer_size = 16, .open_file_limit = 2, .size_limit = 1 << 20, .rotated_files_kept = 8});
     for (int round = 0; round < 3; ++round) {
       for (FileId id = 0; id < 3; ++id) {
         std::string bytes = std::to_string(round) + (round == 1 ? std::string(40, '-') : "") + "\n";

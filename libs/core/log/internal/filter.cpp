@@ -69,9 +69,9 @@ ParsedItem parse_item(std::string_view item) {
     parsed.target = target;
   }
   if (!parse_level(level_text, parsed.level)) {
-    parsed.problem = level_text.empty() ? std::string("the level is missing")
-                                        : fmt::format("\"{}\" is not a level (trace, debug, info, warn, error, off)",
-                                                      level_text);
+    parsed.problem = level_text.empty()
+                         ? std::string("the level is missing")
+                         : fmt::format("\"{}\" is not a level (trace, debug, info, warn, error, off)", level_text);
   }
   return parsed;
 }
@@ -88,9 +88,9 @@ std::string ceiling_line(std::string_view item, const ParsedItem& parsed) {
 
 bool parse_level(std::string_view text, Level& level) {
   for (const auto& [name, value] : kLevelNames) {
-    if (text.size() == name.size() &&
-        std::equal(text.begin(), text.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+    if (text.size() == name.size() && std::equal(text.begin(), text.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
       level = value;
       return true;
     }
@@ -130,7 +130,8 @@ BuiltFilter build_filter(const char* variable_value) {
     if (item.empty()) continue;
     ParsedItem parsed = parse_item(item);
     if (!parsed.problem.empty()) {
-      built.diagnostics.push_back(fmt::format("ignoring malformed log filter directive \"{}\": {}", item, parsed.problem));
+      built.diagnostics.push_back(
+          fmt::format("ignoring malformed log filter directive \"{}\": {}", item, parsed.problem));
       continue;
     }
     if (parsed.level < Level::warn) ceiling.push_back(ceiling_line(item, parsed));

@@ -67,7 +67,8 @@ TEST(LogFilter, ReportsMalformedItemsAndTheStaticCeiling) {
         "error, off)"}},
       {"=info", {"ignoring malformed log filter directive \"=info\": the target is empty"}},
       {"curl=", {"ignoring malformed log filter directive \"curl=\": the level is missing"}},
-      {"my target=info", {"ignoring malformed log filter directive \"my target=info\": the target contains white space"}},
+      {"my target=info",
+       {"ignoring malformed log filter directive \"my target=info\": the target contains white space"}},
       {"debug", {notice, " | `debug` would enable the DEBUG level for all targets", note}},
       {"bogus, curl=trace,zorv_voice=info",
        {"ignoring malformed log filter directive \"bogus\": \"bogus\" is not a level (trace, debug, info, warn, "

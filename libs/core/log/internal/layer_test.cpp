@@ -1,8 +1,8 @@
 #include "core/log/internal/layer.hpp"
 
 #include "core/log/log.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "core/unique_fd.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -97,10 +97,8 @@ TEST(LogLayer, PrintsConsoleLinesByLevel) {
     std::string expected_out;
     std::string expected_err;
   } cases[] = {
-      {Level::trace, "[TRACE] x\ty\nz\n", ""},
-      {Level::debug, "[DEBUG] x\ty\nz\n", ""},
-      {Level::info, "[INFO] x\ty\nz\n", ""},
-      {Level::warn, "", "[WARN] x\ty\nz\n"},
+      {Level::trace, "[TRACE] x\ty\nz\n", ""}, {Level::debug, "[DEBUG] x\ty\nz\n", ""},
+      {Level::info, "[INFO] x\ty\nz\n", ""},   {Level::warn, "", "[WARN] x\ty\nz\n"},
       {Level::err, "", "[ERROR] x\ty\nz\n"},
   };
   for (const auto& c : cases) {
@@ -145,11 +143,8 @@ TEST(LogLayer, StartsLinesWithTheSyslogPriorityOnAJournalStream) {
     std::string expected_out;
     std::string expected_err;
   } cases[] = {
-      {Level::debug, "<7>[DEBUG] x\n", ""},
-      {Level::info, "<6>[INFO] x\n", ""},
-      {Level::warn, "", "<4>[WARN] x\n"},
-      {Level::err, "", "<3>[ERROR] x\n"},
-      {Level::critical, "", "<2>[ERROR] x\n"},
+      {Level::debug, "<7>[DEBUG] x\n", ""}, {Level::info, "<6>[INFO] x\n", ""},      {Level::warn, "", "<4>[WARN] x\n"},
+      {Level::err, "", "<3>[ERROR] x\n"},   {Level::critical, "", "<2>[ERROR] x\n"},
   };
   for (const auto& c : cases) {
     ConsoleFiles files;
