@@ -18,9 +18,8 @@
 #include "zorvctl/internal/support.hpp"
 #include "zorvctl/internal/transcription.hpp"
 
-namespace zorvctl {
+namespace zorvctl::internal {
 
-using internal::voice;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -93,17 +92,17 @@ Result<void> audio_add_command(const Context& ctx, const std::string& path, cons
   // The copy goes below the data directory, so that a link planted in
   // place of audio/<sid> or of the file is refused, never written through.
   const fs::path audio_dir = dir.get<std::string>();
-  const internal::LocalDir data = TRY(internal::open_local_dir(audio_dir.parent_path().parent_path(), false));
-  const std::uint64_t size = TRY(internal::replace_below(recording.fd.get(), file, data, "audio/" + at.sid(), name));
+  const LocalDir data = TRY(open_local_dir(audio_dir.parent_path().parent_path(), false));
+  const std::uint64_t size = TRY(replace_below(recording.fd.get(), file, data, "audio/" + at.sid(), name));
   json topic = TRY(ctx.client.call(
       {voice("register_audio"), {{"topic_sid", at.sid()}, {"filename", name}, {"format", kind}, {"size", size}}}));
   if (!transcribe) {
     if (ctx.json) ctx.emit(topic);
     return {};
   }
-  const json status = TRY(internal::transcribe_recording(ctx, at, name, *transcribe));
+  const json status = TRY(transcribe_recording(ctx, at, name, *transcribe));
   if (ctx.json) return ctx.emit(json{{"topic", topic}, {"transcription", status}}), Result<void>{};
-  internal::print_transcript(ctx, name, status);
+  print_transcript(ctx, name, status);
   return {};
 }
 
@@ -114,4 +113,4 @@ Result<void> audio_rm_command(const Context& ctx, const std::string& path, const
   return {};
 }
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

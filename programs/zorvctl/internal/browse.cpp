@@ -9,10 +9,8 @@
 #include "zorvctl/internal/support.hpp"
 #include "zorvctl/internal/transcription.hpp"
 
-namespace zorvctl {
+namespace zorvctl::internal {
 
-using internal::plural;
-using internal::voice;
 using nlohmann::json;
 
 namespace {
@@ -274,8 +272,8 @@ Result<void> cat_command(const Context& ctx, const std::string& path, const std:
     auto entry = std::find_if(transforms.begin(), transforms.end(),
                               [&](const json& t) { return t.value("style", "") == *transform; });
     if (entry == transforms.end()) return fail(Exit::NotFound, "no " + *transform + " transform of " + at.path);
-    const auto data = TRY(internal::data_dir(ctx, at.sid()));
-    text = TRY(internal::transform_text(ctx, data, at.sid(), *entry));
+    const auto data = TRY(data_dir(ctx, at.sid()));
+    text = TRY(transform_text(ctx, data, at.sid(), *entry));
   }
   if (ctx.json) {
     ctx.emit(transform ? json{{"style", *transform}, {"markdown", text}} : json{{"content", text}});
@@ -290,7 +288,7 @@ Result<void> cat_command(const Context& ctx, const std::string& path, const std:
 
 Result<void> cat_transcript_command(const Context& ctx, const std::string& path, const std::string& recording) {
   const Entry at = TRY(lookup(ctx.client, path, Want::Topic));
-  const std::string filename = TRY(internal::recording_of(at, recording));
+  const std::string filename = TRY(recording_of(at, recording));
   auto transcript = ctx.client.call({voice("get_transcript"), {{"topic_sid", at.sid()}, {"filename", filename}}});
   if (!transcript && transcript.error().exit == Exit::NotFound) {
     return fail(Exit::NotFound, "no transcript of " + at.path + " " + filename + " (zorvctl transcribe " + at.path +
@@ -305,7 +303,7 @@ Result<void> cat_transcript_command(const Context& ctx, const std::string& path,
 }
 
 Result<void> styles_command(const Context& ctx) {
-  std::vector<std::string> styles = TRY(internal::transform_styles(ctx));
+  std::vector<std::string> styles = TRY(transform_styles(ctx));
   if (ctx.json) {
     ctx.emit(styles);
     return {};
@@ -314,4 +312,4 @@ Result<void> styles_command(const Context& ctx) {
   return {};
 }
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

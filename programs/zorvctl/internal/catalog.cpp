@@ -5,7 +5,7 @@
 
 #include "core/result.hpp"
 
-namespace zorvctl {
+namespace zorvctl::internal {
 
 using nlohmann::json;
 
@@ -221,4 +221,4 @@ Result<std::vector<Entry>> children(const Client& client, const std::string& pat
   return out;
 }
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

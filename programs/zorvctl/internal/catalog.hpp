@@ -22,7 +22,7 @@
 #include "zorvctl/error.hpp"
 #include "zorvctl/internal/client.hpp"
 
-namespace zorvctl {
+namespace zorvctl::internal {
 
 enum class Kind { Root, Folder, Topic, Missing };
 
@@ -106,4 +106,4 @@ Result<bool> folder_exists(const Client& client, const std::string& path);
 // folders, then its missing folders, then its topics, each sorted by name.
 Result<std::vector<Entry>> children(const Client& client, const std::string& path);
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zorvctl {
+namespace zorvctl::internal {
 namespace {
 
 using nlohmann::json;
@@ -98,4 +98,4 @@ TEST(Catalog, ListsChildrenSortedAndCountsASubtreeLikeTheService) {
 }
 
 }  // namespace
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

@@ -7,10 +7,8 @@
 #include "zorvctl/internal/commands.hpp"
 #include "zorvctl/internal/support.hpp"
 
-namespace zorvctl {
+namespace zorvctl::internal {
 
-using internal::plural;
-using internal::voice;
 using nlohmann::json;
 
 namespace {
@@ -98,7 +96,7 @@ Result<void> new_command(const Context& ctx, const std::string& path, bool paren
   const std::string wanted = normalize_path(path);
   if (wanted.empty() || path.starts_with('@')) return fail(Exit::Usage, "new needs a topic path");
   std::string content;
-  if (!input.empty()) content = TRY(internal::read_input(ctx, input));
+  if (!input.empty()) content = TRY(read_input(ctx, input));
   auto [parent, name] = split_path(wanted);
   json created = json::array();
   parent = TRY(parent_for(ctx, parent, parents, created));
@@ -114,7 +112,7 @@ Result<void> new_command(const Context& ctx, const std::string& path, bool paren
 
 Result<void> write_command(const Context& ctx, const std::string& path, const std::string& input, bool allow_empty) {
   const Entry at = TRY(lookup(ctx.client, path, Want::Topic));
-  const std::string content = TRY(internal::read_input(ctx, input.empty() ? "-" : input));
+  const std::string content = TRY(read_input(ctx, input.empty() ? "-" : input));
   if (content.empty() && !allow_empty) {
     return fail(Exit::Usage, "the input is empty; nothing written (--allow-empty empties the topic)");
   }
@@ -200,4 +198,4 @@ Result<void> reset_command(const Context& ctx, const std::string& path, bool yes
   return {};
 }
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

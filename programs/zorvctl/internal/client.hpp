@@ -14,7 +14,7 @@
 
 #include "zorvctl/error.hpp"
 
-namespace zorvctl {
+namespace zorvctl::internal {
 
 struct RpcCall {
   std::string method;  // as the service names it, e.g. "voiceservice.create_topic"
@@ -50,4 +50,4 @@ class Client {
   std::filesystem::path socket_;
 };
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

@@ -3,7 +3,7 @@
 #include <istream>
 #include <ostream>
 
-namespace zorvctl {
+namespace zorvctl::internal {
 
 void Context::emit(const nlohmann::json& value) const {
   out << value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
@@ -21,4 +21,4 @@ bool Context::confirm(std::string_view question) const {
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

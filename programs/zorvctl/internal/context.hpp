@@ -9,7 +9,7 @@
 
 #include "zorvctl/internal/client.hpp"
 
-namespace zorvctl {
+namespace zorvctl::internal {
 
 struct Context {
   Client client;
@@ -30,4 +30,4 @@ struct Context {
   bool confirm(std::string_view question) const;
 };
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

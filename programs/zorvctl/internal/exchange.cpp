@@ -27,12 +27,8 @@
 #include "zorvctl/internal/local_files.hpp"
 #include "zorvctl/internal/support.hpp"
 
-namespace zorvctl {
+namespace zorvctl::internal {
 
-using internal::EntryKind;
-using internal::LocalDir;
-using internal::plural;
-using internal::voice;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -67,8 +63,8 @@ struct Exporter {
   std::optional<LocalDir> data;  // the service's data directory, opened on first need
   std::size_t folders = 0, topics = 0, files = 0;
 
-  Result<const LocalDir*> data_dir(const std::string& sid) {
-    if (!data) data = TRY(internal::open_local_dir(TRY(internal::data_dir(ctx, sid)), false));
+  Result<const LocalDir*> data_root(const std::string& sid) {
+    if (!data) data = TRY(open_local_dir(TRY(data_dir(ctx, sid)), false));
     return &*data;
   }
 
@@ -103,8 +99,8 @@ struct Exporter {
         warn(t.path + ": transform " + style + " not exported: its entry names no file");
         continue;
       }
-      const LocalDir* from = TRY(data_dir(sid));
-      auto markdown = internal::read_below(*from, "transforms/" + sid + "/" + filename, kMaxCallBytes);
+      const LocalDir* from = TRY(data_root(sid));
+      auto markdown = read_below(*from, "transforms/" + sid + "/" + filename, kMaxCallBytes);
       if (!markdown) {
         warn(t.path + ": transform " + style + " not exported: " + markdown.error().message());
         continue;
@@ -118,11 +114,11 @@ struct Exporter {
     MarkdownFile file{
         {{"sid", sid}, {"name", t.name()}, {"parent", t.parent_path()}, {"audio", audio_names}, {"transforms", styles}},
         r.value("content", "")};
-    TRY(internal::write_below(out, below(dir, stem + ".md"), write_markdown(file)));
+    TRY(write_below(out, below(dir, stem + ".md"), write_markdown(file)));
     ++topics;
     for (std::size_t i = 0; i < exported_styles.size(); ++i) {
       const std::string name = stem + "." + safe_file_name(exported_styles[i]) + ".md";
-      TRY(internal::write_below(out, below(dir, name), markdowns[i]));
+      TRY(write_below(out, below(dir, name), markdowns[i]));
       ++files;
     }
     if (with_audio) TRY(copy_audio(t, below(dir, stem + ".audio"), audio_names));
@@ -130,15 +126,15 @@ struct Exporter {
   }
 
   Result<void> copy_audio(const Entry& t, const std::string& to, const json& names) {
-    const LocalDir* from = TRY(data_dir(t.sid()));
-    TRY(internal::make_dir_below(out, to));
+    const LocalDir* from = TRY(data_root(t.sid()));
+    TRY(make_dir_below(out, to));
     for (const json& n : names) {
       const std::string name = n.get<std::string>();
       if (!plain_name(name)) {
         warn(t.path + ": audio file " + name + " not copied: not a plain file name");
         continue;
       }
-      auto copied = internal::copy_below(*from, "audio/" + t.sid() + "/" + name, out, below(to, safe_file_name(name)));
+      auto copied = copy_below(*from, "audio/" + t.sid() + "/" + name, out, below(to, safe_file_name(name)));
       if (!copied) {
         warn(t.path + ": audio file " + name + " not copied: " + copied.error().message());
         continue;
@@ -149,7 +145,7 @@ struct Exporter {
   }
 
   Result<void> folder(const Catalog& catalog, const std::string& path, const std::string& dir) {
-    if (!dir.empty()) TRY(internal::make_dir_below(out, dir));
+    if (!dir.empty()) TRY(make_dir_below(out, dir));
     std::set<std::string> used;
     for (const Entry& f : catalog.subfolders(path)) {
       std::string name = safe_file_name(f.name());
@@ -239,7 +235,7 @@ struct Planner {
       const fs::path p(name);
       const bool note_name = p.extension() == ".md" || p.extension() == ".txt";
       if (!note_name || root.kind(below(dir, name)) != EntryKind::File) continue;
-      Text& t = texts.try_emplace(name, internal::read_below(root, below(dir, name), kMaxCallBytes)).first->second;
+      Text& t = texts.try_emplace(name, read_below(root, below(dir, name), kMaxCallBytes)).first->second;
       if (!t.text) continue;
       if (!core::is_valid_utf8(*t.text)) {
         t.error = "not UTF-8 text";
@@ -401,10 +397,10 @@ struct Importer {
     const json path = TRY(ctx.client.call({voice("get_audio_path"), {{"topic_sid", sid}}}));
     if (!path.is_string()) return fail(Exit::Service, "the audio path is not a text");
     const fs::path audio_path = path.get<std::string>();
-    if (!data) data = TRY(internal::open_local_dir(audio_path.parent_path().parent_path(), false));
+    if (!data) data = TRY(open_local_dir(audio_path.parent_path().parent_path(), false));
     const LocalDir target{TRY(open_audio_dir(sid)), audio_path};
     for (const PlannedAudio& a : t.audio) {
-      const std::uint64_t size = TRY(internal::copy_below(root, a.file, target, a.name));
+      const std::uint64_t size = TRY(copy_below(root, a.file, target, a.name));
       TRY(ctx.client.call(
           {voice("register_audio"), {{"topic_sid", sid}, {"filename", a.name}, {"format", a.format}, {"size", size}}}));
     }
@@ -431,7 +427,7 @@ Result<void> export_command(const Context& ctx, const std::string& path, const s
                             bool force) {
   Catalog catalog = TRY(Catalog::load(ctx.client));
   Entry at = TRY(catalog.resolve(path, Want::Any));
-  const LocalDir out = TRY(internal::open_local_dir(to, true));
+  const LocalDir out = TRY(open_local_dir(to, true));
   if (!force && !TRY(out.list("")).empty()) {
     return fail(Exit::Usage, to + " is not empty (pass --force to write into it)");
   }
@@ -450,7 +446,7 @@ Result<void> export_command(const Context& ctx, const std::string& path, const s
 }
 
 Result<void> import_command(const Context& ctx, const std::string& dir, const std::string& into) {
-  const LocalDir root = TRY(internal::open_local_dir(dir, false));
+  const LocalDir root = TRY(open_local_dir(dir, false));
   const Catalog catalog = TRY(Catalog::load(ctx.client));
   Planner plan{root, catalog, {}, {}, {}, {}, {}, {}};
   const std::string base = TRY(plan.into(into));
@@ -494,4 +490,4 @@ Result<void> import_command(const Context& ctx, const std::string& dir, const st
   return {};
 }
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

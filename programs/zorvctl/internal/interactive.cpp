@@ -17,9 +17,8 @@
 
 extern char** environ;
 
-namespace zorvctl {
+namespace zorvctl::internal {
 
-using internal::voice;
 using nlohmann::json;
 
 namespace {
@@ -96,9 +95,9 @@ Result<void> edit_command(const Context& ctx, const std::string& path) {
   const std::string before = at.record->value("content", "");
   ScratchFile scratch;
   if (scratch.path().empty()) return fail(Exit::Service, "cannot make a scratch file: " + core::last_errno_text());
-  TRY(internal::write_file(scratch.path(), before));
+  TRY(write_file(scratch.path(), before));
   TRY(run_editor(editor_command(), scratch.path()));
-  const std::string after = TRY(internal::read_input(ctx, scratch.path()));
+  const std::string after = TRY(read_input(ctx, scratch.path()));
   if (after == before) {
     if (!ctx.json) ctx.err << "unchanged; nothing saved\n";
     if (ctx.json) ctx.emit(*at.record);
@@ -110,7 +109,7 @@ Result<void> edit_command(const Context& ctx, const std::string& path) {
 }
 
 Result<void> transform_command(const Context& ctx, const std::string& path, const std::string& style, bool quiet) {
-  const std::vector<std::string> styles = TRY(internal::transform_styles(ctx));
+  const std::vector<std::string> styles = TRY(transform_styles(ctx));
   if (std::find(styles.begin(), styles.end(), style) == styles.end()) {
     std::string list;
     for (const std::string& s : styles) list += (list.empty() ? "" : ", ") + s;
@@ -133,8 +132,8 @@ Result<void> transform_command(const Context& ctx, const std::string& path, cons
   if (entry == transforms.end()) return fail(Exit::Service, "the service recorded no " + style + " transform");
   std::string markdown;
   if (!quiet || ctx.json) {
-    const auto data = TRY(internal::data_dir(ctx, at.sid()));
-    markdown = TRY(internal::transform_text(ctx, data, at.sid(), *entry));
+    const auto data = TRY(data_dir(ctx, at.sid()));
+    markdown = TRY(transform_text(ctx, data, at.sid(), *entry));
   }
   if (ctx.json) {
     ctx.emit(json{{"style", style}, {"markdown", markdown}, {"topic", *topic}});
@@ -145,4 +144,4 @@ Result<void> transform_command(const Context& ctx, const std::string& path, cons
   return {};
 }
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

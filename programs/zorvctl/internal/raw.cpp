@@ -9,7 +9,7 @@
 #include "zorvctl/internal/commands.hpp"
 #include "zorvctl/internal/support.hpp"
 
-namespace zorvctl {
+namespace zorvctl::internal {
 
 using nlohmann::json;
 
@@ -174,7 +174,7 @@ Result<void> rpc_command(const Context& ctx, const std::string& method, const st
     params = json::parse(args[0], nullptr, false);
     if (params.is_discarded()) return fail(Exit::Usage, "the parameters are not JSON");
   } else if (method.starts_with("voiceservice.")) {
-    const json document = TRY(internal::interface_document(ctx));
+    const json document = TRY(interface_document(ctx));
     std::string known;
     const json* described = find_method(document, method, known);
     if (described == nullptr) return fail(Exit::Usage, "no method " + method + " (methods: " + known + ")");
@@ -220,4 +220,4 @@ Result<void> paths_command(const Context& ctx, const std::string& word) {
   return {};
 }
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

@@ -9,7 +9,7 @@
 #include "zorvctl/internal/commands.hpp"
 #include "zorvctl/internal/support.hpp"
 
-namespace zorvctl {
+namespace zorvctl::internal {
 
 using nlohmann::json;
 
@@ -66,13 +66,13 @@ Result<void> grep_command(const Context& ctx, const GrepArgs& args) {
   std::vector<Match> found;
   for (const json& t : catalog.topics()) {
     const std::string path = join_path(t.value("parent_path", ""), t.value("name", ""));
-    if (!internal::is_within(path, root.path)) continue;
+    if (!is_within(path, root.path)) continue;
     if (std::regex_search(t.value("name", ""), pattern)) found.push_back({path, "name", 0, t.value("name", "")});
     scan_lines(t.value("content", ""), pattern, path, "content", found);
     if (!args.transforms) continue;
     for (const json& entry : t.value("transforms", json::array())) {
-      if (!data) data = TRY(internal::data_dir(ctx, t.value("sid", "")));
-      auto text = internal::transform_text(ctx, *data, t.value("sid", ""), entry);
+      if (!data) data = TRY(data_dir(ctx, t.value("sid", "")));
+      auto text = transform_text(ctx, *data, t.value("sid", ""), entry);
       if (text) scan_lines(*text, pattern, path, entry.value("style", ""), found);
     }
   }
@@ -141,4 +141,4 @@ Result<void> search_command(const Context& ctx, const SearchArgs& args) {
   return {};
 }
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

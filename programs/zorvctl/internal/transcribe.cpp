@@ -19,9 +19,8 @@
 #include "zorvctl/internal/support.hpp"
 #include "zorvctl/internal/transcription.hpp"
 
-namespace zorvctl {
+namespace zorvctl::internal {
 
-using internal::voice;
 using nlohmann::json;
 
 namespace {
@@ -98,7 +97,6 @@ Error interrupted_job(const Context& ctx, const std::string& id) {
 
 }  // namespace
 
-namespace internal {
 
 Result<std::string> recording_of(const Entry& topic, const std::string& given) {
   if (!given.empty()) return given;
@@ -157,15 +155,14 @@ void print_transcript(const Context& ctx, const std::string& filename, const jso
   if (!text.ends_with('\n')) ctx.out << '\n';
 }
 
-}  // namespace internal
 
 Result<void> transcribe_command(const Context& ctx, const std::string& path, const std::string& recording,
                                 const TranscribeOptions& options) {
   const Entry at = TRY(lookup(ctx.client, path, Want::Topic));
-  const std::string filename = TRY(internal::recording_of(at, recording));
-  const json status = TRY(internal::transcribe_recording(ctx, at, filename, options));
-  internal::print_transcript(ctx, filename, status);
+  const std::string filename = TRY(recording_of(at, recording));
+  const json status = TRY(transcribe_recording(ctx, at, filename, options));
+  print_transcript(ctx, filename, status);
   return {};
 }
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

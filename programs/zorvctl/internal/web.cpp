@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace zorvctl {
+namespace zorvctl::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,4 +101,4 @@ Result<void> web_command(const Context& ctx, bool open) {
   return {};
 }
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal
