@@ -15,8 +15,7 @@
 #include "zorvctl/internal/catalog.hpp"
 #include "zorvctl/internal/commands.hpp"
 #include "zorvctl/internal/local_files.hpp"
-#include "zorvctl/internal/support.hpp"
-#include "zorvctl/internal/transcription.hpp"
+#include "zorvctl/internal/transcribe.hpp"
 
 namespace zorvctl::internal {
 

@@ -25,6 +25,11 @@ std::pair<std::string, std::string> split_path(std::string_view path) {
   return {std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
 }
 
+bool is_within(std::string_view path, std::string_view folder) {
+  if (folder.empty() || path == folder) return true;
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
 Result<Catalog> Catalog::load(const Client& client) {
   auto lists = TRY(client.call_all({{"voiceservice.list_all_folders"}, {"voiceservice.list_all_topics"}}));
   if (!lists[0].is_array() || !lists[1].is_array()) return fail(Exit::Service, "the service's listing is not an array");

@@ -48,6 +48,8 @@ std::string join_path(std::string_view parent, std::string_view name);
 std::string normalize_path(std::string_view typed);
 // Everything before the last "/" ("" at the top level), and after it.
 std::pair<std::string, std::string> split_path(std::string_view path);
+// True when `path` is `folder` or lies below it ("" holds everything).
+bool is_within(std::string_view path, std::string_view folder);
 
 class Catalog {
  public:

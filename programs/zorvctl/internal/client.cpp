@@ -25,6 +25,8 @@ Result<json> unwrap(const HttpReply& reply) {
 
 }  // namespace
 
+std::string voice(std::string_view operation) { return "voiceservice." + std::string(operation); }
+
 Result<json> Client::call(const RpcCall& call, const WaitOptions& wait) const {
   auto results = call_all({call}, wait);
   if (!results) return std::unexpected(std::move(results).error());

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "zorvctl/error.hpp"
-#include "zorvctl/internal/context.hpp"
+#include "zorvctl/internal/command_context.hpp"
 
 namespace zorvctl::internal {
 

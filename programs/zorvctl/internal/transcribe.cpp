@@ -16,8 +16,7 @@
 
 #include "core/result.hpp"
 #include "zorvctl/internal/commands.hpp"
-#include "zorvctl/internal/support.hpp"
-#include "zorvctl/internal/transcription.hpp"
+#include "zorvctl/internal/transcribe.hpp"
 
 namespace zorvctl::internal {
 

@@ -17,7 +17,6 @@
 #include "core/sys_error.hpp"
 #include "core/unique_fd.hpp"
 #include "zorvctl/internal/commands.hpp"
-#include "zorvctl/internal/support.hpp"
 
 extern char** environ;
 

@@ -1,6 +1,7 @@
 #pragma once
 // What every command gets: the client, the output streams and how to write.
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -29,5 +30,8 @@ struct Context {
   // Asks "question [y/N] " on err and reads a line; true for y or yes.
   bool confirm(std::string_view question) const;
 };
+
+// "1 folder", "2 folders": n and the word, plural unless n is 1.
+std::string plural(std::size_t n, std::string_view word);
 
 }  // namespace zorvctl::internal

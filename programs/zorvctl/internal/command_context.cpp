@@ -1,4 +1,4 @@
-#include "zorvctl/internal/context.hpp"
+#include "zorvctl/internal/command_context.hpp"
 
 #include <istream>
 #include <ostream>
@@ -19,6 +19,10 @@ bool Context::confirm(std::string_view question) const {
   std::string answer;
   if (!std::getline(in, answer)) return false;
   return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+std::string plural(std::size_t n, std::string_view word) {
+  return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
 }
 
 }  // namespace zorvctl::internal

@@ -1,75 +1,21 @@
-// edit and transform: the commands that wait on a person or on the provider.
-
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// transform and styles: a topic's content rewritten in a style by the
+// service's provider, and the styles there are.
 
 #include <algorithm>
 #include <cstdio>
 #include <ostream>
 
 #include "core/result.hpp"
-#include "core/sys_error.hpp"
 #include "zorvctl/internal/catalog.hpp"
 #include "zorvctl/internal/commands.hpp"
-#include "zorvctl/internal/support.hpp"
-
-extern char** environ;
+#include "zorvctl/internal/data_dir.hpp"
+#include "zorvctl/internal/interface_document.hpp"
 
 namespace zorvctl::internal {
 
 using nlohmann::json;
 
 namespace {
-
-// A scratch file that goes away with its owner.
-class ScratchFile {
- public:
-  ScratchFile() {
-    const char* tmp = std::getenv("TMPDIR");
-    path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zorvctl-XXXXXX.md";
-    const int fd = ::mkstemps(path_.data(), 3);
-    if (fd < 0) {
-      path_.clear();
-    } else {
-      ::close(fd);
-    }
-  }
-  ScratchFile(const ScratchFile&) = delete;
-  ScratchFile& operator=(const ScratchFile&) = delete;
-  ~ScratchFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Runs `editor` (a shell command line, as $EDITOR is) on `file` and waits.
-Result<void> run_editor(const std::string& editor, const std::string& file) {
-  const std::string script = editor + " \"$1\"";
-  const char* argv[] = {"sh", "-c", script.c_str(), "sh", file.c_str(), nullptr};
-  pid_t pid = 0;
-  if (int error = ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ); error != 0) {
-    return fail(Exit::Service, "cannot start the editor: " + core::errno_text(error));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return fail(Exit::Service, "the editor (" + editor + ") failed; nothing saved");
-  }
-  return {};
-}
-
-std::string editor_command() {
-  for (const char* name : {"VISUAL", "EDITOR"}) {
-    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
-  }
-  return "vi";
-}
 
 // Draws "⠋ transforming PATH (summary) 3.2 s" over and over on err.
 void draw_spinner(const Context& ctx, const std::string& what, std::chrono::milliseconds elapsed) {
@@ -89,24 +35,6 @@ constexpr std::string_view kKeyHint =
 constexpr std::chrono::minutes kTransformLimit{15};
 
 }  // namespace
-
-Result<void> edit_command(const Context& ctx, const std::string& path) {
-  const Entry at = TRY(lookup(ctx.client, path, Want::Topic));
-  const std::string before = at.record->value("content", "");
-  ScratchFile scratch;
-  if (scratch.path().empty()) return fail(Exit::Service, "cannot make a scratch file: " + core::last_errno_text());
-  TRY(write_file(scratch.path(), before));
-  TRY(run_editor(editor_command(), scratch.path()));
-  const std::string after = TRY(read_input(ctx, scratch.path()));
-  if (after == before) {
-    if (!ctx.json) ctx.err << "unchanged; nothing saved\n";
-    if (ctx.json) ctx.emit(*at.record);
-    return {};
-  }
-  json topic = TRY(ctx.client.call({voice("save_content"), {{"topic_sid", at.sid()}, {"content", after}}}));
-  if (ctx.json) ctx.emit(topic);
-  return {};
-}
 
 Result<void> transform_command(const Context& ctx, const std::string& path, const std::string& style, bool quiet) {
   const std::vector<std::string> styles = TRY(transform_styles(ctx));
@@ -133,7 +61,7 @@ Result<void> transform_command(const Context& ctx, const std::string& path, cons
   std::string markdown;
   if (!quiet || ctx.json) {
     const auto data = TRY(data_dir(ctx, at.sid()));
-    markdown = TRY(transform_text(ctx, data, at.sid(), *entry));
+    markdown = TRY(transform_text(data, at.sid(), *entry));
   }
   if (ctx.json) {
     ctx.emit(json{{"style", style}, {"markdown", markdown}, {"topic", *topic}});
@@ -141,6 +69,16 @@ Result<void> transform_command(const Context& ctx, const std::string& path, cons
     ctx.out << markdown;
     if (!markdown.ends_with('\n')) ctx.out << '\n';
   }
+  return {};
+}
+
+Result<void> styles_command(const Context& ctx) {
+  std::vector<std::string> styles = TRY(transform_styles(ctx));
+  if (ctx.json) {
+    ctx.emit(styles);
+    return {};
+  }
+  for (const std::string& s : styles) ctx.out << s << '\n';
   return {};
 }
 

@@ -11,7 +11,7 @@
 #include "zorvctl/error.hpp"
 #include "zorvctl/internal/catalog.hpp"
 #include "zorvctl/internal/commands.hpp"
-#include "zorvctl/internal/context.hpp"
+#include "zorvctl/internal/command_context.hpp"
 
 namespace zorvctl::internal {
 
