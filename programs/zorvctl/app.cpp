@@ -154,8 +154,9 @@ void add_change(CLI::App& app, Args& a, Action& act) {
                         [&a](const Context& c) { return internal::reset_command(c, a.path, a.yes); });
   reset->add_option("PATH", a.path, "Topic")->required();
   reset->add_flag("-y,--yes", a.yes, "Do not ask");
-  auto* transform = command(app, "transform", "Rewrite a topic's content in a style", act,
-                            [&a](const Context& c) { return internal::transform_command(c, a.path, a.style, a.quiet); });
+  auto* transform = command(app, "transform", "Rewrite a topic's content in a style", act, [&a](const Context& c) {
+    return internal::transform_command(c, a.path, a.style, a.quiet);
+  });
   transform->add_option("PATH", a.path, "Topic")->required();
   transform->add_option("STYLE", a.style, "One of the styles (zorvctl styles)")->required();
   transform->add_flag("-q,--quiet", a.quiet, "Do not print the result");
@@ -198,7 +199,7 @@ void add_audio(CLI::App& app, Args& a, Action& act) {
   auto* add =
       command(*audio, "add", "Copy FILE into the topic's audio directory and register it", act, [&a](const Context& c) {
         return internal::audio_add_command(c, a.path, a.file, a.format,
-                                 a.transcribe ? std::optional(transcribe_options(a)) : std::nullopt);
+                                           a.transcribe ? std::optional(transcribe_options(a)) : std::nullopt);
       });
   add->add_option("PATH", a.path, "Topic")->required();
   add->add_option("FILE", a.file, "Recording: WAV, Ogg/Opus, Ogg/Vorbis, WebM, M4A/MP4, MP3, AAC or FLAC")->required();

@@ -69,13 +69,12 @@ Result<void> audio_path_command(const Context& ctx, const std::string& path) {
 
 Result<void> audio_ls_command(const Context& ctx, const std::string& path) {
   const Entry at = TRY(topic_at(ctx, path));
-  const json files = at.record->value("audio_files", json::array());
-  if (ctx.json) return ctx.emit(files), Result<void>{};
-  for (const json& f : files) {
+  // With --json, the list as the service sent it.
+  if (ctx.json) return ctx.emit(at.sent->at("audio_files")), Result<void>{};
+  for (const AudioEntry& f : at.topic->audio_files) {
     char line[64];
-    std::snprintf(line, sizeof line, "%-4s %12llu  ", f.value("format", "").c_str(),
-                  static_cast<unsigned long long>(f.value("size", 0ULL)));
-    ctx.out << line << f.value("filename", "") << '\n';
+    std::snprintf(line, sizeof line, "%-4s %12llu  ", f.format.c_str(), static_cast<unsigned long long>(f.size));
+    ctx.out << line << f.filename << '\n';
   }
   return {};
 }

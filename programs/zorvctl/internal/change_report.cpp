@@ -2,21 +2,16 @@
 
 #include <ostream>
 
-#include "zorvctl/internal/catalog.hpp"
-
 namespace zorvctl::internal {
 
-using nlohmann::json;
-
-void note_rewrite(const Context& ctx, std::string_view typed, const json& record) {
-  const std::string stored = record.value("name", "");
+void note_rewrite(const Context& ctx, std::string_view typed, std::string_view stored) {
   if (stored != typed) ctx.err << "zorvctl: \"" << typed << "\" is stored as \"" << stored << "\"\n";
 }
 
-void report(const Context& ctx, const json& record, const std::string& verb) {
-  if (ctx.json) return ctx.emit(record);
-  ctx.out << verb << ' ' << join_path(record.value("parent_path", ""), record.value("name", "")) << " @"
-          << record.value("sid", "") << '\n';
+void report(const Context& ctx, const nlohmann::json& sent, std::string_view path, std::string_view sid,
+            std::string_view verb) {
+  if (ctx.json) return ctx.emit(sent);
+  ctx.out << verb << ' ' << path << " @" << sid << '\n';
 }
 
 }  // namespace zorvctl::internal

@@ -12,10 +12,11 @@ namespace zorvctl::internal {
 
 // Says so on err when the service stored a name other than the one typed
 // (it replaces what names may not hold with "_").
-void note_rewrite(const Context& ctx, std::string_view typed, const nlohmann::json& record);
+void note_rewrite(const Context& ctx, std::string_view typed, std::string_view stored);
 
-// "<verb> <path> @<sid>" on out, or the record as the service sent it with
-// --json.
-void report(const Context& ctx, const nlohmann::json& record, const std::string& verb);
+// "<verb> <path> @<sid>" on out, or `sent`, the record as the service sent
+// it, with --json.
+void report(const Context& ctx, const nlohmann::json& sent, std::string_view path, std::string_view sid,
+            std::string_view verb);
 
 }  // namespace zorvctl::internal

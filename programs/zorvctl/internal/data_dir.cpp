@@ -19,8 +19,9 @@ Result<std::filesystem::path> data_dir(const Context& ctx, const std::string& si
   return std::filesystem::path(audio.get<std::string>()).parent_path().parent_path();
 }
 
-Result<std::string> transform_text(const std::filesystem::path& data, const std::string& sid, const json& entry) {
-  const std::string filename = entry.value("filename", "");
+Result<std::string> transform_text(const std::filesystem::path& data, const std::string& sid,
+                                   const TransformEntry& entry) {
+  const std::string& filename = entry.filename;
   if (!is_plain_name(filename)) return fail(Exit::Service, "the transform entry names no file");
   // Reached without following a link planted in the data directory.
   const LocalDir dir = TRY(open_local_dir(data, false));

@@ -6,10 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "zorvctl/error.hpp"
 #include "zorvctl/internal/command_context.hpp"
+#include "zorvctl/internal/records.hpp"
 
 namespace zorvctl::internal {
 
@@ -17,9 +16,8 @@ namespace zorvctl::internal {
 // (<data>/audio/<sid>).
 Result<std::filesystem::path> data_dir(const Context& ctx, const std::string& sid);
 
-// The Markdown of the topic's transform entry `entry` (an element of its
-// `transforms`).
+// The Markdown of the topic's transform entry `entry`.
 Result<std::string> transform_text(const std::filesystem::path& data, const std::string& sid,
-                                   const nlohmann::json& entry);
+                                   const TransformEntry& entry);
 
 }  // namespace zorvctl::internal

@@ -57,13 +57,13 @@ struct Exporter {
   }
 
   Result<void> topic(const Entry& t, const std::string& dir, std::set<std::string>& used) {
-    const json& r = *t.record;
+    const TopicRecord& r = *t.topic;
     const std::string sid = t.sid();
     json audio_names = json::array(), styles = json::array();
-    for (const json& a : r.value("audio_files", json::array())) audio_names.push_back(a.value("filename", ""));
+    for (const AudioEntry& a : r.audio_files) audio_names.push_back(a.filename);
     std::vector<std::string> exported_styles, markdowns;
-    for (const json& x : r.value("transforms", json::array())) {
-      const std::string style = x.value("style", ""), filename = x.value("filename", "");
+    for (const TransformEntry& x : r.transforms) {
+      const std::string &style = x.style, &filename = x.filename;
       if (!is_plain_name(filename)) {
         warn(t.path + ": transform " + style + " not exported: its entry names no file");
         continue;
@@ -82,7 +82,7 @@ struct Exporter {
     const std::string stem = stem_for(used, t, exported_styles, with_audio);
     MarkdownFile file{
         {{"sid", sid}, {"name", t.name()}, {"parent", t.parent_path()}, {"audio", audio_names}, {"transforms", styles}},
-        r.value("content", "")};
+        r.content};
     TRY(write_below(out, join_below(dir, stem + ".md"), write_markdown(file)));
     ++topics;
     for (std::size_t i = 0; i < exported_styles.size(); ++i) {

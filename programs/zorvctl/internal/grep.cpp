@@ -65,16 +65,16 @@ Result<void> grep_command(const Context& ctx, const GrepArgs& args) {
   Entry root = TRY(catalog.resolve(args.path, Want::Any));
   std::optional<std::filesystem::path> data;
   std::vector<Match> found;
-  for (const json& t : catalog.topics()) {
-    const std::string path = join_path(t.value("parent_path", ""), t.value("name", ""));
+  for (const TopicRecord& t : catalog.topics()) {
+    const std::string path = join_path(t.parent_path, t.name);
     if (!is_within(path, root.path)) continue;
-    if (std::regex_search(t.value("name", ""), pattern)) found.push_back({path, "name", 0, t.value("name", "")});
-    scan_lines(t.value("content", ""), pattern, path, "content", found);
+    if (std::regex_search(t.name, pattern)) found.push_back({path, "name", 0, t.name});
+    scan_lines(t.content, pattern, path, "content", found);
     if (!args.transforms) continue;
-    for (const json& entry : t.value("transforms", json::array())) {
-      if (!data) data = TRY(data_dir(ctx, t.value("sid", "")));
-      auto text = transform_text(*data, t.value("sid", ""), entry);
-      if (text) scan_lines(*text, pattern, path, entry.value("style", ""), found);
+    for (const TransformEntry& entry : t.transforms) {
+      if (!data) data = TRY(data_dir(ctx, t.sid));
+      auto text = transform_text(*data, t.sid, entry);
+      if (text) scan_lines(*text, pattern, path, entry.style, found);
     }
   }
   if (ctx.json) {

@@ -249,8 +249,9 @@ struct Importer {
 
   Result<void> folder(const PlannedFolder& f) {
     const std::string parent = actual(f.parent);
-    json result = TRY(ctx.client.call({voice("create_folder"), {{"name", f.name}, {"parent_path", parent}}}));
-    const std::string path = join_path(parent, result.value("name", f.name));
+    const json sent = TRY(ctx.client.call({voice("create_folder"), {{"name", f.name}, {"parent_path", parent}}}));
+    const FolderRecord made_folder = TRY(read_folder(sent));
+    const std::string path = join_path(parent, made_folder.name);
     made[f.path()] = path;
     ++folders;
     imported.push_back("the folder " + path + (f.file.empty() ? "" : " from " + root.show(f.file)));
@@ -259,8 +260,10 @@ struct Importer {
 
   // The topic whole, or nothing of it (a failed step removes the topic).
   Result<void> topic(const PlannedTopic& t) {
-    json result = TRY(ctx.client.call({voice("create_topic"), {{"name", t.name}, {"parent_path", actual(t.parent)}}}));
-    const std::string sid = result.value("sid", "");
+    const json sent =
+        TRY(ctx.client.call({voice("create_topic"), {{"name", t.name}, {"parent_path", actual(t.parent)}}}));
+    const TopicRecord made_topic = TRY(read_topic(sent));
+    const std::string& sid = made_topic.sid;
     auto filled = fill(t, sid);
     if (!filled) {
       (void)ctx.client.call({voice("delete_topic"), {{"topic_sid", sid}}});
@@ -269,7 +272,7 @@ struct Importer {
     ++topics;
     transforms += t.transforms.size();
     audio_files += t.audio.size();
-    imported.push_back(root.show(t.file) + " as " + join_path(actual(t.parent), result.value("name", t.name)));
+    imported.push_back(root.show(t.file) + " as " + join_path(actual(t.parent), made_topic.name));
     return {};
   }
 

@@ -15,10 +15,16 @@ using nlohmann::json;
 
 namespace {
 
+// The folders made so far, as the service sent them (for --json) and read.
+struct Made {
+  json sent = json::array();
+  std::vector<FolderRecord> folders;
+};
+
 // Creates the folders of `path` that do not exist (all of them with
 // `parents`, else only the last); gives the full path of the last folder as
 // the service named it and appends every created record to `created`.
-Result<std::string> make_folders(const Context& ctx, const std::string& path, bool parents, json& created) {
+Result<std::string> make_folders(const Context& ctx, const std::string& path, bool parents, Made& created) {
   std::string at;  // the existing or created folder so far, as the service names it
   std::string typed;
   std::size_t start = 0;
@@ -34,17 +40,19 @@ Result<std::string> make_folders(const Context& ctx, const std::string& path, bo
       continue;
     }
     if (!last && !parents) return fail(Exit::NotFound, "no folder at " + typed + " (mkdir -p creates it)");
-    json folder = TRY(ctx.client.call({voice("create_folder"), {{"name", name}, {"parent_path", at}}}));
-    note_rewrite(ctx, name, folder);
-    at = join_path(at, folder.value("name", ""));
-    created.push_back(std::move(folder));
+    json sent = TRY(ctx.client.call({voice("create_folder"), {{"name", name}, {"parent_path", at}}}));
+    FolderRecord folder = TRY(read_folder(sent));
+    note_rewrite(ctx, name, folder.name);
+    at = join_path(at, folder.name);
+    created.sent.push_back(std::move(sent));
+    created.folders.push_back(std::move(folder));
   }
   return at;
 }
 
 // The parent folder of a new record at `path`: it must exist, or is made
 // with `parents`.
-Result<std::string> parent_for(const Context& ctx, const std::string& parent, bool parents, json& created) {
+Result<std::string> parent_for(const Context& ctx, const std::string& parent, bool parents, Made& created) {
   if (TRY(folder_exists(ctx.client, parent))) return parent;
   if (!parents) return fail(Exit::NotFound, "no folder at " + parent + " (-p creates it)");
   return make_folders(ctx, parent, true, created);
@@ -56,19 +64,22 @@ Result<void> mkdir_command(const Context& ctx, const std::vector<std::string>& p
   for (const std::string& path : paths) {
     if (normalize_path(path).empty() || path.starts_with('@')) return fail(Exit::Usage, "mkdir needs folder paths");
   }
-  json created = json::array();
+  Made created;
   for (const std::string& path : paths) {
-    const std::size_t before = created.size();
+    const std::size_t before = created.folders.size();
     auto made = make_folders(ctx, normalize_path(path), parents, created);
     if (!ctx.json) {
-      for (std::size_t i = before; i < created.size(); ++i) report(ctx, created[i], "created");
+      for (std::size_t i = before; i < created.folders.size(); ++i) {
+        const FolderRecord& f = created.folders[i];
+        report(ctx, created.sent[i], join_path(f.parent_path, f.name), f.sid, "created");
+      }
     }
     if (!made) {
-      if (ctx.json) ctx.emit(created);
+      if (ctx.json) ctx.emit(created.sent);
       return std::unexpected(made.error());
     }
   }
-  if (ctx.json) ctx.emit(created);
+  if (ctx.json) ctx.emit(created.sent);
   return {};
 }
 
@@ -78,15 +89,16 @@ Result<void> new_command(const Context& ctx, const std::string& path, bool paren
   std::string content;
   if (!input.empty()) content = TRY(read_input(ctx, input));
   auto [parent, name] = split_path(wanted);
-  json created = json::array();
+  Made created;
   parent = TRY(parent_for(ctx, parent, parents, created));
-  json topic = TRY(ctx.client.call({voice("create_topic"), {{"name", name}, {"parent_path", parent}}}));
-  note_rewrite(ctx, name, topic);
+  json sent = TRY(ctx.client.call({voice("create_topic"), {{"name", name}, {"parent_path", parent}}}));
+  TopicRecord topic = TRY(read_topic(sent));
+  note_rewrite(ctx, name, topic.name);
   if (!content.empty()) {
-    topic =
-        TRY(ctx.client.call({voice("save_content"), {{"topic_sid", topic.value("sid", "")}, {"content", content}}}));
+    sent = TRY(ctx.client.call({voice("save_content"), {{"topic_sid", topic.sid}, {"content", content}}}));
+    topic = TRY(read_topic(sent));
   }
-  report(ctx, topic, "created");
+  report(ctx, sent, join_path(topic.parent_path, topic.name), topic.sid, "created");
   return {};
 }
 

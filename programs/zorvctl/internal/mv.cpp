@@ -11,6 +11,24 @@ namespace zorvctl::internal {
 
 using nlohmann::json;
 
+namespace {
+
+// The name, path and sid of the folder or topic a move or rename answered.
+struct Moved {
+  std::string name, path, sid;
+};
+
+Result<Moved> read_moved(const json& sent, Kind kind) {
+  if (kind == Kind::Folder) {
+    const FolderRecord f = TRY(read_folder(sent));
+    return Moved{f.name, join_path(f.parent_path, f.name), f.sid};
+  }
+  const TopicRecord t = TRY(read_topic(sent));
+  return Moved{t.name, join_path(t.parent_path, t.name), t.sid};
+}
+
+}  // namespace
+
 Result<void> mv_command(const Context& ctx, const std::string& source, const std::string& dest) {
   const Entry from = TRY(lookup(ctx.client, source, Want::Any));
   if (from.kind == Kind::Root) return fail(Exit::Usage, "the root cannot be moved");
@@ -40,17 +58,19 @@ Result<void> mv_command(const Context& ctx, const std::string& source, const std
   }
   const bool folder = from.kind == Kind::Folder;
   const std::string sid_key = folder ? "folder_sid" : "topic_sid";
-  json record = *from.record;
+  json sent = *from.sent;
   if (parent != from.parent_path()) {
-    record = TRY(ctx.client.call(
+    sent = TRY(ctx.client.call(
         {voice(folder ? "move_folder" : "move_topic"), {{sid_key, from.sid()}, {"dest_path", parent}}}));
   }
-  if (name != from.name()) {
-    record = TRY(ctx.client.call(
+  const bool renamed = name != from.name();
+  if (renamed) {
+    sent = TRY(ctx.client.call(
         {voice(folder ? "rename_folder" : "rename_topic"), {{sid_key, from.sid()}, {"new_name", name}}}));
-    note_rewrite(ctx, name, record);
   }
-  report(ctx, record, "now");
+  const Moved now = TRY(read_moved(sent, from.kind));
+  if (renamed) note_rewrite(ctx, name, now.name);
+  report(ctx, sent, now.path, now.sid, "now");
   return {};
 }
 

@@ -46,11 +46,10 @@ Result<void> rm_command(const Context& ctx, const std::string& path, bool recurs
 
 Result<void> reset_command(const Context& ctx, const std::string& path, bool yes) {
   const Entry at = TRY(lookup(ctx.client, path, Want::Topic));
-  const json& t = *at.record;
+  const TopicRecord& t = *at.topic;
   TRY(agree(ctx,
-            "This empties " + at.path + ": its content (" + std::to_string(t.value("content", "").size()) +
-                " bytes), " + plural(t.value("audio_files", json::array()).size(), "audio file") + ", " +
-                plural(t.value("transforms", json::array()).size(), "transform") + ".",
+            "This empties " + at.path + ": its content (" + std::to_string(t.content.size()) + " bytes), " +
+                plural(t.audio_files.size(), "audio file") + ", " + plural(t.transforms.size(), "transform") + ".",
             yes));
   json topic = TRY(ctx.client.call({voice("reset_topic"), {{"topic_sid", at.sid()}}}));
   if (ctx.json) ctx.emit(topic);

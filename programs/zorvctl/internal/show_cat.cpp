@@ -32,8 +32,8 @@ std::size_t word_count(const std::string& text) {
 // duration and word count (or why it cannot be read).
 Result<json> transcripts_of(const Context& ctx, const Entry& topic) {
   json listed = json::array();
-  for (const json& a : topic.record->value("audio_files", json::array())) {
-    const std::string filename = a.value("filename", "");
+  for (const AudioEntry& a : topic.topic->audio_files) {
+    const std::string& filename = a.filename;
     auto t = ctx.client.call({voice("get_transcript"), {{"topic_sid", topic.sid()}, {"filename", filename}}});
     if (!t && t.error().exit == Exit::NotFound) continue;
     if (!t && t.error().exit != Exit::Service) return std::unexpected(std::move(t).error());
@@ -58,7 +58,7 @@ Result<void> show_command(const Context& ctx, const std::string& path) {
     std::size_t folders = 0, topics = 0;
     for (const Entry& e : TRY(children(ctx.client, at.path))) (e.kind == Kind::Topic ? topics : folders) += 1;
     const bool missing = at.kind == Kind::Missing;
-    json out = missing ? json{{"name", at.name()}, {"path", at.path}, {"missing", true}} : *at.record;
+    json out = missing ? json{{"name", at.name()}, {"path", at.path}, {"missing", true}} : *at.sent;
     out["path"] = at.path;
     out["kind"] = "folder";
     out["folders"] = folders;
@@ -72,7 +72,8 @@ Result<void> show_command(const Context& ctx, const std::string& path) {
             << "\nkind:        folder\nfolders:     " << folders << "\ntopics:      " << topics << '\n';
     return {};
   }
-  json out = *at.record;
+  const TopicRecord& topic = *at.topic;
+  json out = *at.sent;
   out["path"] = at.path;
   out["kind"] = "topic";
   out["transcripts"] = TRY(transcripts_of(ctx, at));
@@ -82,9 +83,8 @@ Result<void> show_command(const Context& ctx, const std::string& path) {
   }
   ctx.out << "name:        " << at.name() << "\npath:        " << at.path << "\nsid:         @" << at.sid() << '\n';
   ctx.out << "audio files:";
-  for (const json& a : out.value("audio_files", json::array())) {
-    ctx.out << "\n  " << a.value("filename", "") << " (" << a.value("format", "") << ", " << a.value("size", 0)
-            << " bytes)";
+  for (const AudioEntry& a : topic.audio_files) {
+    ctx.out << "\n  " << a.filename << " (" << a.format << ", " << a.size << " bytes)";
   }
   ctx.out << "\ntranscripts:";
   for (const json& t : out["transcripts"]) {
@@ -98,22 +98,20 @@ Result<void> show_command(const Context& ctx, const std::string& path) {
             << plural(t.value("words", std::size_t{0}), "word") << ")";
   }
   ctx.out << "\ntransforms:";
-  for (const json& t : out.value("transforms", json::array())) {
-    ctx.out << "\n  " << t.value("style", "") << " (" << t.value("filename", "") << ", " << t.value("size", 0)
-            << " bytes)";
+  for (const TransformEntry& t : topic.transforms) {
+    ctx.out << "\n  " << t.style << " (" << t.filename << ", " << t.size << " bytes)";
   }
-  ctx.out << "\ncontent:\n" << out.value("content", "");
-  if (!out.value("content", "").ends_with('\n')) ctx.out << '\n';
+  ctx.out << "\ncontent:\n" << topic.content;
+  if (!topic.content.ends_with('\n')) ctx.out << '\n';
   return {};
 }
 
 Result<void> cat_command(const Context& ctx, const std::string& path, const std::optional<std::string>& transform) {
   const Entry at = TRY(lookup(ctx.client, path, Want::Topic));
-  std::string text = at.record->value("content", "");
+  std::string text = at.topic->content;
   if (transform) {
-    const json transforms = at.record->value("transforms", json::array());
-    auto entry = std::find_if(transforms.begin(), transforms.end(),
-                              [&](const json& t) { return t.value("style", "") == *transform; });
+    const std::vector<TransformEntry>& transforms = at.topic->transforms;
+    auto entry = std::ranges::find(transforms, *transform, &TransformEntry::style);
     if (entry == transforms.end()) return fail(Exit::NotFound, "no " + *transform + " transform of " + at.path);
     const auto data = TRY(data_dir(ctx, at.sid()));
     text = TRY(transform_text(data, at.sid(), *entry));

@@ -96,20 +96,19 @@ Error interrupted_job(const Context& ctx, const std::string& id) {
 
 }  // namespace
 
-
 Result<std::string> recording_of(const Entry& topic, const std::string& given) {
   if (!given.empty()) return given;
-  const json files = topic.record->value("audio_files", json::array());
+  const std::vector<AudioEntry>& files = topic.topic->audio_files;
   if (files.empty()) {
     return fail(Exit::Usage,
                 topic.path + " has no recordings (add one with: zorvctl audio add " + topic.path + " FILE)");
   }
   if (files.size() > 1) {
     std::string names;
-    for (const json& f : files) names += (names.empty() ? "" : ", ") + f.value("filename", "");
+    for (const AudioEntry& f : files) names += (names.empty() ? "" : ", ") + f.filename;
     return fail(Exit::Usage, topic.path + " has " + std::to_string(files.size()) + " recordings; name one: " + names);
   }
-  return files.front().value("filename", "");
+  return files.front().filename;
 }
 
 Result<json> transcribe_recording(const Context& ctx, const Entry& topic, const std::string& filename,
@@ -153,7 +152,6 @@ void print_transcript(const Context& ctx, const std::string& filename, const jso
   ctx.out << text;
   if (!text.ends_with('\n')) ctx.out << '\n';
 }
-
 
 Result<void> transcribe_command(const Context& ctx, const std::string& path, const std::string& recording,
                                 const TranscribeOptions& options) {

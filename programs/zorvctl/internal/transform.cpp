@@ -54,10 +54,10 @@ Result<void> transform_command(const Context& ctx, const std::string& path, cons
     if (error.detail.find("not available on any configured provider") != std::string::npos) error.detail += kKeyHint;
     return std::unexpected(std::move(error));
   }
-  const json transforms = topic->value("transforms", json::array());
-  auto entry =
-      std::find_if(transforms.begin(), transforms.end(), [&](const json& t) { return t.value("style", "") == style; });
-  if (entry == transforms.end()) return fail(Exit::Service, "the service recorded no " + style + " transform");
+  const TopicRecord transformed = TRY(read_topic(*topic));
+  auto entry = std::ranges::find(transformed.transforms, style, &TransformEntry::style);
+  if (entry == transformed.transforms.end())
+    return fail(Exit::Service, "the service recorded no " + style + " transform");
   std::string markdown;
   if (!quiet || ctx.json) {
     const auto data = TRY(data_dir(ctx, at.sid()));

@@ -13,8 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-json count_or_zero(const json& record, const char* list) { return record.value(list, json::array()).size(); }
-
 // A missing folder (records are filed there, but no folder has its path) is
 // marked as such.
 std::string folder_label(const Context& ctx, const Entry& e) {
@@ -35,9 +33,9 @@ json ls_json(const Entry& e) {
     out["missing"] = true;
   }
   if (e.kind == Kind::Topic) {
-    out["content_length"] = e.record->value("content", "").size();
-    out["audio_files"] = count_or_zero(*e.record, "audio_files");
-    out["transforms"] = count_or_zero(*e.record, "transforms");
+    out["content_length"] = e.topic->content.size();
+    out["audio_files"] = e.topic->audio_files.size();
+    out["transforms"] = e.topic->transforms.size();
   }
   return out;
 }
@@ -52,10 +50,9 @@ void print_ls_line(const Context& ctx, const Entry& e, bool long_form) {
   char line[96];
   const std::string sid = e.kind == Kind::Missing ? "-" : "@" + e.sid();
   if (e.kind == Kind::Topic) {
-    std::snprintf(line, sizeof line, kLongFormat, sid.c_str(),
-                  std::to_string(e.record->value("content", "").size()).c_str(),
-                  std::to_string(count_or_zero(*e.record, "audio_files").get<std::size_t>()).c_str(),
-                  std::to_string(count_or_zero(*e.record, "transforms").get<std::size_t>()).c_str());
+    std::snprintf(line, sizeof line, kLongFormat, sid.c_str(), std::to_string(e.topic->content.size()).c_str(),
+                  std::to_string(e.topic->audio_files.size()).c_str(),
+                  std::to_string(e.topic->transforms.size()).c_str());
   } else {
     std::snprintf(line, sizeof line, kLongFormat, sid.c_str(), "-", "-", "-");
   }

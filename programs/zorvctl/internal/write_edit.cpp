@@ -86,7 +86,7 @@ Result<void> write_command(const Context& ctx, const std::string& path, const st
 
 Result<void> edit_command(const Context& ctx, const std::string& path) {
   const Entry at = TRY(lookup(ctx.client, path, Want::Topic));
-  const std::string before = at.record->value("content", "");
+  const std::string& before = at.topic->content;
   ScratchFile scratch;
   if (scratch.path().empty()) return fail(Exit::Service, "cannot make a scratch file: " + core::last_errno_text());
   TRY(write_file(scratch.path(), before));
@@ -94,7 +94,7 @@ Result<void> edit_command(const Context& ctx, const std::string& path) {
   const std::string after = TRY(read_input(ctx, scratch.path()));
   if (after == before) {
     if (!ctx.json) ctx.err << "unchanged; nothing saved\n";
-    if (ctx.json) ctx.emit(*at.record);
+    if (ctx.json) ctx.emit(*at.sent);
     return {};
   }
   json topic = TRY(ctx.client.call({voice("save_content"), {{"topic_sid", at.sid()}, {"content", after}}}));
