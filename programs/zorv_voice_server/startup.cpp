@@ -41,6 +41,22 @@ namespace zorv_voice_server {
 namespace {
 
 namespace fs = std::filesystem;
+using internal::BlockingPool;
+using internal::bound_path;
+using internal::claim_socket_path;
+using internal::fatal;
+using internal::Lane;
+using internal::listen_on;
+using internal::MemoryBudget;
+using internal::notify;
+using internal::passed_listener;
+using internal::Router;
+using internal::RpcHandler;
+using internal::RpcWork;
+using internal::Runtime;
+using internal::serve_until_signal;
+using internal::ServerContext;
+using internal::ServerError;
 
 void set_heap_thresholds() {
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);

@@ -24,6 +24,11 @@
 namespace zorvctl {
 namespace {
 
+using internal::Client;
+using internal::CommandSpec;
+using internal::Context;
+using internal::TranscribeOptions;
+
 using Action = std::function<Result<void>(const Context&)>;
 
 struct Globals {
@@ -68,32 +73,32 @@ void add_browse(CLI::App& app, Args& a, Action& act) {
   command(app, "status",
           "Service health and version, socket, number of folders and topics; on a shared store the device's id "
           "and the conflict copies waiting",
-          act, [](const Context& c) { return status_command(c); });
+          act, [](const Context& c) { return internal::status_command(c); });
   auto* tree = command(app, "tree", "The folder tree with its topics", act,
-                       [&a](const Context& c) { return tree_command(c, a.path, a.levels); });
+                       [&a](const Context& c) { return internal::tree_command(c, a.path, a.levels); });
   tree->add_option("PATH", a.path, "Folder to start from (default: the root)");
   tree->add_option("-L,--level", a.levels, "Descend at most N levels")->check(CLI::PositiveNumber);
   auto* ls = command(app, "ls", "What is directly under PATH", act,
-                     [&a](const Context& c) { return ls_command(c, a.path, a.long_form); });
+                     [&a](const Context& c) { return internal::ls_command(c, a.path, a.long_form); });
   ls->add_option("PATH", a.path, "Folder or topic (path or @sid)");
   ls->add_flag("-l,--long", a.long_form, "Show sid, content length, audio and transform counts");
   command(app, "show", "Name, path, sid, content, audio files and transforms", act,
-          [&a](const Context& c) { return show_command(c, a.path); })
+          [&a](const Context& c) { return internal::show_command(c, a.path); })
       ->add_option("PATH", a.path, "Folder or topic")
       ->required();
   auto* cat = command(app, "cat", "The content of a topic, one transform's Markdown or a recording's transcript", act,
                       [&a](const Context& c) -> Result<void> {
-                        if (a.transcript) return cat_transcript_command(c, a.path, a.path2);
+                        if (a.transcript) return internal::cat_transcript_command(c, a.path, a.path2);
                         if (!a.path2.empty()) return fail(Exit::Usage, "RECORDING goes with --transcript");
-                        return cat_command(c, a.path, a.transform);
+                        return internal::cat_command(c, a.path, a.transform);
                       });
   cat->add_option("PATH", a.path, "Topic")->required();
   cat->add_option("RECORDING", a.path2, "With --transcript: the recording (default: the topic's only one)");
   auto* style = cat->add_option("--transform", a.transform, "Style of the transform to print");
   cat->add_flag("--transcript", a.transcript, "Print a recording's stored transcript")->excludes(style);
-  command(app, "styles", "The transform styles", act, [](const Context& c) { return styles_command(c); });
+  command(app, "styles", "The transform styles", act, [](const Context& c) { return internal::styles_command(c); });
   auto* grep = command(app, "grep", "Search names and content", act, [&a](const Context& c) {
-    return grep_command(c, {a.pattern, a.path, a.ignore_case, a.transforms});
+    return internal::grep_command(c, {a.pattern, a.path, a.ignore_case, a.transforms});
   });
   grep->add_option("PATTERN", a.pattern, "Regular expression (ECMAScript)")->required();
   grep->add_option("PATH", a.path, "Folder or topic to search (default: everything)");
@@ -101,7 +106,7 @@ void add_browse(CLI::App& app, Args& a, Action& act) {
   grep->add_flag("--transforms", a.transforms, "Search the transform files too");
   auto* search = command(app, "search", "Full-text search of names, content, transforms and transcripts", act,
                          [&a](const Context& c) {
-                           return search_command(c, {a.pattern, a.path, a.limit});
+                           return internal::search_command(c, {a.pattern, a.path, a.limit});
                          });
   search
       ->add_option("QUERY", a.pattern,
@@ -113,12 +118,12 @@ void add_browse(CLI::App& app, Args& a, Action& act) {
 
 void add_change(CLI::App& app, Args& a, Action& act) {
   auto* mkdir = command(app, "mkdir", "Create folders", act,
-                        [&a](const Context& c) { return mkdir_command(c, a.paths, a.parents); });
+                        [&a](const Context& c) { return internal::mkdir_command(c, a.paths, a.parents); });
   mkdir->add_option("PATH", a.paths, "Folder paths")->required();
   mkdir->add_flag("-p,--parents", a.parents, "Create missing parent folders; no error if it exists");
   auto* made = command(app, "new", "Create a topic", act, [&a](const Context& c) -> Result<void> {
     const std::string input = TRY(input_of(a, ""));
-    return new_command(c, a.path, a.parents, input);
+    return internal::new_command(c, a.path, a.parents, input);
   });
   made->add_option("PATH", a.path, "Topic path")->required();
   made->add_option("INPUT", a.dash, "- reads the content from standard input");
@@ -126,31 +131,32 @@ void add_change(CLI::App& app, Args& a, Action& act) {
   made->add_flag("-p,--parents", a.parents, "Create missing parent folders");
   auto* write = command(app, "write", "Replace a topic's content", act, [&a](const Context& c) -> Result<void> {
     const std::string input = TRY(input_of(a, "-"));
-    return write_command(c, a.path, input, a.allow_empty);
+    return internal::write_command(c, a.path, input, a.allow_empty);
   });
   write->add_option("PATH", a.path, "Topic")->required();
   write->add_option("INPUT", a.dash, "- reads standard input (the default)");
   write->add_option("-f,--file", a.input, "Read the content from FILE");
   write->add_flag("--allow-empty", a.allow_empty, "Accept empty input (empties the topic)");
   command(app, "edit", "Edit a topic's content in $VISUAL or $EDITOR", act,
-          [&a](const Context& c) { return edit_command(c, a.path); })
+          [&a](const Context& c) { return internal::edit_command(c, a.path); })
       ->add_option("PATH", a.path, "Topic")
       ->required();
   auto* mv = command(app, "mv", "Move into a folder, or move and/or rename", act,
-                     [&a](const Context& c) { return mv_command(c, a.path, a.path2); });
+                     [&a](const Context& c) { return internal::mv_command(c, a.path, a.path2); });
   mv->add_option("SRC", a.path, "Folder or topic")->required();
   mv->add_option("DEST", a.path2, "Existing folder, or the new path")->required();
   auto* rm = command(app, "rm", "Remove a topic, or a folder with -r", act,
-                     [&a](const Context& c) { return rm_command(c, a.path, a.recursive, a.yes); });
+                     [&a](const Context& c) { return internal::rm_command(c, a.path, a.recursive, a.yes); });
   rm->add_option("PATH", a.path, "Topic, or folder with -r")->required();
   rm->add_flag("-r,--recursive", a.recursive, "Remove a folder and everything below it");
   rm->add_flag("-y,--yes", a.yes, "Do not ask");
   auto* reset = command(app, "reset", "Empty a topic: content, audio files, transforms", act,
-                        [&a](const Context& c) { return reset_command(c, a.path, a.yes); });
+                        [&a](const Context& c) { return internal::reset_command(c, a.path, a.yes); });
   reset->add_option("PATH", a.path, "Topic")->required();
   reset->add_flag("-y,--yes", a.yes, "Do not ask");
-  auto* transform = command(app, "transform", "Rewrite a topic's content in a style", act,
-                            [&a](const Context& c) { return transform_command(c, a.path, a.style, a.quiet); });
+  auto* transform = command(app, "transform", "Rewrite a topic's content in a style", act, [&a](const Context& c) {
+    return internal::transform_command(c, a.path, a.style, a.quiet);
+  });
   transform->add_option("PATH", a.path, "Topic")->required();
   transform->add_option("STYLE", a.style, "One of the styles (zorvctl styles)")->required();
   transform->add_flag("-q,--quiet", a.quiet, "Do not print the result");
@@ -176,24 +182,24 @@ void add_transcribe_options(CLI::App* sub, Args& a, CLI::Option* needs) {
 void add_audio(CLI::App& app, Args& a, Action& act) {
   auto* transcribe = command(
       app, "transcribe", "Transcribe a recording; an empty content becomes its text (progress bar on a terminal)", act,
-      [&a](const Context& c) { return transcribe_command(c, a.path, a.path2, transcribe_options(a)); });
+      [&a](const Context& c) { return internal::transcribe_command(c, a.path, a.path2, transcribe_options(a)); });
   transcribe->add_option("PATH", a.path, "Topic")->required();
   transcribe->add_option("RECORDING", a.path2, "Recording (default: the topic's only one)");
   add_transcribe_options(transcribe, a, nullptr);
   CLI::App* audio = app.add_subcommand("audio", "A topic's audio files");
   audio->require_subcommand(1);
   command(*audio, "path", "The topic's audio directory", act,
-          [&a](const Context& c) { return audio_path_command(c, a.path); })
+          [&a](const Context& c) { return internal::audio_path_command(c, a.path); })
       ->add_option("PATH", a.path, "Topic")
       ->required();
   command(*audio, "ls", "The registered audio files", act,
-          [&a](const Context& c) { return audio_ls_command(c, a.path); })
+          [&a](const Context& c) { return internal::audio_ls_command(c, a.path); })
       ->add_option("PATH", a.path, "Topic")
       ->required();
   auto* add =
       command(*audio, "add", "Copy FILE into the topic's audio directory and register it", act, [&a](const Context& c) {
-        return audio_add_command(c, a.path, a.file, a.format,
-                                 a.transcribe ? std::optional(transcribe_options(a)) : std::nullopt);
+        return internal::audio_add_command(c, a.path, a.file, a.format,
+                                           a.transcribe ? std::optional(transcribe_options(a)) : std::nullopt);
       });
   add->add_option("PATH", a.path, "Topic")->required();
   add->add_option("FILE", a.file, "Recording: WAV, Ogg/Opus, Ogg/Vorbis, WebM, M4A/MP4, MP3, AAC or FLAC")->required();
@@ -201,24 +207,24 @@ void add_audio(CLI::App& app, Args& a, Action& act) {
       ->check(CLI::IsMember(core::audio_formats()));
   add_transcribe_options(add, a, add->add_flag("--transcribe", a.transcribe, "Then transcribe it, as transcribe does"));
   auto* rm = command(*audio, "rm", "Delete an audio file", act,
-                     [&a](const Context& c) { return audio_rm_command(c, a.path, a.file); });
+                     [&a](const Context& c) { return internal::audio_rm_command(c, a.path, a.file); });
   rm->add_option("PATH", a.path, "Topic")->required();
   rm->add_option("NAME", a.file, "File name")->required();
 }
 
 void add_files(CLI::App& app, Args& a, Action& act) {
   auto* out = command(app, "export", "Write a subtree as Markdown files", act,
-                      [&a](const Context& c) { return export_command(c, a.path, a.to, a.audio, a.force); });
+                      [&a](const Context& c) { return internal::export_command(c, a.path, a.to, a.audio, a.force); });
   out->add_option("PATH", a.path, "Folder or topic (default: the root)");
   out->add_option("--to", a.to, "Directory to write into")->required();
   out->add_flag("--audio", a.audio, "Copy the audio files too");
   out->add_flag("--force", a.force, "Write into a directory that is not empty");
   auto* in = command(app, "import", "Read a directory of Markdown and text files as topics", act,
-                     [&a](const Context& c) { return import_command(c, a.path, a.into); });
+                     [&a](const Context& c) { return internal::import_command(c, a.path, a.into); });
   in->add_option("DIR", a.path, "Directory")->required();
   in->add_option("--into", a.into, "Folder to import into, made when missing (default: the root)");
   auto* rpc = command(app, "rpc", "A raw JSON-RPC call", act,
-                      [&a](const Context& c) { return rpc_command(c, a.method, a.params); });
+                      [&a](const Context& c) { return internal::rpc_command(c, a.method, a.params); });
   rpc->add_option("METHOD", a.method, "Method, e.g. voiceservice.list_all_folders")->required();
   rpc->add_option("PARAMS", a.params, "key=value ... or one JSON object");
 }
@@ -312,20 +318,20 @@ int run(int argc, char** argv) {
   add_audio(app, a, action);
   add_files(app, a, action);
   auto* web = command(app, "web", "The web page's address with its token (made at first use)", action,
-                      [&a](const Context& c) { return web_command(c, a.open); });
+                      [&a](const Context& c) { return internal::web_command(c, a.open); });
   web->add_flag("--open", a.open, "Open it in the browser (xdg-open)");
   auto* completion = command(app, "completion", "Completion script for bash, zsh or fish", action, {});
   completion->add_option("SHELL", a.shell, "bash, zsh or fish")
       ->required()
       ->check(CLI::IsMember({"bash", "zsh", "fish"}));
-  command(app, "__paths", "", action, [&a](const Context& c) { return paths_command(c, a.path); })
+  command(app, "__paths", "", action, [&a](const Context& c) { return internal::paths_command(c, a.path); })
       ->group("")
       ->add_option("WORD", a.path);
   const std::vector<std::string> globals = {"--socket", "--json", "--no-color", "--help", "--version"};
   const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "zorvctl";
   completion->callback([&] {
     action = [&, specs = command_specs(app)](const Context& c) {
-      return completion_command(c, a.shell, specs, globals, program);
+      return internal::completion_command(c, a.shell, specs, globals, program);
     };
   });
   if (auto unknown = unknown_command(app, argc, argv)) {

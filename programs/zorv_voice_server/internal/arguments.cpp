@@ -6,7 +6,7 @@
 
 #include "core/version.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 namespace {
 
 // Laid out for help2man, which makes the manual page from it.
@@ -107,4 +107,4 @@ std::optional<int> answer_arguments(int argc, const char* const* argv) {
   return 2;
 }
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

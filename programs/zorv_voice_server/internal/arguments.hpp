@@ -4,7 +4,7 @@
 
 #include <optional>
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 // Without arguments: nothing, the process goes on to serve. Otherwise the
 // exit status after answering, having touched no file: --version prints
@@ -13,4 +13,4 @@ namespace zorv_voice_server {
 // error (2).
 std::optional<int> answer_arguments(int argc, const char* const* argv);
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

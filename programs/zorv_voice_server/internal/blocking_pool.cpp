@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 BlockingPool::BlockingPool(PoolLimits limits) : limits_(limits) {}
 
@@ -136,4 +136,4 @@ void PoolClient::post(Lane lane, BlockingPool::Job job, CancelFlag cancelled) {
 
 void PoolClient::close() { pool_.drop(queue_); }
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

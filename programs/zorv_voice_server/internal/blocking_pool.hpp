@@ -18,7 +18,7 @@
 
 #include "zorv_voice_server/limits.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 // Slow jobs (a transform waiting minutes on its provider) may hold only
 // part of the threads, so that quick jobs always find one.
@@ -111,4 +111,4 @@ class PoolClient {
   std::shared_ptr<BlockingPool::Queue> queue_;
 };
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -150,4 +150,4 @@ TEST(BlockingPool, JobsThatHoldTheirResultsStopTheirClientAtOnce) {
 }
 
 }  // namespace
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

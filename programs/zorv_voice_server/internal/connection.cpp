@@ -11,7 +11,7 @@
 #include "zorv_voice_server/internal/http1_session.hpp"
 #include "zorv_voice_server/internal/http2_session.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -71,4 +71,4 @@ void serve_connection(UnixSocket socket, const ServerContext& context) {
   std::make_shared<ProtocolSniffer>(std::move(socket), context)->read();
 }
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

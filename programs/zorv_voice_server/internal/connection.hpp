@@ -5,7 +5,7 @@
 #include "zorv_voice_server/internal/server_context.hpp"
 #include "zorv_voice_server/internal/socket.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 // Takes the socket over and serves it until the client closes, an error
 // ends it or it stays idle too long (a connection that sends nothing is
@@ -15,4 +15,4 @@ namespace zorv_voice_server {
 // must outlive the connection.
 void serve_connection(UnixSocket socket, const ServerContext& context);
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <memory>
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 class Deadline {
  public:
@@ -51,4 +51,4 @@ class Deadline {
   bool armed_ = false;
 };
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

@@ -8,7 +8,7 @@
 #include "core/file_write.hpp"
 #include "core/log/journal.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 [[noreturn]] void fatal(std::string_view message) {
   std::string line = std::string(core::log::stderr_prefix(spdlog::level::critical)) + std::string(message) + "\n";
@@ -16,4 +16,4 @@ namespace zorv_voice_server {
   std::_Exit(kAbnormalExit);
 }
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

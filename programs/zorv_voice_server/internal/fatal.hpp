@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 // The exit status of an abnormal termination; an orderly stop is 0 and a
 // start-up error 1.
@@ -13,4 +13,4 @@ inline constexpr int kAbnormalExit = 101;
 // process at once with a non-zero status, running no destructors.
 [[noreturn]] void fatal(std::string_view message);
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

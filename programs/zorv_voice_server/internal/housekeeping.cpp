@@ -9,7 +9,7 @@
 #include "zorv_voice_server/internal/fatal.hpp"
 #include "zorv_voice_server/internal/systemd.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 Housekeeping::Housekeeping(boost::asio::io_context& io, std::function<void()> on_serving)
     : watchdog_(io), buffers_(io), interval_(watchdog_interval()), hangup_(io) {
@@ -55,4 +55,4 @@ void Housekeeping::await_hangup() {
   });
 }
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

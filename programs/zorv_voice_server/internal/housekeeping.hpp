@@ -13,7 +13,7 @@
 #include <functional>
 #include <optional>
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 class Housekeeping {
  public:
@@ -41,4 +41,4 @@ class Housekeeping {
   bool stopped_ = false;
 };
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

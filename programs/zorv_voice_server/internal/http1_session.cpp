@@ -16,7 +16,7 @@
 #include <memory>
 #include <utility>
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
@@ -339,4 +339,4 @@ void Http1Session::close() {
   context_.memory.return_memory_if_due();
 }
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

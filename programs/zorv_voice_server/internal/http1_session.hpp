@@ -15,7 +15,7 @@
 #include "zorv_voice_server/internal/server_context.hpp"
 #include "zorv_voice_server/internal/socket.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
  public:
@@ -72,4 +72,4 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   bool closed_ = false;
 };
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

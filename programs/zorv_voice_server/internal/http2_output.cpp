@@ -1,6 +1,6 @@
 #include "zorv_voice_server/internal/http2_output.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 namespace {
 
 // A DATA frame's body part shorter than this is copied with the frames
@@ -57,4 +57,4 @@ void Http2Output::written() {
   kept_.clear();
 }
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

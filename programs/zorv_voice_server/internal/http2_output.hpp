@@ -15,7 +15,7 @@
 #include "zorv_voice_server/internal/memory_budget.hpp"
 #include "zorv_voice_server/internal/socket.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 // Touched by the connection's thread only.
 class Http2Output {
@@ -85,4 +85,4 @@ class Http2Output {
   bool writing_ = false;
 };
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

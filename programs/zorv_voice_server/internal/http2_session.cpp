@@ -7,7 +7,7 @@
 #include <atomic>
 #include <utility>
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 16 * 1024;  // one frame of the default maximum size
@@ -279,4 +279,4 @@ void Http2Session::close() {
   context_.memory.return_memory_if_due();
 }
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

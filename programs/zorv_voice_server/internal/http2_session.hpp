@@ -15,7 +15,7 @@
 #include "zorv_voice_server/internal/server_context.hpp"
 #include "zorv_voice_server/internal/socket.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 // Bounds of one connection (see ServerLimits, and Http2Streams for its
 // bodies): at most max_concurrent_streams streams; a header block left
@@ -90,4 +90,4 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session>, pr
   bool closed_ = false;
 };
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 Http2Stream* Http2Streams::find(std::int32_t stream_id) {
   auto stream = streams_.find(stream_id);
@@ -184,4 +184,4 @@ bool Http2Streams::calls_under_way() const {
   return std::ranges::any_of(streams_, [](const auto& entry) { return entry.second.cancelled != nullptr; });
 }
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

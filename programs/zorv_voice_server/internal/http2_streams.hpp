@@ -16,7 +16,7 @@
 #include "zorv_voice_server/internal/router.hpp"
 #include "zorv_voice_server/limits.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 // One open stream: its request as it comes in, its call, and its answer as
 // it goes out.
@@ -98,4 +98,4 @@ class Http2Streams {
   bool bodies_waiting_ = false;  // a body waits for admission
 };
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 namespace {
 
 Http2Events& events_of(void* user_data) { return *static_cast<Http2Events*>(user_data); }
@@ -163,4 +163,4 @@ void Http2Wire::submit_response(std::int32_t stream_id, const Response& answer, 
 
 void Http2Wire::terminate() { nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR); }
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

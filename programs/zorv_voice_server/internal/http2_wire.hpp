@@ -13,7 +13,7 @@
 #include "zorv_voice_server/internal/router.hpp"
 #include "zorv_voice_server/limits.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 // Follows the frame boundaries of what an HTTP/2 client sends, from its
 // connection preface on, to tell whether it stopped inside a header block
@@ -96,4 +96,4 @@ class Http2Wire {
   bool receiving_ = false;
 };
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

@@ -25,7 +25,7 @@
 #include "zorv_voice_server/internal/fatal.hpp"
 #include "zorv_voice_server/internal/housekeeping.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -217,4 +217,4 @@ void serve_until_signal(Runtime& workers, core::UniqueFd listening, const Server
   io.run();
 }
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

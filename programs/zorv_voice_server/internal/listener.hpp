@@ -12,7 +12,7 @@
 #include "zorv_voice_server/internal/server_context.hpp"
 #include "zorv_voice_server/internal/server_error.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 // Makes `path` this process's to bind: creates the socket's directory,
 // takes an exclusive flock on "rpc.lock" beside the socket (so that of two
@@ -42,4 +42,4 @@ std::expected<core::UniqueFd, ServerError> listen_on(const std::filesystem::path
 void serve_until_signal(Runtime& workers, core::UniqueFd listening, const ServerContext& context,
                         std::function<void()> on_serving = {});
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

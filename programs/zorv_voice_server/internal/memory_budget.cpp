@@ -8,7 +8,7 @@
 
 #include "core/buffer_cache.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 namespace {
 
 // A freed buffer of this size or more counts towards returning memory.
@@ -156,4 +156,4 @@ void BodyBytes::leave_line() {
   if (place_ != 0) connection_->process_.leave(std::exchange(place_, 0));
 }
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

@@ -24,7 +24,7 @@
 #include <mutex>
 #include <string>
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 class BodyBytes;
 class ConnectionBudget;
@@ -176,4 +176,4 @@ class BodyBytes {
   std::uint64_t place_ = 0;  // in the process's line; 0 while not in it
 };
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

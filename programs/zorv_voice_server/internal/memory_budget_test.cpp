@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 namespace {
 
 // Runs the handlers posted to `io` so far; gives their count.
@@ -168,4 +168,4 @@ TEST(MemoryBudget, WakesOfConnectionsThatWentDoNothing) {
 }
 
 }  // namespace
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

@@ -10,7 +10,7 @@
 #include "voice_rpc/service_state.hpp"
 #include "zorv_voice_server/internal/listener.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 namespace {
 
 constexpr std::string_view kUsage =
@@ -63,4 +63,4 @@ std::optional<int> migrate_devices(int argc, const char* const* argv) {
   return 0;
 }
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 // Nothing unless argv[1] is "--migrate-devices"; then runs the migration
 // with the number of contributors argv[2] and the comma-separated device
@@ -14,4 +14,4 @@ namespace zorv_voice_server {
 // on standard error), 2 for malformed arguments.
 std::optional<int> migrate_devices(int argc, const char* const* argv);
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

@@ -11,7 +11,7 @@
 #include "core/version.hpp"
 #include "voice_rpc/service_state.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 namespace {
 
 constexpr std::string_view kJson = "application/json";
@@ -93,4 +93,4 @@ void Router::handle(Request request, Responder done, PoolClient& client, CancelF
       flag);
 }
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

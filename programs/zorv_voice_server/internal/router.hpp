@@ -12,7 +12,7 @@
 #include "zorv_voice_server/internal/blocking_pool.hpp"
 #include "zorv_voice_server/limits.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 enum class BodyStatus {
   Complete,    // `body` holds the whole request body
@@ -78,4 +78,4 @@ class Router {
   const std::string interface_document_;
 };
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

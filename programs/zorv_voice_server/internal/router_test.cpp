@@ -8,7 +8,7 @@
 #include "tests/support/interface_document.hpp"
 #include "voice_rpc/service_state.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 namespace {
 
 // A router whose JSON-RPC layer echoes the body it was given: at once for a
@@ -136,4 +136,4 @@ TEST(BlockingPool, RunsJobsBeyondItsThreadCountInTurn) {
 }
 
 }  // namespace
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

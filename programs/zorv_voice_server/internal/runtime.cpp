@@ -4,7 +4,7 @@
 
 #include "zorv_voice_server/internal/socket.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 std::unique_ptr<Runtime> Runtime::start(unsigned threads) {
   std::unique_ptr<Runtime> runtime(new Runtime());
@@ -48,4 +48,4 @@ void Runtime::close_connections() {
   ios_.clear();
 }
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

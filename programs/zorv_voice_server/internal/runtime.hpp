@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 class Runtime {
  public:
@@ -46,4 +46,4 @@ class Runtime {
   std::size_t next_ = 0;  // touched by the serving loop only
 };
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

@@ -6,7 +6,7 @@
 #include "zorv_voice_server/internal/router.hpp"
 #include "zorv_voice_server/limits.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 // Everything referred to outlives every connection (the serving loop stops
 // the workers before any of it goes).
@@ -17,4 +17,4 @@ struct ServerContext {
   const ServerLimits& limits;
 };
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

@@ -1,6 +1,6 @@
 #include "zorv_voice_server/internal/server_error.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 std::string ServerError::message() const {
   switch (kind) {
@@ -17,4 +17,4 @@ std::string ServerError::message() const {
   return detail;
 }
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

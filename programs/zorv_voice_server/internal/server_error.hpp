@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 struct ServerError {
   enum class Kind {
@@ -27,4 +27,4 @@ struct ServerError {
   std::string message() const;
 };
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

@@ -6,9 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 using UnixSocket =
     boost::asio::basic_stream_socket<boost::asio::local::stream_protocol, boost::asio::io_context::executor_type>;
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

@@ -11,7 +11,7 @@
 
 #include "core/sys_error.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 namespace {
 
 ServerError activation_failure(std::string detail) { return {ServerError::Kind::Activation, std::move(detail)}; }
@@ -55,4 +55,4 @@ std::optional<std::chrono::microseconds> watchdog_interval() {
   return std::chrono::microseconds(usec / 2);
 }
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

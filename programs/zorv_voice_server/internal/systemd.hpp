@@ -13,7 +13,7 @@
 #include "core/unique_fd.hpp"
 #include "zorv_voice_server/internal/server_error.hpp"
 
-namespace zorv_voice_server {
+namespace zorv_voice_server::internal {
 
 // The listening socket systemd passed when LISTEN_FDS and LISTEN_PID name
 // this process (made non-blocking; the variables are removed from the
@@ -34,4 +34,4 @@ void notify(std::string_view state);
 // process); nothing without a watchdog.
 std::optional<std::chrono::microseconds> watchdog_interval();
 
-}  // namespace zorv_voice_server
+}  // namespace zorv_voice_server::internal

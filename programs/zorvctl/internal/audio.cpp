@@ -15,12 +15,10 @@
 #include "zorvctl/internal/catalog.hpp"
 #include "zorvctl/internal/commands.hpp"
 #include "zorvctl/internal/local_files.hpp"
-#include "zorvctl/internal/support.hpp"
-#include "zorvctl/internal/transcription.hpp"
+#include "zorvctl/internal/transcribe.hpp"
 
-namespace zorvctl {
+namespace zorvctl::internal {
 
-using internal::voice;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -71,13 +69,12 @@ Result<void> audio_path_command(const Context& ctx, const std::string& path) {
 
 Result<void> audio_ls_command(const Context& ctx, const std::string& path) {
   const Entry at = TRY(topic_at(ctx, path));
-  const json files = at.record->value("audio_files", json::array());
-  if (ctx.json) return ctx.emit(files), Result<void>{};
-  for (const json& f : files) {
+  // With --json, the list as the service sent it.
+  if (ctx.json) return ctx.emit(at.sent->at("audio_files")), Result<void>{};
+  for (const AudioEntry& f : at.topic->audio_files) {
     char line[64];
-    std::snprintf(line, sizeof line, "%-4s %12llu  ", f.value("format", "").c_str(),
-                  static_cast<unsigned long long>(f.value("size", 0ULL)));
-    ctx.out << line << f.value("filename", "") << '\n';
+    std::snprintf(line, sizeof line, "%-4s %12llu  ", f.format.c_str(), static_cast<unsigned long long>(f.size));
+    ctx.out << line << f.filename << '\n';
   }
   return {};
 }
@@ -93,17 +90,17 @@ Result<void> audio_add_command(const Context& ctx, const std::string& path, cons
   // The copy goes below the data directory, so that a link planted in
   // place of audio/<sid> or of the file is refused, never written through.
   const fs::path audio_dir = dir.get<std::string>();
-  const internal::LocalDir data = TRY(internal::open_local_dir(audio_dir.parent_path().parent_path(), false));
-  const std::uint64_t size = TRY(internal::replace_below(recording.fd.get(), file, data, "audio/" + at.sid(), name));
+  const LocalDir data = TRY(open_local_dir(audio_dir.parent_path().parent_path(), false));
+  const std::uint64_t size = TRY(replace_below(recording.fd.get(), file, data, "audio/" + at.sid(), name));
   json topic = TRY(ctx.client.call(
       {voice("register_audio"), {{"topic_sid", at.sid()}, {"filename", name}, {"format", kind}, {"size", size}}}));
   if (!transcribe) {
     if (ctx.json) ctx.emit(topic);
     return {};
   }
-  const json status = TRY(internal::transcribe_recording(ctx, at, name, *transcribe));
+  const json status = TRY(transcribe_recording(ctx, at, name, *transcribe));
   if (ctx.json) return ctx.emit(json{{"topic", topic}, {"transcription", status}}), Result<void>{};
-  internal::print_transcript(ctx, name, status);
+  print_transcript(ctx, name, status);
   return {};
 }
 
@@ -114,4 +111,4 @@ Result<void> audio_rm_command(const Context& ctx, const std::string& path, const
   return {};
 }
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

@@ -21,25 +21,31 @@
 
 #include "zorvctl/error.hpp"
 #include "zorvctl/internal/client.hpp"
+#include "zorvctl/internal/records.hpp"
 
-namespace zorvctl {
+namespace zorvctl::internal {
 
 enum class Kind { Root, Folder, Topic, Missing };
 
 // What a command accepts as its PATH argument.
 enum class Want { Folder, Topic, Any };
 
-// A resolved name. `record` points into the Catalog (null for the root and
-// a missing folder), which `keep` holds when the entry came from a lookup.
+// A resolved name. The pointers lead into the Catalog, which `keep` holds
+// when the entry came from a lookup: `folder` for Kind::Folder, `topic` for
+// Kind::Topic, and `sent`, the record as the service sent it (for output
+// that passes it on unchanged), for either; all null for the root and a
+// missing folder.
 struct Entry {
   Kind kind = Kind::Root;
-  const nlohmann::json* record = nullptr;
   std::string path;  // "" for the root
+  const FolderRecord* folder = nullptr;
+  const TopicRecord* topic = nullptr;
+  const nlohmann::json* sent = nullptr;
   std::shared_ptr<const void> keep;
 
-  std::string sid() const { return record ? record->value("sid", "") : ""; }
-  std::string name() const { return record ? record->value("name", "") : path.substr(path.rfind('/') + 1); }
-  std::string parent_path() const { return record ? record->value("parent_path", "") : ""; }
+  std::string sid() const { return folder ? folder->sid : topic ? topic->sid : ""; }
+  std::string name() const { return folder ? folder->name : topic ? topic->name : path.substr(path.rfind('/') + 1); }
+  std::string parent_path() const { return folder ? folder->parent_path : topic ? topic->parent_path : ""; }
 };
 
 // parent_path + "/" + name, or name alone at the top level.
@@ -48,12 +54,15 @@ std::string join_path(std::string_view parent, std::string_view name);
 std::string normalize_path(std::string_view typed);
 // Everything before the last "/" ("" at the top level), and after it.
 std::pair<std::string, std::string> split_path(std::string_view path);
+// True when `path` is `folder` or lies below it ("" holds everything).
+bool is_within(std::string_view path, std::string_view folder);
 
 class Catalog {
  public:
   static Result<Catalog> load(const Client& client);
-  // For tests and for records already at hand.
-  Catalog(nlohmann::json folders, nlohmann::json topics);
+  // The JSON arrays of folder and topic records as the service sends them
+  // (records.hpp), read whole; for tests and for records already at hand.
+  static Result<Catalog> read(nlohmann::json folders, nlohmann::json topics);
 
   // PATH or @sid. "" and "/" name the root (a folder). A path that names
   // more than one record of the wanted kinds fails, listing their sids.
@@ -79,16 +88,23 @@ class Catalog {
   };
   Subtree subtree(std::string_view path) const;
 
-  const nlohmann::json& folders() const { return folders_; }
-  const nlohmann::json& topics() const { return topics_; }
+  const std::vector<FolderRecord>& folders() const { return folders_; }
+  const std::vector<TopicRecord>& topics() const { return topics_; }
 
  private:
+  Catalog() = default;
   void index();
+  Entry folder_entry(std::size_t i) const;
+  Entry topic_entry(std::size_t i) const;
+  std::vector<Entry> entries(const std::vector<std::size_t>* indexes, Kind kind) const;
   std::vector<Entry> matches(const std::string& path, Want want) const;
   Result<Entry> by_sid(std::string_view sid, Want want) const;
 
-  nlohmann::json folders_;  // array of Folder records
-  nlohmann::json topics_;   // array of Topic records
+  // The records read, and the arrays they were read from (element i of one
+  // is element i of the other).
+  std::vector<FolderRecord> folders_;
+  std::vector<TopicRecord> topics_;
+  nlohmann::json sent_folders_, sent_topics_;
   std::unordered_map<std::string, std::vector<std::size_t>> folders_by_path_, topics_by_path_;
   std::unordered_map<std::string, std::vector<std::size_t>> folders_by_parent_, topics_by_parent_;
   std::unordered_map<std::string, std::set<std::string>> missing_by_parent_;  // parent -> names
@@ -106,4 +122,4 @@ Result<bool> folder_exists(const Client& client, const std::string& path);
 // folders, then its missing folders, then its topics, each sorted by name.
 Result<std::vector<Entry>> children(const Client& client, const std::string& path);
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

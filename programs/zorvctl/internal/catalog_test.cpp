@@ -2,30 +2,34 @@
 
 #include <gtest/gtest.h>
 
-namespace zorvctl {
+namespace zorvctl::internal {
 namespace {
 
 using nlohmann::json;
 
 json folder(std::string sid, std::string name, std::string parent) {
-  return {{"sid", sid}, {"name", name}, {"parent_path", parent}};
+  return {{"sid", sid}, {"name", name}, {"parent_path", parent}, {"created_at", 1}, {"updated_at", 1}};
 }
 json topic(std::string sid, std::string name, std::string parent, int audio = 0) {
+  const json recording = {{"filename", "a.wav"}, {"format", "wav"}, {"size", 10}, {"created_at", 1}};
   return {{"sid", sid},
           {"name", name},
           {"parent_path", parent},
           {"content", ""},
-          {"audio_files", json(std::vector<json>(audio, json::object()))},
-          {"transforms", json::array()}};
+          {"audio_files", json(std::vector<json>(audio, recording))},
+          {"transforms", json::array()},
+          {"created_at", 1},
+          {"updated_at", 1}};
 }
 
 Catalog sample() {
-  return Catalog(
-      json::array({folder("0001", "Work", ""), folder("0002", "Meetings", "Work"), folder("0003", "Twin", ""),
-                   folder("0004", "Twin", ""), folder("0005", "Deep", "Work/Meetings"), folder("0006", "Same", "")}),
-      json::array({topic("0007", "Standup", "Work/Meetings", 2), topic("0008", "Idea", "Work"),
-                   topic("0009", "Same", ""), topic("000a", "Lost", "Work/Gone"),
-                   topic("000b", "Note", "Work/Meetings/Deep", 1)}));
+  return Catalog::read(json::array({folder("0001", "Work", ""), folder("0002", "Meetings", "Work"),
+                                    folder("0003", "Twin", ""), folder("0004", "Twin", ""),
+                                    folder("0005", "Deep", "Work/Meetings"), folder("0006", "Same", "")}),
+                       json::array({topic("0007", "Standup", "Work/Meetings", 2), topic("0008", "Idea", "Work"),
+                                    topic("0009", "Same", ""), topic("000a", "Lost", "Work/Gone"),
+                                    topic("000b", "Note", "Work/Meetings/Deep", 1)}))
+      .value();
 }
 
 TEST(Catalog, ResolvesPathsAndSids) {
@@ -98,4 +102,4 @@ TEST(Catalog, ListsChildrenSortedAndCountsASubtreeLikeTheService) {
 }
 
 }  // namespace
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

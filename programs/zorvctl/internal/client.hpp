@@ -4,6 +4,7 @@
 // several calls can be in flight at once (the service runs them in parallel).
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,7 +15,14 @@
 
 #include "zorvctl/error.hpp"
 
-namespace zorvctl {
+namespace zorvctl::internal {
+
+// "voiceservice." + operation: a voice method as the service names it.
+std::string voice(std::string_view operation);
+
+// The largest request body the service takes: a text sent in one call (a
+// note's content, a transform's Markdown) must fit it with its envelope.
+inline constexpr std::size_t kMaxCallBytes = 2 * 1024 * 1024;
 
 struct RpcCall {
   std::string method;  // as the service names it, e.g. "voiceservice.create_topic"
@@ -50,4 +58,4 @@ class Client {
   std::filesystem::path socket_;
 };
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "zorvctl/error.hpp"
-#include "zorvctl/internal/context.hpp"
+#include "zorvctl/internal/command_context.hpp"
 
-namespace zorvctl {
+namespace zorvctl::internal {
 
 // Browsing.
 Result<void> status_command(const Context& ctx);
@@ -97,4 +97,4 @@ Result<void> completion_command(const Context& ctx, const std::string& shell, co
 // `word`, one a line (folders with a trailing "/"), for completion.
 Result<void> paths_command(const Context& ctx, const std::string& word);
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace zorvctl {
+namespace zorvctl::internal {
 
 using nlohmann::json;
 
@@ -94,4 +94,4 @@ std::string safe_file_name(std::string_view name) {
   return out;
 }
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

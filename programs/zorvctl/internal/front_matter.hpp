@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zorvctl {
+namespace zorvctl::internal {
 
 struct MarkdownFile {
   nlohmann::json front = nlohmann::json::object();  // key → value, in key order
@@ -34,4 +34,4 @@ std::expected<MarkdownFile, std::string> read_markdown(std::string_view text);
 // ("untitled" for the empty name).
 std::string safe_file_name(std::string_view name);
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zorvctl {
+namespace zorvctl::internal {
 namespace {
 
 using nlohmann::json;
@@ -64,4 +64,4 @@ TEST(FrontMatter, SafeFileNamesStayInTheirDirectory) {
 }
 
 }  // namespace
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

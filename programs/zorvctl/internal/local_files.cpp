@@ -99,6 +99,14 @@ Result<std::vector<std::string>> LocalDir::list(const std::string& relative) con
   return names;
 }
 
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
+std::string join_below(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
+}
+
 Result<LocalDir> open_local_dir(const std::filesystem::path& path, bool create) {
   std::error_code error;
   if (create) std::filesystem::create_directories(path, error);

@@ -18,6 +18,12 @@
 
 namespace zorvctl::internal {
 
+// A plain entry name: not empty, no "/", not "." or "..".
+bool is_plain_name(std::string_view name);
+
+// The path `name` below the relative directory `dir` ("" for the top).
+std::string join_below(const std::string& dir, const std::string& name);
+
 // What an entry is, looked at without following it.
 enum class EntryKind { Missing, File, Directory, Link, Other };
 

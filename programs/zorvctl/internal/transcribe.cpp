@@ -16,12 +16,10 @@
 
 #include "core/result.hpp"
 #include "zorvctl/internal/commands.hpp"
-#include "zorvctl/internal/support.hpp"
-#include "zorvctl/internal/transcription.hpp"
+#include "zorvctl/internal/transcribe.hpp"
 
-namespace zorvctl {
+namespace zorvctl::internal {
 
-using internal::voice;
 using nlohmann::json;
 
 namespace {
@@ -98,21 +96,19 @@ Error interrupted_job(const Context& ctx, const std::string& id) {
 
 }  // namespace
 
-namespace internal {
-
 Result<std::string> recording_of(const Entry& topic, const std::string& given) {
   if (!given.empty()) return given;
-  const json files = topic.record->value("audio_files", json::array());
+  const std::vector<AudioEntry>& files = topic.topic->audio_files;
   if (files.empty()) {
     return fail(Exit::Usage,
                 topic.path + " has no recordings (add one with: zorvctl audio add " + topic.path + " FILE)");
   }
   if (files.size() > 1) {
     std::string names;
-    for (const json& f : files) names += (names.empty() ? "" : ", ") + f.value("filename", "");
+    for (const AudioEntry& f : files) names += (names.empty() ? "" : ", ") + f.filename;
     return fail(Exit::Usage, topic.path + " has " + std::to_string(files.size()) + " recordings; name one: " + names);
   }
-  return files.front().value("filename", "");
+  return files.front().filename;
 }
 
 Result<json> transcribe_recording(const Context& ctx, const Entry& topic, const std::string& filename,
@@ -157,15 +153,13 @@ void print_transcript(const Context& ctx, const std::string& filename, const jso
   if (!text.ends_with('\n')) ctx.out << '\n';
 }
 
-}  // namespace internal
-
 Result<void> transcribe_command(const Context& ctx, const std::string& path, const std::string& recording,
                                 const TranscribeOptions& options) {
   const Entry at = TRY(lookup(ctx.client, path, Want::Topic));
-  const std::string filename = TRY(internal::recording_of(at, recording));
-  const json status = TRY(internal::transcribe_recording(ctx, at, filename, options));
-  internal::print_transcript(ctx, filename, status);
+  const std::string filename = TRY(recording_of(at, recording));
+  const json status = TRY(transcribe_recording(ctx, at, filename, options));
+  print_transcript(ctx, filename, status);
   return {};
 }
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

@@ -17,11 +17,10 @@
 #include "core/sys_error.hpp"
 #include "core/unique_fd.hpp"
 #include "zorvctl/internal/commands.hpp"
-#include "zorvctl/internal/support.hpp"
 
 extern char** environ;
 
-namespace zorvctl {
+namespace zorvctl::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,4 +100,4 @@ Result<void> web_command(const Context& ctx, bool open) {
   return {};
 }
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal

@@ -1,6 +1,7 @@
 #pragma once
 // What every command gets: the client, the output streams and how to write.
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -9,7 +10,7 @@
 
 #include "zorvctl/internal/client.hpp"
 
-namespace zorvctl {
+namespace zorvctl::internal {
 
 struct Context {
   Client client;
@@ -30,4 +31,7 @@ struct Context {
   bool confirm(std::string_view question) const;
 };
 
-}  // namespace zorvctl
+// "1 folder", "2 folders": n and the word, plural unless n is 1.
+std::string plural(std::size_t n, std::string_view word);
+
+}  // namespace zorvctl::internal

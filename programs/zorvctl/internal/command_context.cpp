@@ -1,9 +1,9 @@
-#include "zorvctl/internal/context.hpp"
+#include "zorvctl/internal/command_context.hpp"
 
 #include <istream>
 #include <ostream>
 
-namespace zorvctl {
+namespace zorvctl::internal {
 
 void Context::emit(const nlohmann::json& value) const {
   out << value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
@@ -21,4 +21,8 @@ bool Context::confirm(std::string_view question) const {
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
-}  // namespace zorvctl
+std::string plural(std::size_t n, std::string_view word) {
+  return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
+}
+
+}  // namespace zorvctl::internal

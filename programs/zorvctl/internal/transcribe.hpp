@@ -10,8 +10,8 @@
 
 #include "zorvctl/error.hpp"
 #include "zorvctl/internal/catalog.hpp"
+#include "zorvctl/internal/command_context.hpp"
 #include "zorvctl/internal/commands.hpp"
-#include "zorvctl/internal/context.hpp"
 
 namespace zorvctl::internal {
 

@@ -1,12 +1,12 @@
-// export and import: the tree as a directory of Markdown files and back.
+// import: a directory of Markdown and text files read as topics (the files
+// export writes, or any notes).
 //
-// Every file on either side is reached below a directory opened once, never
-// through a symbolic link (local_files.hpp): a link in an import directory,
-// in the export's target or in the service's data directory is skipped with
-// a warning naming it. An import reads and checks every file first (sizes,
-// nesting, UTF-8, names already taken) and changes nothing when one fails;
-// a call that fails later leaves no part of its topic behind and the report
-// names what was imported and what was not.
+// Every file is reached below the directory opened once, never through a
+// symbolic link (local_files.hpp): a link is skipped with a warning naming
+// it. An import reads and checks every file first (sizes, nesting, UTF-8,
+// names already taken) and changes nothing when one fails; a call that fails
+// later leaves no part of its topic behind and the report names what was
+// imported and what was not.
 
 #include <fcntl.h>
 
@@ -25,145 +25,27 @@
 #include "zorvctl/internal/commands.hpp"
 #include "zorvctl/internal/front_matter.hpp"
 #include "zorvctl/internal/local_files.hpp"
-#include "zorvctl/internal/support.hpp"
 
-namespace zorvctl {
+namespace zorvctl::internal {
 
-using internal::EntryKind;
-using internal::LocalDir;
-using internal::plural;
-using internal::voice;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
 
-// The service takes a request body of at most 2 MiB: a note's text or a
-// transform's Markdown goes in one call, so a file larger than that is
-// refused before it is read whole, and a text whose call (as JSON, with room
-// for the envelope) would not fit is refused before any call.
-constexpr std::size_t kMaxCallBytes = 2 * 1024 * 1024;
+// A note's text or a transform's Markdown goes to the service in one call, so
+// a file larger than kMaxCallBytes is refused before it is read whole, and a
+// text whose call (as JSON, with room for the envelope) would not fit is
+// refused before any call.
 constexpr std::size_t kEnvelopeRoom = 1024;
 // Folders below the import directory, as deep as the service keeps them.
 constexpr std::size_t kMaxFolderDepth = 64;
-
-std::string below(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
-
-// A plain entry name: no "/", not "." or "..".
-bool plain_name(const std::string& name) {
-  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
-}
 
 bool fits_one_call(const json& params) {
   return params.dump(-1, ' ', false, json::error_handler_t::replace).size() + kEnvelopeRoom <= kMaxCallBytes;
 }
 
 std::string size_text(std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
-
-struct Exporter {
-  const Context& ctx;
-  const LocalDir& out;
-  bool audio;
-  std::optional<LocalDir> data;  // the service's data directory, opened on first need
-  std::size_t folders = 0, topics = 0, files = 0;
-
-  Result<const LocalDir*> data_dir(const std::string& sid) {
-    if (!data) data = TRY(internal::open_local_dir(TRY(internal::data_dir(ctx, sid)), false));
-    return &*data;
-  }
-
-  void warn(const std::string& text) const { ctx.err << "zorvctl: " << text << '\n'; }
-
-  // The stem of the topic's files: its name, else name-sid when one of the
-  // files it needs is taken in the directory already.
-  static std::string stem_for(std::set<std::string>& used, const Entry& t, const std::vector<std::string>& styles,
-                              bool with_audio) {
-    const auto names = [&](const std::string& stem) {
-      std::vector<std::string> out{stem + ".md"};
-      if (with_audio) out.push_back(stem + ".audio");
-      for (const std::string& s : styles) out.push_back(stem + "." + safe_file_name(s) + ".md");
-      return out;
-    };
-    std::string stem = safe_file_name(t.name());
-    const auto taken = [&](const std::string& n) { return used.contains(n); };
-    if (std::ranges::any_of(names(stem), taken)) stem += "-" + t.sid();
-    for (const std::string& n : names(stem)) used.insert(n);
-    return stem;
-  }
-
-  Result<void> topic(const Entry& t, const std::string& dir, std::set<std::string>& used) {
-    const json& r = *t.record;
-    const std::string sid = t.sid();
-    json audio_names = json::array(), styles = json::array();
-    for (const json& a : r.value("audio_files", json::array())) audio_names.push_back(a.value("filename", ""));
-    std::vector<std::string> exported_styles, markdowns;
-    for (const json& x : r.value("transforms", json::array())) {
-      const std::string style = x.value("style", ""), filename = x.value("filename", "");
-      if (!plain_name(filename)) {
-        warn(t.path + ": transform " + style + " not exported: its entry names no file");
-        continue;
-      }
-      const LocalDir* from = TRY(data_dir(sid));
-      auto markdown = internal::read_below(*from, "transforms/" + sid + "/" + filename, kMaxCallBytes);
-      if (!markdown) {
-        warn(t.path + ": transform " + style + " not exported: " + markdown.error().message());
-        continue;
-      }
-      exported_styles.push_back(style);
-      markdowns.push_back(std::move(*markdown));
-      styles.push_back(style);
-    }
-    const bool with_audio = audio && !audio_names.empty();
-    const std::string stem = stem_for(used, t, exported_styles, with_audio);
-    MarkdownFile file{
-        {{"sid", sid}, {"name", t.name()}, {"parent", t.parent_path()}, {"audio", audio_names}, {"transforms", styles}},
-        r.value("content", "")};
-    TRY(internal::write_below(out, below(dir, stem + ".md"), write_markdown(file)));
-    ++topics;
-    for (std::size_t i = 0; i < exported_styles.size(); ++i) {
-      const std::string name = stem + "." + safe_file_name(exported_styles[i]) + ".md";
-      TRY(internal::write_below(out, below(dir, name), markdowns[i]));
-      ++files;
-    }
-    if (with_audio) TRY(copy_audio(t, below(dir, stem + ".audio"), audio_names));
-    return {};
-  }
-
-  Result<void> copy_audio(const Entry& t, const std::string& to, const json& names) {
-    const LocalDir* from = TRY(data_dir(t.sid()));
-    TRY(internal::make_dir_below(out, to));
-    for (const json& n : names) {
-      const std::string name = n.get<std::string>();
-      if (!plain_name(name)) {
-        warn(t.path + ": audio file " + name + " not copied: not a plain file name");
-        continue;
-      }
-      auto copied = internal::copy_below(*from, "audio/" + t.sid() + "/" + name, out, below(to, safe_file_name(name)));
-      if (!copied) {
-        warn(t.path + ": audio file " + name + " not copied: " + copied.error().message());
-        continue;
-      }
-      ++files;
-    }
-    return {};
-  }
-
-  Result<void> folder(const Catalog& catalog, const std::string& path, const std::string& dir) {
-    if (!dir.empty()) TRY(internal::make_dir_below(out, dir));
-    std::set<std::string> used;
-    for (const Entry& f : catalog.subfolders(path)) {
-      std::string name = safe_file_name(f.name());
-      if (used.contains(name)) name += "-" + f.sid();
-      used.insert(name);
-      ++folders;
-      TRY(folder(catalog, f.path, below(dir, name)));
-    }
-    for (const Entry& t : catalog.topics_in(path)) TRY(topic(t, dir, used));
-    return {};
-  }
-};
-
-// ---------------------------------------------------------------- import
 
 struct PlannedFolder {
   std::string file;  // the directory below the import root ("" for --into)
@@ -238,8 +120,8 @@ struct Planner {
     for (const std::string& name : *listed) {
       const fs::path p(name);
       const bool note_name = p.extension() == ".md" || p.extension() == ".txt";
-      if (!note_name || root.kind(below(dir, name)) != EntryKind::File) continue;
-      Text& t = texts.try_emplace(name, internal::read_below(root, below(dir, name), kMaxCallBytes)).first->second;
+      if (!note_name || root.kind(join_below(dir, name)) != EntryKind::File) continue;
+      Text& t = texts.try_emplace(name, read_below(root, join_below(dir, name), kMaxCallBytes)).first->second;
       if (!t.text) continue;
       if (!core::is_valid_utf8(*t.text)) {
         t.error = "not UTF-8 text";
@@ -260,7 +142,7 @@ struct Planner {
       if (!claimed.contains(name)) audio_dirs.insert(fs::path(name).stem().string() + ".audio");
     }
     for (const std::string& name : *listed) {
-      const std::string file = below(dir, name);
+      const std::string file = join_below(dir, name);
       switch (root.kind(file)) {
         case EntryKind::Link: skipped.push_back({file, "a symbolic link"}); break;
         case EntryKind::Directory:
@@ -287,7 +169,7 @@ struct Planner {
   template <class Text>
   void note(const std::string& dir, const std::string& parent, const std::string& name, const Text& t,
             const std::map<std::string, Text>& texts) {
-    const std::string file = below(dir, name);
+    const std::string file = join_below(dir, name);
     if (!t.text) return problems.push_back(t.text.error().message());
     if (!t.file) return problem(file, t.error);
     const MarkdownFile& md = *t.file;
@@ -307,7 +189,7 @@ struct Planner {
     for (const json& s : md.front.value("transforms", json::array())) {
       if (!s.is_string()) continue;
       const std::string style = s.get<std::string>(), tname = stem + "." + safe_file_name(style) + ".md";
-      const std::string tfile = below(dir, tname);
+      const std::string tfile = join_below(dir, tname);
       const auto found = texts.find(tname);
       if (found == texts.end()) {
         // A link is listed once, where the directory's entries are.
@@ -329,13 +211,13 @@ struct Planner {
 
   // The files of the front matter's `audio` list found in <stem>.audio.
   void audio(const std::string& dir, const std::string& stem, const MarkdownFile& md, PlannedTopic& topic) {
-    const std::string audio_dir = below(dir, stem + ".audio");
+    const std::string audio_dir = join_below(dir, stem + ".audio");
     if (root.kind(audio_dir) != EntryKind::Directory) return;  // exported without --audio, or a link (listed)
     std::set<std::string> named;
     for (const json& n : md.front.value("audio", json::array())) {
       if (!n.is_string()) continue;
       const std::string name = safe_file_name(n.get<std::string>());
-      const std::string file = below(audio_dir, name);
+      const std::string file = join_below(audio_dir, name);
       if (!named.insert(name).second) continue;
       switch (root.kind(file)) {
         case EntryKind::File:
@@ -347,7 +229,7 @@ struct Planner {
       }
     }
     for (const std::string& name : root.list(audio_dir).value_or(std::vector<std::string>{})) {
-      if (!named.contains(name)) skipped.push_back({below(audio_dir, name), "not named in " + topic.file});
+      if (!named.contains(name)) skipped.push_back({join_below(audio_dir, name), "not named in " + topic.file});
     }
   }
 };
@@ -367,8 +249,9 @@ struct Importer {
 
   Result<void> folder(const PlannedFolder& f) {
     const std::string parent = actual(f.parent);
-    json result = TRY(ctx.client.call({voice("create_folder"), {{"name", f.name}, {"parent_path", parent}}}));
-    const std::string path = join_path(parent, result.value("name", f.name));
+    const json sent = TRY(ctx.client.call({voice("create_folder"), {{"name", f.name}, {"parent_path", parent}}}));
+    const FolderRecord made_folder = TRY(read_folder(sent));
+    const std::string path = join_path(parent, made_folder.name);
     made[f.path()] = path;
     ++folders;
     imported.push_back("the folder " + path + (f.file.empty() ? "" : " from " + root.show(f.file)));
@@ -377,8 +260,10 @@ struct Importer {
 
   // The topic whole, or nothing of it (a failed step removes the topic).
   Result<void> topic(const PlannedTopic& t) {
-    json result = TRY(ctx.client.call({voice("create_topic"), {{"name", t.name}, {"parent_path", actual(t.parent)}}}));
-    const std::string sid = result.value("sid", "");
+    const json sent =
+        TRY(ctx.client.call({voice("create_topic"), {{"name", t.name}, {"parent_path", actual(t.parent)}}}));
+    const TopicRecord made_topic = TRY(read_topic(sent));
+    const std::string& sid = made_topic.sid;
     auto filled = fill(t, sid);
     if (!filled) {
       (void)ctx.client.call({voice("delete_topic"), {{"topic_sid", sid}}});
@@ -387,7 +272,7 @@ struct Importer {
     ++topics;
     transforms += t.transforms.size();
     audio_files += t.audio.size();
-    imported.push_back(root.show(t.file) + " as " + join_path(actual(t.parent), result.value("name", t.name)));
+    imported.push_back(root.show(t.file) + " as " + join_path(actual(t.parent), made_topic.name));
     return {};
   }
 
@@ -401,10 +286,10 @@ struct Importer {
     const json path = TRY(ctx.client.call({voice("get_audio_path"), {{"topic_sid", sid}}}));
     if (!path.is_string()) return fail(Exit::Service, "the audio path is not a text");
     const fs::path audio_path = path.get<std::string>();
-    if (!data) data = TRY(internal::open_local_dir(audio_path.parent_path().parent_path(), false));
+    if (!data) data = TRY(open_local_dir(audio_path.parent_path().parent_path(), false));
     const LocalDir target{TRY(open_audio_dir(sid)), audio_path};
     for (const PlannedAudio& a : t.audio) {
-      const std::uint64_t size = TRY(internal::copy_below(root, a.file, target, a.name));
+      const std::uint64_t size = TRY(copy_below(root, a.file, target, a.name));
       TRY(ctx.client.call(
           {voice("register_audio"), {{"topic_sid", sid}, {"filename", a.name}, {"format", a.format}, {"size", size}}}));
     }
@@ -427,30 +312,8 @@ void report_skipped(const Context& ctx, const LocalDir& root, const std::vector<
 
 }  // namespace
 
-Result<void> export_command(const Context& ctx, const std::string& path, const std::string& to, bool audio,
-                            bool force) {
-  Catalog catalog = TRY(Catalog::load(ctx.client));
-  Entry at = TRY(catalog.resolve(path, Want::Any));
-  const LocalDir out = TRY(internal::open_local_dir(to, true));
-  if (!force && !TRY(out.list("")).empty()) {
-    return fail(Exit::Usage, to + " is not empty (pass --force to write into it)");
-  }
-  Exporter exporter{ctx, out, audio, {}};
-  if (at.kind == Kind::Topic) {
-    std::set<std::string> used;
-    TRY(exporter.topic(at, "", used));
-  } else {
-    TRY(exporter.folder(catalog, at.path, ""));
-  }
-  json result = {{"folders", exporter.folders}, {"topics", exporter.topics}, {"files", exporter.files}, {"to", to}};
-  if (ctx.json) return ctx.emit(result), Result<void>{};
-  ctx.err << "exported " << plural(exporter.folders, "folder") << ", " << plural(exporter.topics, "topic") << " and "
-          << plural(exporter.files, "other file") << " to " << to << '\n';
-  return {};
-}
-
 Result<void> import_command(const Context& ctx, const std::string& dir, const std::string& into) {
-  const LocalDir root = TRY(internal::open_local_dir(dir, false));
+  const LocalDir root = TRY(open_local_dir(dir, false));
   const Catalog catalog = TRY(Catalog::load(ctx.client));
   Planner plan{root, catalog, {}, {}, {}, {}, {}, {}};
   const std::string base = TRY(plan.into(into));
@@ -494,4 +357,4 @@ Result<void> import_command(const Context& ctx, const std::string& dir, const st
   return {};
 }
 
-}  // namespace zorvctl
+}  // namespace zorvctl::internal
