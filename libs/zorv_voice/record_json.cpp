@@ -39,13 +39,11 @@ void append_u64(std::string& out, std::uint64_t value) {
   out.append(digits, end);
 }
 
-// `{"key":` for the field that sorts first, `,"key":` for the others, with
-// a terminating NUL: appended as a C string of constant length, which the
-// compiler writes inline as the hand-written literals were.
+// `{"key":` for the field that sorts first, `,"key":` for the others.
 template <class R, std::size_t I>
 inline constexpr auto kKeyPrefix = [] {
   constexpr std::string_view key = kField<R, I>.key;
-  std::array<char, key.size() + 5> text{};
+  std::array<char, key.size() + 4> text{};
   text[0] = I == kFieldOrder<R, KeyOrder::Sorted>[0] ? '{' : ',';
   text[1] = '"';
   std::copy(key.begin(), key.end(), text.begin() + 2);
@@ -76,23 +74,22 @@ void append_value(std::string& out, const T& value) {
   }
 }
 
-// Written as one sequence of appends rather than through visit_fields: the
-// compiler then keeps every key's append inline, as in a hand-written
-// writer.
 template <class R, std::size_t... P>
 void append_fields(std::string& out, const R& record, std::index_sequence<P...>) {
   constexpr const auto& order = kFieldOrder<R, KeyOrder::Sorted>;
-  ((out.append(kKeyPrefix<R, order[P]>.data(), kKeyPrefix<R, order[P]>.size() - 1),
+  ((out.append(kKeyPrefix<R, order[P]>.data(), kKeyPrefix<R, order[P]>.size()),
     append_value(out, record.*kField<R, order[P]>.member)),
    ...);
+  out += '}';
 }
 
-// The fields with their keys in sorted order.
+// The fields with their keys in sorted order, written as one sequence of
+// appends rather than through visit_fields: the compiler then keeps every
+// key's append inline, as in a hand-written writer.
 template <class R>
 void append_object(std::string& out, const R& record) {
   static_assert(kFieldCount<R> > 0, "a record without fields has no JSON object here");
   append_fields(out, record, std::make_index_sequence<kFieldCount<R>>{});
-  out += '}';
 }
 
 template <class R>
