@@ -1,11 +1,14 @@
-// Object text of a typical topic (about 500 bytes: two audio files, one
-// transform): writing and reading throughput.
+// A typical topic (about 500 bytes of object text: two audio files, one
+// transform): writing and reading its object text, and writing its JSON in
+// declaration order (to_json) and with sorted member names (sorted_json, as
+// the record index keeps it for list_all_topics).
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "qtoml/qtoml.hpp"
+#include "zorv_voice/record_json.hpp"
 #include "zorv_voice/records.hpp"
 
 namespace {
@@ -45,6 +48,30 @@ void BM_FromQtoml(benchmark::State& state) {
   state.counters["text_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_FromQtoml);
+
+void BM_ToJson(benchmark::State& state) {
+  const zorv_voice::Topic topic = typical_topic();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = zorv_voice::to_json(topic);
+    bytes += text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_ToJson);
+
+void BM_SortedJson(benchmark::State& state) {
+  const zorv_voice::Topic topic = typical_topic();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = zorv_voice::sorted_json(topic);
+    bytes += text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_SortedJson);
 
 }  // namespace
 

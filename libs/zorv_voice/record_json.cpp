@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 
@@ -37,88 +39,70 @@ void append_u64(std::string& out, std::uint64_t value) {
   out.append(digits, end);
 }
 
-void append_sid(std::string& out, const quarn::Sid& sid) { append_json_string(out, quarn::to_text(sid)); }
+// `{"key":` for the field that sorts first, `,"key":` for the others.
+template <class R, std::size_t I>
+inline constexpr auto kKeyPrefix = [] {
+  constexpr std::string_view key = kField<R, I>.key;
+  std::array<char, key.size() + 4> text{};
+  text[0] = I == kFieldOrder<R, KeyOrder::Sorted>[0] ? '{' : ',';
+  text[1] = '"';
+  std::copy(key.begin(), key.end(), text.begin() + 2);
+  text[key.size() + 2] = '"';
+  text[key.size() + 3] = ':';
+  return text;
+}();
 
-void append_entry(std::string& out, const AudioFileInfo& entry) {
-  out += R"({"created_at":)";
-  append_u64(out, entry.created_at);
-  out += R"(,"filename":)";
-  append_json_string(out, entry.filename);
-  out += R"(,"format":)";
-  append_json_string(out, entry.format);
-  out += R"(,"size":)";
-  append_u64(out, entry.size);
-  out += '}';
-}
+template <class R>
+void append_object(std::string& out, const R& record);
 
-void append_entry(std::string& out, const TransformInfo& entry) {
-  out += R"({"created_at":)";
-  append_u64(out, entry.created_at);
-  out += R"(,"filename":)";
-  append_json_string(out, entry.filename);
-  out += R"(,"size":)";
-  append_u64(out, entry.size);
-  out += R"(,"style":)";
-  append_json_string(out, entry.style);
-  out += '}';
-}
-
-template <class E>
-void append_entries(std::string& out, const std::vector<E>& entries) {
-  out += '[';
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out += ',';
-    append_entry(out, entries[i]);
+template <class T>
+void append_value(std::string& out, const T& value) {
+  constexpr FieldKind kind = kFieldKind<T>;
+  if constexpr (kind == FieldKind::Text) {
+    append_json_string(out, value);
+  } else if constexpr (kind == FieldKind::Unsigned) {
+    append_u64(out, value);
+  } else if constexpr (kind == FieldKind::Sid) {
+    append_json_string(out, quarn::to_text(value));
+  } else if constexpr (kind == FieldKind::Entries) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out += ',';
+      append_object(out, value[i]);
+    }
+    out += ']';
   }
-  out += ']';
+}
+
+template <class R, std::size_t... P>
+void append_fields(std::string& out, const R& record, std::index_sequence<P...>) {
+  constexpr const auto& order = kFieldOrder<R, KeyOrder::Sorted>;
+  ((out.append(kKeyPrefix<R, order[P]>.data(), kKeyPrefix<R, order[P]>.size()),
+    append_value(out, record.*kField<R, order[P]>.member)),
+   ...);
+  out += '}';
+}
+
+// The fields with their keys in sorted order, written as one sequence of
+// appends rather than through visit_fields: the compiler then keeps every
+// key's append inline, as in a hand-written writer.
+template <class R>
+void append_object(std::string& out, const R& record) {
+  static_assert(kFieldCount<R> > 0, "a record without fields has no JSON object here");
+  append_fields(out, record, std::make_index_sequence<kFieldCount<R>>{});
 }
 
 template <class R>
 std::string array_of(const std::vector<R>& records) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i > 0) out += ',';
-    append_sorted_json(out, records[i]);
-  }
-  out += ']';
+  std::string out;
+  append_value(out, records);
   return out;
 }
 
 }  // namespace
 
-void append_sorted_json(std::string& out, const Topic& topic) {
-  out += R"({"audio_files":)";
-  append_entries(out, topic.audio_files);
-  out += R"(,"content":)";
-  append_json_string(out, topic.content);
-  out += R"(,"created_at":)";
-  append_u64(out, topic.created_at);
-  out += R"(,"name":)";
-  append_json_string(out, topic.name);
-  out += R"(,"parent_path":)";
-  append_json_string(out, topic.parent_path);
-  out += R"(,"sid":)";
-  append_sid(out, topic.sid);
-  out += R"(,"transforms":)";
-  append_entries(out, topic.transforms);
-  out += R"(,"updated_at":)";
-  append_u64(out, topic.updated_at);
-  out += '}';
-}
-
-void append_sorted_json(std::string& out, const Folder& folder) {
-  out += R"({"created_at":)";
-  append_u64(out, folder.created_at);
-  out += R"(,"name":)";
-  append_json_string(out, folder.name);
-  out += R"(,"parent_path":)";
-  append_json_string(out, folder.parent_path);
-  out += R"(,"sid":)";
-  append_sid(out, folder.sid);
-  out += R"(,"updated_at":)";
-  append_u64(out, folder.updated_at);
-  out += '}';
-}
+void append_sorted_json(std::string& out, const Topic& topic) { append_object(out, topic); }
+void append_sorted_json(std::string& out, const Folder& folder) { append_object(out, folder); }
 
 std::string sorted_json(const Topic& topic) {
   std::string out;

@@ -4,7 +4,8 @@
 // the quote, the backslash and control characters escaped and everything
 // else as UTF-8. The bytes equal what the envelope makes of to_json() (which
 // keeps declaration order) when it reads that text and writes it again, so
-// these texts can go into a response without being parsed.
+// these texts can go into a response without being parsed. The writers are
+// made from the records' field descriptions (records.hpp).
 
 #include <cstddef>
 #include <string>

@@ -2,48 +2,43 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 namespace zorv_voice {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json json_of(const AudioFileInfo& entry) {
-  return Json{
-      {"filename", entry.filename}, {"format", entry.format}, {"size", entry.size}, {"created_at", entry.created_at}};
+template <class R>
+Json json_object_of(const R& record);
+template <class R>
+Json json_array_of(const std::vector<R>& records);
+
+template <class T>
+Json json_value_of(const T& value) {
+  constexpr FieldKind kind = kFieldKind<T>;
+  if constexpr (kind == FieldKind::Text || kind == FieldKind::Unsigned) return value;
+  if constexpr (kind == FieldKind::Sid) return quarn::to_text(value);
+  if constexpr (kind == FieldKind::Entries) return json_array_of(value);
 }
 
-Json json_of(const TransformInfo& entry) {
-  return Json{
-      {"style", entry.style}, {"filename", entry.filename}, {"size", entry.size}, {"created_at", entry.created_at}};
-}
-
-Json json_of(const Topic& topic);
-Json json_of(const Folder& folder);
-
-template <class E>
-Json json_array_of(const std::vector<E>& items) {
+template <class R>
+Json json_array_of(const std::vector<R>& records) {
   Json array = Json::array();
-  for (const E& item : items) array.push_back(json_of(item));
+  for (const R& record : records) array.push_back(json_object_of(record));
   return array;
 }
 
-Json json_of(const Topic& topic) {
-  return Json{{"sid", quarn::to_text(topic.sid)},
-              {"created_at", topic.created_at},
-              {"updated_at", topic.updated_at},
-              {"name", topic.name},
-              {"parent_path", topic.parent_path},
-              {"content", topic.content},
-              {"audio_files", json_array_of(topic.audio_files)},
-              {"transforms", json_array_of(topic.transforms)}};
-}
-
-Json json_of(const Folder& folder) {
-  return Json{{"sid", quarn::to_text(folder.sid)},
-              {"created_at", folder.created_at},
-              {"updated_at", folder.updated_at},
-              {"name", folder.name},
-              {"parent_path", folder.parent_path}};
+// The fields in declaration order.
+template <class R>
+Json json_object_of(const R& record) {
+  Json object = Json::object();
+  visit_fields<R, KeyOrder::Declared>([&]<std::size_t I>() {
+    constexpr const auto& field = kField<R, I>;
+    object.emplace(std::string(field.key), json_value_of(record.*field.member));
+    return true;
+  });
+  return object;
 }
 
 // Records hold valid UTF-8 (they come from JSON or TOML readers, which both
@@ -66,8 +61,8 @@ Folder new_folder(std::string_view name, std::string_view parent_path) {
   return folder;
 }
 
-std::string to_json(const Topic& topic) { return dump(json_of(topic)); }
-std::string to_json(const Folder& folder) { return dump(json_of(folder)); }
+std::string to_json(const Topic& topic) { return dump(json_object_of(topic)); }
+std::string to_json(const Folder& folder) { return dump(json_object_of(folder)); }
 std::string to_json(const std::vector<Topic>& topics) { return dump(json_array_of(topics)); }
 std::string to_json(const std::vector<Folder>& folders) { return dump(json_array_of(folders)); }
 
@@ -76,14 +71,90 @@ std::string to_json(const std::vector<Folder>& folders) { return dump(json_array
 namespace qtoml {
 namespace {
 
-// A missing `sid` is the unassigned sid; a present one must parse.
-std::expected<quarn::Sid, QtomlError> read_sid(const Table& table) {
-  const Value* value = table.find("sid");
-  if (value == nullptr) return quarn::Sid{};
-  const std::string text = TRY(required_string(table, "sid"));
+using zorv_voice::FieldKind;
+using zorv_voice::KeyOrder;
+using zorv_voice::Presence;
+
+// Sets the key to the value; false with the error when it cannot be
+// written.
+template <class T>
+bool put(Table& table, std::string_view key, const T& value, std::optional<QtomlError>& error) {
+  constexpr FieldKind kind = zorv_voice::kFieldKind<T>;
+  if constexpr (kind == FieldKind::Text) {
+    table.set(std::string(key), value);
+  } else if constexpr (kind == FieldKind::Sid) {
+    table.set(std::string(key), quarn::to_text(value));
+  } else {
+    auto written = [&] {
+      if constexpr (kind == FieldKind::Unsigned) {
+        return u64_value(value);
+      } else {
+        return table_array(value);
+      }
+    }();
+    if (!written) {
+      error = std::move(written).error();
+      return false;
+    }
+    table.set(std::string(key), std::move(*written));
+  }
+  return true;
+}
+
+// A sid text; a missing key is the unassigned sid when the field is
+// optional.
+std::expected<quarn::Sid, QtomlError> read_sid(const Table& table, std::string_view key, Presence presence) {
+  if (presence == Presence::Optional && table.find(key) == nullptr) return quarn::Sid{};
+  const std::string text = TRY(required_string(table, key));
   auto sid = quarn::parse_sid(text);
   if (!sid) return std::unexpected(QtomlError::parse(sid.error().message()));
   return *sid;
+}
+
+template <class T, Presence P>
+std::expected<T, QtomlError> read_value(const Table& table, std::string_view key) {
+  constexpr FieldKind kind = zorv_voice::kFieldKind<T>;
+  constexpr bool required = P == Presence::Required;
+  if constexpr (kind == FieldKind::Text) return required ? required_string(table, key) : optional_string(table, key);
+  if constexpr (kind == FieldKind::Unsigned) return required ? required_u64(table, key) : optional_u64(table, key);
+  if constexpr (kind == FieldKind::Sid) return read_sid(table, key, P);
+  if constexpr (kind == FieldKind::Entries) {
+    static_assert(!required, "a list of entries is read as empty when its key is missing: describe it as Optional");
+    return optional_table_array<typename T::value_type>(table, key);
+  }
+}
+
+// The keys go in in sorted order, so that every set appends.
+template <class R>
+std::expected<Table, QtomlError> encode_record(const R& record) {
+  Table table;
+  table.reserve(zorv_voice::kFieldCount<R>);
+  std::optional<QtomlError> error;
+  zorv_voice::visit_fields<R, KeyOrder::Sorted>([&]<std::size_t I>() {
+    constexpr const auto& field = zorv_voice::kField<R, I>;
+    return put(table, field.key, record.*field.member, error);
+  });
+  if (error) return std::unexpected(std::move(*error));
+  return table;
+}
+
+template <class R>
+std::expected<R, QtomlError> decode_record(const Table& table) {
+  R record;
+  std::optional<QtomlError> error;
+  zorv_voice::visit_fields<R, KeyOrder::Declared>([&]<std::size_t I>() {
+    constexpr const auto& field = zorv_voice::kField<R, I>;
+    using T = std::remove_cvref_t<decltype(record.*field.member)>;
+    auto value = read_value<T, field.presence>(table, field.key);
+    if (!value) {
+      error = std::move(value).error();
+      return false;
+    }
+    record.*field.member = std::move(*value);
+    return true;
+  });
+  if (error) return std::unexpected(std::move(*error));
+  return record;
 }
 
 }  // namespace
@@ -94,89 +165,23 @@ using zorv_voice::Topic;
 using zorv_voice::TransformInfo;
 
 std::expected<Table, QtomlError> Codec<AudioFileInfo>::encode(const AudioFileInfo& entry) {
-  Table table;
-  table.reserve(4);
-  table.set("created_at", TRY(u64_value(entry.created_at)));
-  table.set("filename", entry.filename);
-  table.set("format", entry.format);
-  table.set("size", TRY(u64_value(entry.size)));
-  return table;
+  return encode_record(entry);
 }
-
 std::expected<AudioFileInfo, QtomlError> Codec<AudioFileInfo>::decode(const Table& table) {
-  AudioFileInfo entry;
-  entry.filename = TRY(required_string(table, "filename"));
-  entry.format = TRY(required_string(table, "format"));
-  entry.size = TRY(required_u64(table, "size"));
-  entry.created_at = TRY(required_u64(table, "created_at"));
-  return entry;
+  return decode_record<AudioFileInfo>(table);
 }
 
 std::expected<Table, QtomlError> Codec<TransformInfo>::encode(const TransformInfo& entry) {
-  Table table;
-  table.reserve(4);
-  table.set("created_at", TRY(u64_value(entry.created_at)));
-  table.set("filename", entry.filename);
-  table.set("size", TRY(u64_value(entry.size)));
-  table.set("style", entry.style);
-  return table;
+  return encode_record(entry);
 }
-
 std::expected<TransformInfo, QtomlError> Codec<TransformInfo>::decode(const Table& table) {
-  TransformInfo entry;
-  entry.style = TRY(required_string(table, "style"));
-  entry.filename = TRY(required_string(table, "filename"));
-  entry.size = TRY(required_u64(table, "size"));
-  entry.created_at = TRY(required_u64(table, "created_at"));
-  return entry;
+  return decode_record<TransformInfo>(table);
 }
 
-std::expected<Table, QtomlError> Codec<Topic>::encode(const Topic& topic) {
-  Table table;
-  table.reserve(8);
-  table.set("audio_files", TRY(table_array(topic.audio_files)));
-  table.set("content", topic.content);
-  table.set("created_at", TRY(u64_value(topic.created_at)));
-  table.set("name", topic.name);
-  table.set("parent_path", topic.parent_path);
-  table.set("sid", quarn::to_text(topic.sid));
-  table.set("transforms", TRY(table_array(topic.transforms)));
-  table.set("updated_at", TRY(u64_value(topic.updated_at)));
-  return table;
-}
+std::expected<Table, QtomlError> Codec<Topic>::encode(const Topic& topic) { return encode_record(topic); }
+std::expected<Topic, QtomlError> Codec<Topic>::decode(const Table& table) { return decode_record<Topic>(table); }
 
-std::expected<Topic, QtomlError> Codec<Topic>::decode(const Table& table) {
-  Topic topic;
-  topic.sid = TRY(read_sid(table));
-  topic.created_at = TRY(optional_u64(table, "created_at"));
-  topic.updated_at = TRY(optional_u64(table, "updated_at"));
-  topic.name = TRY(required_string(table, "name"));
-  topic.parent_path = TRY(required_string(table, "parent_path"));
-  topic.content = TRY(required_string(table, "content"));
-  topic.audio_files = TRY(optional_table_array<AudioFileInfo>(table, "audio_files"));
-  topic.transforms = TRY(optional_table_array<TransformInfo>(table, "transforms"));
-  return topic;
-}
-
-std::expected<Table, QtomlError> Codec<Folder>::encode(const Folder& folder) {
-  Table table;
-  table.reserve(5);
-  table.set("created_at", TRY(u64_value(folder.created_at)));
-  table.set("name", folder.name);
-  table.set("parent_path", folder.parent_path);
-  table.set("sid", quarn::to_text(folder.sid));
-  table.set("updated_at", TRY(u64_value(folder.updated_at)));
-  return table;
-}
-
-std::expected<Folder, QtomlError> Codec<Folder>::decode(const Table& table) {
-  Folder folder;
-  folder.sid = TRY(read_sid(table));
-  folder.created_at = TRY(optional_u64(table, "created_at"));
-  folder.updated_at = TRY(optional_u64(table, "updated_at"));
-  folder.name = TRY(required_string(table, "name"));
-  folder.parent_path = TRY(required_string(table, "parent_path"));
-  return folder;
-}
+std::expected<Table, QtomlError> Codec<Folder>::encode(const Folder& folder) { return encode_record(folder); }
+std::expected<Folder, QtomlError> Codec<Folder>::decode(const Table& table) { return decode_record<Folder>(table); }
 
 }  // namespace qtoml

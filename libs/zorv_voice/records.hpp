@@ -2,15 +2,20 @@
 // The records of the voice domain: the stored root objects Topic and Folder
 // and the entries that live inside a topic. Records are plain values: an
 // operation reads a copy from the store, changes it and saves it whole.
+// Each record is followed by its field description (record_fields.hpp),
+// from which its object text and its JSON are written and read; a member
+// added to a record goes into that description too, or nothing compiles.
 
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "qtoml/qtoml.hpp"
 #include "quarn/sid.hpp"
+#include "zorv_voice/record_fields.hpp"
 
 namespace zorv_voice {
 
@@ -23,6 +28,16 @@ struct AudioFileInfo {
   bool operator==(const AudioFileInfo&) const = default;
 };
 
+template <>
+struct RecordFields<AudioFileInfo> {
+  static constexpr auto fields = std::tuple{
+      Field{"filename", &AudioFileInfo::filename},
+      Field{"format", &AudioFileInfo::format},
+      Field{"size", &AudioFileInfo::size},
+      Field{"created_at", &AudioFileInfo::created_at},
+  };
+};
+
 // A saved rewrite of a topic's text.
 struct TransformInfo {
   std::string style;             // as the client asked for it
@@ -30,6 +45,16 @@ struct TransformInfo {
   std::uint64_t size = 0;        // bytes of that file as read back after writing it
   std::uint64_t created_at = 0;  // epoch seconds when saved
   bool operator==(const TransformInfo&) const = default;
+};
+
+template <>
+struct RecordFields<TransformInfo> {
+  static constexpr auto fields = std::tuple{
+      Field{"style", &TransformInfo::style},
+      Field{"filename", &TransformInfo::filename},
+      Field{"size", &TransformInfo::size},
+      Field{"created_at", &TransformInfo::created_at},
+  };
 };
 
 // One voice note.
@@ -47,6 +72,20 @@ struct Topic {
   bool operator==(const Topic&) const = default;
 };
 
+template <>
+struct RecordFields<Topic> {
+  static constexpr auto fields = std::tuple{
+      Field{"sid", &Topic::sid, Presence::Optional},
+      Field{"created_at", &Topic::created_at, Presence::Optional},
+      Field{"updated_at", &Topic::updated_at, Presence::Optional},
+      Field{"name", &Topic::name},
+      Field{"parent_path", &Topic::parent_path},
+      Field{"content", &Topic::content},
+      Field{"audio_files", &Topic::audio_files, Presence::Optional},
+      Field{"transforms", &Topic::transforms, Presence::Optional},
+  };
+};
+
 // A node of the folder tree.
 struct Folder {
   static constexpr std::string_view kStorageName = "folder";
@@ -59,13 +98,25 @@ struct Folder {
   bool operator==(const Folder&) const = default;
 };
 
+template <>
+struct RecordFields<Folder> {
+  static constexpr auto fields = std::tuple{
+      Field{"sid", &Folder::sid, Presence::Optional},
+      Field{"created_at", &Folder::created_at, Presence::Optional},
+      Field{"updated_at", &Folder::updated_at, Presence::Optional},
+      Field{"name", &Folder::name},
+      Field{"parent_path", &Folder::parent_path},
+  };
+};
+
 // Unsaved records with the given (already cleaned) name and parent path;
 // everything else is empty or zero.
 Topic new_topic(std::string_view name, std::string_view parent_path);
 Folder new_folder(std::string_view name, std::string_view parent_path);
 
 // Compact JSON objects with the keys in declaration order (lists as arrays
-// in list order). They cannot fail for these records.
+// in list order), written by the general JSON library with bytes that are
+// not valid UTF-8 replaced by U+FFFD. They cannot fail for these records.
 std::string to_json(const Topic& topic);
 std::string to_json(const Folder& folder);
 std::string to_json(const std::vector<Topic>& topics);
@@ -73,9 +124,10 @@ std::string to_json(const std::vector<Folder>& folders);
 
 }  // namespace zorv_voice
 
-// The object-text mapping: every key is always written; on reading, `sid`,
-// the timestamps and the lists may be missing, unknown keys are ignored and
-// a `sid` that is not a valid sid text fails.
+// The object-text mapping, made from the field descriptions above: every
+// key is always written; on reading, the Optional keys (`sid`, a record's
+// timestamps and lists) may be missing, unknown keys are ignored and a `sid`
+// that is not a valid sid text fails.
 template <>
 struct qtoml::Codec<zorv_voice::AudioFileInfo> {
   static std::expected<Table, QtomlError> encode(const zorv_voice::AudioFileInfo& entry);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -195,6 +196,66 @@ TEST(RecordJson, ListsAreArraysInListOrder) {
   EXPECT_EQ(to_json(folders), R"([{"sid":"0000","created_at":0,"updated_at":0,"name":"b","parent_path":""},)"
                               R"({"sid":"0002","created_at":0,"updated_at":0,"name":"a","parent_path":"b"}])");
   EXPECT_EQ(to_json(std::vector<Topic>{new_topic("t", "")}), "[" + to_json(new_topic("t", "")) + "]");
+}
+
+// Records of this test alone: one described whole, one with a member left
+// out of its description, one with a member described twice instead of
+// another, one with a key twice, one with a key that a writer could not
+// write as it is.
+struct Whole {
+  std::string text;
+  std::uint64_t number = 0;
+};
+struct Half {
+  std::string text;
+  std::uint64_t number = 0;
+};
+struct Repeated {
+  std::string text;
+  std::string other;
+};
+struct Twice {
+  std::string text;
+  std::uint64_t number = 0;
+};
+struct Spaced {
+  std::string text;
+};
+
+}  // namespace
+
+template <>
+struct RecordFields<Whole> {
+  static constexpr auto fields = std::tuple{Field{"text", &Whole::text}, Field{"number", &Whole::number}};
+};
+template <>
+struct RecordFields<Half> {
+  static constexpr auto fields = std::tuple{Field{"text", &Half::text}};
+};
+template <>
+struct RecordFields<Repeated> {
+  static constexpr auto fields = std::tuple{Field{"text", &Repeated::text}, Field{"other", &Repeated::text}};
+};
+template <>
+struct RecordFields<Twice> {
+  static constexpr auto fields = std::tuple{Field{"text", &Twice::text}, Field{"text", &Twice::number}};
+};
+template <>
+struct RecordFields<Spaced> {
+  static constexpr auto fields = std::tuple{Field{"the text", &Spaced::text}};
+};
+
+namespace {
+
+TEST(RecordFields, OnlyADescriptionOfEveryMemberWithPlainDistinctKeysIsAccepted) {
+  static_assert(kDescribesEveryMember<Topic> && kDescribesEveryMember<Folder> && kDescribesEveryMember<AudioFileInfo> &&
+                kDescribesEveryMember<TransformInfo>);
+  EXPECT_TRUE(kDescribesEveryMember<Whole>);
+  EXPECT_TRUE(kKeysArePlain<Whole>);
+  EXPECT_FALSE(kDescribesEveryMember<Half>);
+  EXPECT_FALSE(kDescribesEveryMember<Repeated>);
+  EXPECT_FALSE(kKeysArePlain<Twice>);
+  EXPECT_FALSE(kKeysArePlain<Spaced>);
 }
 
 }  // namespace
