@@ -306,7 +306,14 @@ std::vector<IndexCore::Item> IndexCore::check_all(Pass pass, const ReadObserver&
   }
   if (!pass.order) {
     pass.listed = true;
-    Listing listing = list_objects(dir_, pass.full);
+    // Stamps tell whether a held entry is still good; with nothing held
+    // (the first reading) each file's read takes its own.
+    bool holds_entries = false;
+    {
+      std::lock_guard lock(mutex_);
+      holds_entries = !slots_.empty();
+    }
+    Listing listing = list_objects(dir_, pass.full && holds_entries);
     pass.stamps = std::move(listing.stamps);
     pass.order = std::make_shared<const std::vector<std::string>>(std::move(listing.sids));
   }
@@ -446,6 +453,7 @@ std::vector<std::size_t> IndexCore::reuse(const Pass& pass, std::vector<Item>& f
 bool IndexCore::holds(const Pass& pass, std::size_t i, const Slot& slot) const {
   if (slot.read_seq == 0 || slot.dirty_seq != 0) return false;
   if (!pass.full && !slot.linked) return true;
+  if (pass.full && pass.stamps.empty()) return false;  // listed without stamps: read again
   const std::optional<FileStamp> now =
       pass.full ? std::optional<FileStamp>(pass.stamps[i]) : stamp_object(dir_, (*pass.order)[i]);
   return now == slot.stamp && settled(slot.stamp, slot.read_at_ns);

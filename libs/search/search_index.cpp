@@ -261,7 +261,7 @@ std::expected<void, Unusable> SearchIndex::Impl::prepare() {
       {&find, "SELECT id, content, name, path, transforms, transcripts FROM doc WHERE sid = ?1"},
       {&insert_doc,
        "INSERT INTO doc(sid, stamp, keys, content, name, path, transforms, transcripts) "
-       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(sid) DO NOTHING"},
       {&update_doc,
        "UPDATE doc SET stamp = ?2, keys = ?3, content = ?4, name = ?5, path = ?6, transforms = ?7, "
        "transcripts = ?8 WHERE id = ?1"},
@@ -362,16 +362,17 @@ std::expected<void, SearchError> SearchIndex::Impl::write_one(const Document& do
   const Texts texts{document.content, document.name, document.path, joined(document.transforms),
                     joined(document.transcripts)};
   const std::string keys = encode_keys(document);
+  // A new topic (every one in a first build) costs one statement: the
+  // insert does nothing when the sid has a row, which is then read.
+  TRY(run_to_end(insert_doc, [&] {
+    insert_doc.bind(1, document.sid);
+    insert_doc.bind(2, document.stamp);
+    insert_doc.bind(3, keys);
+    bind_texts(insert_doc, 4, texts);
+  }));
+  if (sqlite3_changes(db.get()) == 1) return index_row(sqlite3_last_insert_rowid(db.get()), texts, false);
   const auto old = TRY(row_of(document.sid));
-  if (!old) {
-    TRY(run_to_end(insert_doc, [&] {
-      insert_doc.bind(1, document.sid);
-      insert_doc.bind(2, document.stamp);
-      insert_doc.bind(3, keys);
-      bind_texts(insert_doc, 4, texts);
-    }));
-    return index_row(sqlite3_last_insert_rowid(db.get()), texts, false);
-  }
+  if (!old) return std::unexpected(SearchError{SearchError::Kind::Database, "a topic's row went during its write"});
   const auto& [id, was] = *old;
   if (was == texts) {
     return run_to_end(update_stamp, [&] {
