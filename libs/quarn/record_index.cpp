@@ -244,7 +244,7 @@ std::vector<IndexCore::Item> IndexCore::entries_within(std::string_view key, cha
   // character raised by one.
   const std::string after = std::string(key) + static_cast<char>(separator + 1);
   core::MutexLock lock(mutex_);
-  auto take = [&](const std::set<std::string>& sids) {
+  auto take = [&](const std::set<std::string>& sids) ZORV_REQUIRES(mutex_) {
     for (const std::string& sid : sids) {
       auto slot = slots_.find(sid);
       if (slot != slots_.end() && slot->second.entry) found.push_back(slot->second.entry);

@@ -382,7 +382,7 @@ std::expected<void, SearchError> SearchIndex::Impl::write_one(const Document& do
   const std::string keys = encode_keys(document);
   const auto old = TRY(row_of(document.sid));
   if (!old) {
-    TRY(run_to_end(insert_doc, [&] {
+    TRY(run_to_end(insert_doc, [&]() ZORV_REQUIRES(mutex) {
       insert_doc.bind(1, document.sid);
       insert_doc.bind(2, document.stamp);
       insert_doc.bind(3, keys);
@@ -392,14 +392,14 @@ std::expected<void, SearchError> SearchIndex::Impl::write_one(const Document& do
   }
   const auto& [id, was] = *old;
   if (was == texts) {
-    return run_to_end(update_stamp, [&] {
+    return run_to_end(update_stamp, [&]() ZORV_REQUIRES(mutex) {
       update_stamp.bind(1, id);
       update_stamp.bind(2, document.stamp);
       update_stamp.bind(3, keys);
     });
   }
   TRY(index_row(id, was, true));
-  TRY(run_to_end(update_doc, [&] {
+  TRY(run_to_end(update_doc, [&]() ZORV_REQUIRES(mutex) {
     update_doc.bind(1, id);
     update_doc.bind(2, document.stamp);
     update_doc.bind(3, keys);
@@ -412,7 +412,7 @@ std::expected<void, SearchError> SearchIndex::Impl::remove_one(std::string_view 
   const auto old = TRY(row_of(sid));
   if (!old) return {};
   TRY(index_row(old->first, old->second, true));
-  return run_to_end(delete_doc, [&] { delete_doc.bind(1, old->first); });
+  return run_to_end(delete_doc, [&]() ZORV_REQUIRES(mutex) { delete_doc.bind(1, old->first); });
 }
 
 std::expected<void, SearchError> SearchIndex::Impl::in_transaction(
@@ -516,7 +516,7 @@ const std::optional<std::string>& SearchIndex::warning() const { return impl_->w
 
 std::expected<void, SearchError> SearchIndex::upsert(std::span<const Document> documents) {
   core::MutexLock lock(impl_->mutex);
-  return impl_->in_transaction([&]() -> std::expected<void, SearchError> {
+  return impl_->in_transaction([&]() ZORV_REQUIRES(impl_->mutex) -> std::expected<void, SearchError> {
     for (const auto& document : documents) TRY(impl_->write_one(document));
     return {};
   });
@@ -524,7 +524,7 @@ std::expected<void, SearchError> SearchIndex::upsert(std::span<const Document> d
 
 std::expected<void, SearchError> SearchIndex::remove(std::span<const std::string> sids) {
   core::MutexLock lock(impl_->mutex);
-  return impl_->in_transaction([&]() -> std::expected<void, SearchError> {
+  return impl_->in_transaction([&]() ZORV_REQUIRES(impl_->mutex) -> std::expected<void, SearchError> {
     for (const auto& sid : sids) TRY(impl_->remove_one(sid));
     return {};
   });
@@ -558,13 +558,12 @@ std::expected<std::vector<Stamp>, SearchError> SearchIndex::stamps() const {
   core::MutexLock lock(impl_->mutex);
   if (!impl_->db) return std::unexpected(SearchError{SearchError::Kind::Io, "the index is closed"});
   std::vector<Stamp> out;
-  const Statement& statement = impl_->stamps;
-  statement.reset();
+  impl_->stamps.reset();
   int code = SQLITE_ROW;
-  while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) {
-    out.push_back({std::string(statement.text(0)), std::string(statement.text(1))});
+  while ((code = sqlite3_step(impl_->stamps.get())) == SQLITE_ROW) {
+    out.push_back({std::string(impl_->stamps.text(0)), std::string(impl_->stamps.text(1))});
   }
-  statement.reset();
+  impl_->stamps.reset();
   if (code != SQLITE_DONE) return std::unexpected(database_error(code));
   return out;
 }
@@ -572,11 +571,10 @@ std::expected<std::vector<Stamp>, SearchError> SearchIndex::stamps() const {
 std::expected<std::size_t, SearchError> SearchIndex::size() const {
   core::MutexLock lock(impl_->mutex);
   if (!impl_->db) return std::unexpected(SearchError{SearchError::Kind::Io, "the index is closed"});
-  const Statement& statement = impl_->count;
-  statement.reset();
-  const int code = sqlite3_step(statement.get());
-  const auto count = code == SQLITE_ROW ? statement.integer(0) : 0;
-  statement.reset();
+  impl_->count.reset();
+  const int code = sqlite3_step(impl_->count.get());
+  const auto count = code == SQLITE_ROW ? impl_->count.integer(0) : 0;
+  impl_->count.reset();
   if (code != SQLITE_ROW) return std::unexpected(database_error(code));
   return static_cast<std::size_t>(count);
 }

@@ -178,7 +178,7 @@ void DeviceSync::repair_orphans() {
   const auto now = Clock::now();
   std::set<std::string> folder_paths;
   for (const auto& folder : indexes_->folders.entries()) folder_paths.insert(full_path_of(*folder));
-  std::erase_if(missing_since_, [&](const auto& missing) {
+  std::erase_if(missing_since_, [&](const auto& missing) ZORV_REQUIRES(tree_) {
     return folder_paths.contains(missing.first) || !seen_paths_.contains(missing.first);
   });
   for (const auto& [path, seen] : seen_paths_) {

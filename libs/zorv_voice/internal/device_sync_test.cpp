@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "core/mutex.hpp"
 #include "qtoml/qtoml.hpp"
 #include "quarn/sid.hpp"
 #include "tests/support/temp_dir.hpp"

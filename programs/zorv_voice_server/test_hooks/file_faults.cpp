@@ -63,9 +63,8 @@ void rearm(Watch& w) ZORV_REQUIRES(w.mutex) {
   if (text == w.fault_text) return;
   w.fault_text = std::move(text);
   w.counted = 0;
-  const std::string& armed = w.fault_text;
   char* rest = nullptr;
-  w.fail_at = std::strtol(armed.c_str(), &rest, 10);
+  w.fail_at = std::strtol(w.fault_text.c_str(), &rest, 10);
   while (*rest == ' ') ++rest;
   const std::string error(rest, std::strcspn(rest, " \n"));
   w.fail_errno = error == "EIO" ? EIO : error == "ENOSPC" ? ENOSPC : std::atoi(error.c_str());
