@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "ai/chat.hpp"
 #include "ai/provider.hpp"
+#include "core/mutex.hpp"
 
 // The connection type of SQLite; its header stays out of this one.
 struct sqlite3;
@@ -33,14 +33,14 @@ class UsageLog {
 
   // Runs f(sqlite3*) while holding the lock.
   template <typename F>
-  auto with_connection(F&& f) {
-    std::lock_guard lock(mutex_);
+  auto with_connection(F&& f) ZORV_EXCLUDES(mutex_) {
+    core::MutexLock lock(mutex_);
     return f(connection_);
   }
 
  private:
-  std::mutex mutex_;
-  sqlite3* connection_;  // guarded by mutex_
+  core::Mutex mutex_;
+  sqlite3* connection_ ZORV_GUARDED_BY(mutex_);
 };
 
 // One row of the price list: USD per million prompt and completion tokens.

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <deque>
-#include <mutex>
 #include <utility>
 
+#include "core/mutex.hpp"
 #include "core/prefault.hpp"
 
 namespace core {
@@ -16,9 +16,9 @@ struct Kept {
 };
 
 struct Cache {
-  std::mutex mutex;
-  std::deque<Kept> kept;  // oldest first; guarded by mutex
-  std::size_t bytes = 0;  // their capacities; guarded by mutex
+  Mutex mutex;
+  std::deque<Kept> kept ZORV_GUARDED_BY(mutex);  // oldest first
+  std::size_t bytes ZORV_GUARDED_BY(mutex) = 0;  // their capacities
 };
 
 Cache& cache() {
@@ -32,7 +32,7 @@ std::string take_buffer(std::size_t capacity) {
   std::string found;
   {
     Cache& c = cache();
-    std::lock_guard lock(c.mutex);
+    MutexLock lock(c.mutex);
     auto best = c.kept.end();
     for (auto it = c.kept.begin(); it != c.kept.end(); ++it) {
       bool fits = it->buffer.capacity() >= capacity;
@@ -59,7 +59,7 @@ bool keep_buffer(std::string&& buffer) {
   std::deque<Kept> dropped;  // freed outside the lock
   {
     Cache& c = cache();
-    std::lock_guard lock(c.mutex);
+    MutexLock lock(c.mutex);
     c.bytes += taken.capacity();
     c.kept.push_back({std::move(taken), std::chrono::steady_clock::now()});
     while (c.kept.size() > kKeptBuffers || c.bytes > kKeptBytes) {
@@ -74,7 +74,7 @@ bool keep_buffer(std::string&& buffer) {
 std::size_t drop_kept_buffers(std::chrono::steady_clock::duration age) {
   std::deque<Kept> dropped;
   Cache& c = cache();
-  std::lock_guard lock(c.mutex);
+  MutexLock lock(c.mutex);
   auto before = std::chrono::steady_clock::now() - age;
   while (!c.kept.empty() && c.kept.front().since <= before) {
     c.bytes -= c.kept.front().buffer.capacity();

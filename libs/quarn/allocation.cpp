@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -79,7 +78,7 @@ std::expected<StoreConfig, SidError> check_config(int root_fd, ConfigSlot& slot)
   if (!core::is_valid_utf8(text)) return std::unexpected(invalid("not UTF-8"));
   if (text.empty()) return std::unexpected(invalid("the file is empty"));
   const StoreConfig found = TRY_MAP(parse_config(text), invalid);
-  std::unique_lock guard(slot.mutex);
+  core::WriterLock guard(slot.mutex);
   // 0 counts as 1, as everywhere.
   if (std::max<std::uint16_t>(found.num_contributors, 1) != std::max<std::uint16_t>(slot.config.num_contributors, 1)) {
     return std::unexpected(invalid("num_contributors changed from " + std::to_string(slot.config.num_contributors) +
@@ -130,7 +129,7 @@ std::expected<Pick, SidError> pick_number(int root_fd, std::uint16_t id, std::ui
 
 // Raises min_length in memory and in .meta/config to at least length.
 std::expected<void, SidError> raise_min_length(int root_fd, ConfigSlot& slot, std::size_t length) {
-  std::unique_lock guard(slot.mutex);
+  core::WriterLock guard(slot.mutex);
   slot.config.min_length = std::max<std::uint64_t>(slot.config.min_length, length);
   auto fd = TRY_MAP(internal::open_below(root_fd, kConfig, O_RDWR), io_error);
   auto lock = TRY_MAP(internal::FileLock::acquire(fd.get()), io_error);
@@ -154,14 +153,14 @@ std::expected<Sid, SidError> allocate(int root_fd, std::uint16_t id, ConfigSlot&
   }
   const StoreConfig config = TRY(check_config(root_fd, slot));
   {
-    std::shared_lock guard(slot.mutex);
+    core::ReaderLock guard(slot.mutex);
     counter = std::max(counter, slot.counter_floor);
   }
   const Pick pick = TRY(pick_number(root_fd, id, counter, config));
   TRY_MAP(internal::rewrite_in_place(fd.get(), std::to_string(pick.next_counter)), io_error);
   TRY_MAP(lock.unlock(), io_error);
   {
-    std::unique_lock guard(slot.mutex);
+    core::WriterLock guard(slot.mutex);
     slot.counter_floor = std::max(slot.counter_floor, pick.next_counter);
   }
   const std::size_t length = natural_length(pick.sid.value);

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/mutex.hpp"
 #include "quarn/sid.hpp"
 
 namespace quarn {
@@ -29,12 +29,12 @@ struct StoreConfig {
 
 // One open store's in-memory copy of the configuration.
 struct ConfigSlot {
-  std::shared_mutex mutex;
-  StoreConfig config;  // guarded by mutex
+  core::SharedMutex mutex;
+  StoreConfig config ZORV_GUARDED_BY(mutex);
   // The next counter value this store handed out beyond: a counter file
   // found lower than this (a file-sync engine put an older copy back) is
   // taken as this value, so a number is never given out twice.
-  std::uint64_t counter_floor = 0;  // guarded by mutex
+  std::uint64_t counter_floor ZORV_GUARDED_BY(mutex) = 0;
 };
 
 // The text of .meta/config: "num_contributors = N\nmin_length = M\n".

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
-#include <shared_mutex>
 
 #include "core/file_ops.hpp"
 #include "core/file_write.hpp"
@@ -105,7 +103,7 @@ std::expected<FileStore, StoreError> FileStore::open(std::string_view root, std:
 }
 
 StoreConfig FileStore::config() const {
-  std::shared_lock guard(shared_->slot.mutex);
+  core::ReaderLock guard(shared_->slot.mutex);
   return shared_->slot.config;
 }
 

@@ -202,7 +202,7 @@ std::string named_key(std::string_view key, std::string_view name) {
 std::vector<IndexCore::Item> IndexCore::entries_named(std::string_view key, std::string_view name) {
   bring_up_to_date({});
   std::vector<Item> found;
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   auto group = named_.find(named_key(key, name));
   if (group == named_.end()) return found;
   for (const std::string& sid : group->second) {
@@ -226,7 +226,7 @@ void IndexCore::bring_up_to_date(const ReadObserver& observe) {
 std::vector<IndexCore::Item> IndexCore::entries_with(std::string_view key) {
   bring_up_to_date({});
   std::vector<Item> found;
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   auto group = groups_.find(key);
   if (group == groups_.end()) return found;
   for (const std::string& sid : group->second) {
@@ -243,8 +243,8 @@ std::vector<IndexCore::Item> IndexCore::entries_within(std::string_view key, cha
   // The keys that begin with `below` sort before `below` with its last
   // character raised by one.
   const std::string after = std::string(key) + static_cast<char>(separator + 1);
-  std::lock_guard lock(mutex_);
-  auto take = [&](const std::set<std::string>& sids) {
+  core::MutexLock lock(mutex_);
+  auto take = [&](const std::set<std::string>& sids) ZORV_REQUIRES(mutex_) {
     for (const std::string& sid : sids) {
       auto slot = slots_.find(sid);
       if (slot != slots_.end() && slot->second.entry) found.push_back(slot->second.entry);
@@ -258,7 +258,7 @@ std::vector<IndexCore::Item> IndexCore::entries_within(std::string_view key, cha
 }
 
 std::optional<std::string> IndexCore::key_from(std::string_view from) {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   auto group = groups_.lower_bound(from);
   if (group == groups_.end()) return std::nullopt;
   return group->first;
@@ -267,7 +267,7 @@ std::optional<std::string> IndexCore::key_from(std::string_view from) {
 IndexCore::Changes IndexCore::changes_since(std::uint64_t since, const ReadObserver& observe) {
   bring_up_to_date(observe);
   Changes changes;
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   const std::uint64_t end = journal_first_ + journal_.size();
   changes.next = end;
   std::uint64_t from = std::max<std::uint64_t>(since, 1);
@@ -285,13 +285,13 @@ IndexCore::Changes IndexCore::changes_since(std::uint64_t since, const ReadObser
 }
 
 IndexCore::Item IndexCore::entry_of(std::string_view sid) {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   auto slot = slots_.find(std::string(sid));
   return slot == slots_.end() ? nullptr : slot->second.entry;
 }
 
 std::size_t IndexCore::size() {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   return std::count_if(slots_.begin(), slots_.end(), [](const auto& item) { return item.second.read_seq != 0; });
 }
 
@@ -300,7 +300,7 @@ std::vector<IndexCore::Item> IndexCore::check_all(Pass pass, const ReadObserver&
   if (!pass.order && !pass.full) {
     // The names the events reported are applied to the last listing here,
     // where the order is needed, not by every use.
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (order_ && names_pending_) apply_names(seq_);
     pass.order = order_;
   }
@@ -339,7 +339,7 @@ void IndexCore::check_changed(const Pass& pass, const ReadObserver& observe) {
   std::vector<std::string> sids;
   std::vector<std::pair<std::string, Slot>> linked;
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     sids.assign(pending_.begin(), pending_.end());
     for (const std::string& sid : linked_) {
       if (!pending_.contains(sid)) linked.emplace_back(sid, slots_.at(sid));
@@ -364,7 +364,7 @@ void IndexCore::check_changed(const Pass& pass, const ReadObserver& observe) {
   }
   finish(pass, std::move(fresh));
   if (gone.empty()) return;
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   for (const std::string& sid : gone) {
     auto slot = slots_.find(sid);
     if (slot != slots_.end() && slot->second.read_seq <= pass.seq && slot->second.dirty_seq <= pass.seq) drop(slot);
@@ -373,7 +373,7 @@ void IndexCore::check_changed(const Pass& pass, const ReadObserver& observe) {
 
 // Takes the watch's events into the slots and decides how to check.
 IndexCore::Pass IndexCore::begin() {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   DirChanges changes = watch_.drain();
   const std::uint64_t seq = ++seq_;
   for (const std::string& sid : changes.changed) {
@@ -438,7 +438,7 @@ void IndexCore::apply_names(std::uint64_t seq) {
 std::vector<std::size_t> IndexCore::reuse(const Pass& pass, std::vector<Item>& found) {
   const std::vector<std::string>& sids = *pass.order;
   std::vector<std::size_t> stale;
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   for (std::size_t i = 0; i < sids.size(); ++i) {
     auto slot = slots_.find(sids[i]);
     if (slot != slots_.end() && holds(pass, i, slot->second)) {
@@ -467,7 +467,7 @@ bool IndexCore::holds(const Pass& pass, std::size_t i, const Slot& slot) const {
 // over.
 void IndexCore::finish(const Pass& pass, std::vector<std::pair<std::string, Slot>> fresh) {
   if (fresh.empty() && !pass.listed) return;
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   for (auto& [sid, read] : fresh) {
     Slot& slot = slots_[sid];
     if (slot.read_seq > pass.seq) continue;

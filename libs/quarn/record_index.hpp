@@ -45,7 +45,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +55,7 @@
 #include <vector>
 
 #include "core/file_stamp.hpp"
+#include "core/mutex.hpp"
 #include "core/unique_fd.hpp"
 #include "quarn/object_dir.hpp"
 
@@ -213,44 +213,49 @@ class IndexCore {
     std::uint64_t seq = 0;
   };
 
-  void bring_up_to_date(const ReadObserver& observe);
-  std::vector<Item> check_all(Pass pass, const ReadObserver& observe);
-  void check_changed(const Pass& pass, const ReadObserver& observe);
-  Pass begin();
-  // Under mutex_:
-  void take_names(const DirChanges& changes, std::uint64_t seq);
-  void apply_names(std::uint64_t seq);
-  std::vector<std::size_t> reuse(const Pass& pass, std::vector<Item>& found);
+  void bring_up_to_date(const ReadObserver& observe) ZORV_EXCLUDES(mutex_);
+  std::vector<Item> check_all(Pass pass, const ReadObserver& observe) ZORV_EXCLUDES(mutex_);
+  void check_changed(const Pass& pass, const ReadObserver& observe) ZORV_EXCLUDES(mutex_);
+  Pass begin() ZORV_EXCLUDES(mutex_);
+  void take_names(const DirChanges& changes, std::uint64_t seq) ZORV_REQUIRES(mutex_);
+  void apply_names(std::uint64_t seq) ZORV_REQUIRES(mutex_);
+  std::vector<std::size_t> reuse(const Pass& pass, std::vector<Item>& found) ZORV_EXCLUDES(mutex_);
   bool holds(const Pass& pass, std::size_t i, const Slot& slot) const;
-  void finish(const Pass& pass, std::vector<std::pair<std::string, Slot>> fresh);
-  void forget_unlisted();
-  void group(const std::string& sid, const Slot& slot);
-  void ungroup(const std::string& sid, const Slot& slot);
-  void note(const std::string& sid, bool gone);
-  std::unordered_map<std::string, Slot>::iterator drop(std::unordered_map<std::string, Slot>::iterator slot);
+  void finish(const Pass& pass, std::vector<std::pair<std::string, Slot>> fresh) ZORV_EXCLUDES(mutex_);
+  void forget_unlisted() ZORV_REQUIRES(mutex_);
+  void group(const std::string& sid, const Slot& slot) ZORV_REQUIRES(mutex_);
+  void ungroup(const std::string& sid, const Slot& slot) ZORV_REQUIRES(mutex_);
+  void note(const std::string& sid, bool gone) ZORV_REQUIRES(mutex_);
+  std::unordered_map<std::string, Slot>::iterator drop(std::unordered_map<std::string, Slot>::iterator slot)
+      ZORV_REQUIRES(mutex_);
 
   const ObjectDir dir_;
   const Loader load_;
   const KeyOf key_;
   const KeyOf name_;
-  std::mutex mutex_;
-  // Guarded by mutex_:
-  DirWatch watch_;
-  std::unordered_map<std::string, Slot> slots_;
-  std::map<std::string, std::set<std::string>, std::less<>> groups_;  // key -> sids of readable entries
-  std::unordered_map<std::string, std::set<std::string>> named_;      // key, NUL, name -> sids of readable entries
-  std::unordered_set<std::string> pending_;                // sids to read again (no read yet, or reported changed)
-  std::unordered_set<std::string> linked_;                 // sids whose file had other names
-  std::uint64_t seq_ = 0;                                  // drains so far
-  std::uint64_t lost_seq_ = 0;                             // the drain that last found the events incomplete
-  std::uint64_t verified_seq_ = 0;                         // the last full check begun with the watch armed
-  std::int64_t full_check_due_ns_ = 0;                     // monotonic: when the watched files are all checked again
-  std::shared_ptr<const std::vector<std::string>> order_;  // the last listing, with the names applied
-  std::uint64_t order_seq_ = 0;                            // the drain it follows
-  std::map<std::string, NameNews> names_;                  // name events that a listing may not show yet
-  bool names_pending_ = false;                             // names_ holds news that order_ lacks
-  std::deque<std::pair<std::string, bool>> journal_;       // reads (false) and removals (true), oldest first
-  std::uint64_t journal_first_ = 1;                        // the position of journal_.front()
+  core::Mutex mutex_;
+  DirWatch watch_ ZORV_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, Slot> slots_ ZORV_GUARDED_BY(mutex_);
+  // key -> sids of readable entries
+  std::map<std::string, std::set<std::string>, std::less<>> groups_ ZORV_GUARDED_BY(mutex_);
+  // key, NUL, name -> sids of readable entries
+  std::unordered_map<std::string, std::set<std::string>> named_ ZORV_GUARDED_BY(mutex_);
+  // sids to read again (no read yet, or reported changed)
+  std::unordered_set<std::string> pending_ ZORV_GUARDED_BY(mutex_);
+  std::unordered_set<std::string> linked_ ZORV_GUARDED_BY(mutex_);  // sids whose file had other names
+  std::uint64_t seq_ ZORV_GUARDED_BY(mutex_) = 0;                   // drains so far
+  std::uint64_t lost_seq_ ZORV_GUARDED_BY(mutex_) = 0;              // the drain that last found the events incomplete
+  std::uint64_t verified_seq_ ZORV_GUARDED_BY(mutex_) = 0;          // the last full check begun with the watch armed
+  // monotonic: when the watched files are all checked again
+  std::int64_t full_check_due_ns_ ZORV_GUARDED_BY(mutex_) = 0;
+  // the last listing, with the names applied
+  std::shared_ptr<const std::vector<std::string>> order_ ZORV_GUARDED_BY(mutex_);
+  std::uint64_t order_seq_ ZORV_GUARDED_BY(mutex_) = 0;            // the drain it follows
+  std::map<std::string, NameNews> names_ ZORV_GUARDED_BY(mutex_);  // name events that a listing may not show yet
+  bool names_pending_ ZORV_GUARDED_BY(mutex_) = false;             // names_ holds news that order_ lacks
+  // reads (false) and removals (true), oldest first
+  std::deque<std::pair<std::string, bool>> journal_ ZORV_GUARDED_BY(mutex_);
+  std::uint64_t journal_first_ ZORV_GUARDED_BY(mutex_) = 1;  // the position of journal_.front()
 };
 
 // The typed index: an entry of type Entry per readable object. The methods

@@ -7,8 +7,8 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 
+#include "core/mutex.hpp"
 #include "core/result.hpp"
 #include "search/internal/fts5_extension.hpp"
 #include "search/internal/query.hpp"
@@ -170,20 +170,35 @@ struct SearchIndex::Impl {
   std::string path;
   IndexOptions options;
   std::optional<std::string> warning;
-  mutable std::mutex mutex;
-  // Guarded by mutex, as everything below.
-  Connection db;
-  std::unique_ptr<internal::TermTokenizer> tokenizer;
-  Statement find, insert_doc, update_doc, update_stamp, delete_doc, stamps, count, lookup, begin, commit, rollback;
-  Statement words_insert, words_delete, grams_insert, grams_delete;
-  Statement words_all, words_folder, grams_all, grams_folder;
+  mutable core::Mutex mutex;
+  Connection db ZORV_GUARDED_BY(mutex);
+  std::unique_ptr<internal::TermTokenizer> tokenizer ZORV_GUARDED_BY(mutex);
+  Statement find ZORV_GUARDED_BY(mutex);
+  Statement insert_doc ZORV_GUARDED_BY(mutex);
+  Statement update_doc ZORV_GUARDED_BY(mutex);
+  Statement update_stamp ZORV_GUARDED_BY(mutex);
+  Statement delete_doc ZORV_GUARDED_BY(mutex);
+  Statement stamps ZORV_GUARDED_BY(mutex);
+  Statement count ZORV_GUARDED_BY(mutex);
+  Statement lookup ZORV_GUARDED_BY(mutex);
+  Statement begin ZORV_GUARDED_BY(mutex);
+  Statement commit ZORV_GUARDED_BY(mutex);
+  Statement rollback ZORV_GUARDED_BY(mutex);
+  Statement words_insert ZORV_GUARDED_BY(mutex);
+  Statement words_delete ZORV_GUARDED_BY(mutex);
+  Statement grams_insert ZORV_GUARDED_BY(mutex);
+  Statement grams_delete ZORV_GUARDED_BY(mutex);
+  Statement words_all ZORV_GUARDED_BY(mutex);
+  Statement words_folder ZORV_GUARDED_BY(mutex);
+  Statement grams_all ZORV_GUARDED_BY(mutex);
+  Statement grams_folder ZORV_GUARDED_BY(mutex);
 
   int layout() const { return kLayoutVersion * 4 + (options.prefix_indexes ? 2 : 0) + (options.substring ? 1 : 0); }
 
-  std::expected<void, Unusable> connect();
-  std::expected<void, Unusable> check_or_create();
-  std::expected<void, Unusable> prepare();
-  void close() {
+  std::expected<void, Unusable> connect() ZORV_REQUIRES(mutex);
+  std::expected<void, Unusable> check_or_create() ZORV_REQUIRES(mutex);
+  std::expected<void, Unusable> prepare() ZORV_REQUIRES(mutex);
+  void close() ZORV_REQUIRES(mutex) {
     for (Statement* statement : {&find, &insert_doc, &update_doc, &update_stamp, &delete_doc, &stamps, &count, &lookup,
                                  &begin, &commit, &rollback, &words_insert, &words_delete, &grams_insert, &grams_delete,
                                  &words_all, &words_folder, &grams_all, &grams_folder}) {
@@ -192,15 +207,18 @@ struct SearchIndex::Impl {
     tokenizer.reset();
     db.reset();
   }
-  std::expected<void, SearchError> recreate();
+  std::expected<void, SearchError> recreate() ZORV_REQUIRES(mutex);
 
-  std::expected<std::optional<std::pair<std::int64_t, Texts>>, SearchError> row_of(std::string_view sid) const;
-  std::expected<void, SearchError> index_row(std::int64_t id, const Texts& texts, bool remove) const;
-  std::expected<void, SearchError> write_one(const Document& document) const;
-  std::expected<void, SearchError> remove_one(std::string_view sid) const;
-  std::expected<void, SearchError> in_transaction(const std::function<std::expected<void, SearchError>()>& work) const;
+  std::expected<std::optional<std::pair<std::int64_t, Texts>>, SearchError> row_of(std::string_view sid) const
+      ZORV_REQUIRES(mutex);
+  std::expected<void, SearchError> index_row(std::int64_t id, const Texts& texts, bool remove) const
+      ZORV_REQUIRES(mutex);
+  std::expected<void, SearchError> write_one(const Document& document) const ZORV_REQUIRES(mutex);
+  std::expected<void, SearchError> remove_one(std::string_view sid) const ZORV_REQUIRES(mutex);
+  std::expected<void, SearchError> in_transaction(const std::function<std::expected<void, SearchError>()>& work) const
+      ZORV_REQUIRES(mutex);
   std::expected<std::vector<Hit>, SearchError> run(const Statement& statement, const std::string& expression,
-                                                   const SearchOptions& options) const;
+                                                   const SearchOptions& options) const ZORV_REQUIRES(mutex);
 };
 
 std::expected<void, Unusable> SearchIndex::Impl::connect() {
@@ -364,7 +382,7 @@ std::expected<void, SearchError> SearchIndex::Impl::write_one(const Document& do
   const std::string keys = encode_keys(document);
   // A new topic (every one in a first build) costs one statement: the
   // insert does nothing when the sid has a row, which is then read.
-  TRY(run_to_end(insert_doc, [&] {
+  TRY(run_to_end(insert_doc, [&]() ZORV_REQUIRES(mutex) {
     insert_doc.bind(1, document.sid);
     insert_doc.bind(2, document.stamp);
     insert_doc.bind(3, keys);
@@ -375,14 +393,14 @@ std::expected<void, SearchError> SearchIndex::Impl::write_one(const Document& do
   if (!old) return std::unexpected(SearchError{SearchError::Kind::Database, "a topic's row went during its write"});
   const auto& [id, was] = *old;
   if (was == texts) {
-    return run_to_end(update_stamp, [&] {
+    return run_to_end(update_stamp, [&]() ZORV_REQUIRES(mutex) {
       update_stamp.bind(1, id);
       update_stamp.bind(2, document.stamp);
       update_stamp.bind(3, keys);
     });
   }
   TRY(index_row(id, was, true));
-  TRY(run_to_end(update_doc, [&] {
+  TRY(run_to_end(update_doc, [&]() ZORV_REQUIRES(mutex) {
     update_doc.bind(1, id);
     update_doc.bind(2, document.stamp);
     update_doc.bind(3, keys);
@@ -395,7 +413,7 @@ std::expected<void, SearchError> SearchIndex::Impl::remove_one(std::string_view 
   const auto old = TRY(row_of(sid));
   if (!old) return {};
   TRY(index_row(old->first, old->second, true));
-  return run_to_end(delete_doc, [&] { delete_doc.bind(1, old->first); });
+  return run_to_end(delete_doc, [&]() ZORV_REQUIRES(mutex) { delete_doc.bind(1, old->first); });
 }
 
 std::expected<void, SearchError> SearchIndex::Impl::in_transaction(
@@ -487,6 +505,7 @@ std::expected<SearchIndex, SearchError> SearchIndex::open(const std::string& pat
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   impl->options = options;
+  core::MutexLock lock(impl->mutex);
   if (auto opened = impl->connect(); !opened) {
     impl->warning = "search index " + path + " is made again: " + opened.error().why;
     TRY(impl->recreate());
@@ -497,16 +516,16 @@ std::expected<SearchIndex, SearchError> SearchIndex::open(const std::string& pat
 const std::optional<std::string>& SearchIndex::warning() const { return impl_->warning; }
 
 std::expected<void, SearchError> SearchIndex::upsert(std::span<const Document> documents) {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->in_transaction([&]() -> std::expected<void, SearchError> {
+  core::MutexLock lock(impl_->mutex);
+  return impl_->in_transaction([&]() ZORV_REQUIRES(impl_->mutex) -> std::expected<void, SearchError> {
     for (const auto& document : documents) TRY(impl_->write_one(document));
     return {};
   });
 }
 
 std::expected<void, SearchError> SearchIndex::remove(std::span<const std::string> sids) {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->in_transaction([&]() -> std::expected<void, SearchError> {
+  core::MutexLock lock(impl_->mutex);
+  return impl_->in_transaction([&]() ZORV_REQUIRES(impl_->mutex) -> std::expected<void, SearchError> {
     for (const auto& sid : sids) TRY(impl_->remove_one(sid));
     return {};
   });
@@ -537,28 +556,26 @@ std::expected<std::size_t, SearchError> SearchIndex::build(const std::function<s
 }
 
 std::expected<std::vector<Stamp>, SearchError> SearchIndex::stamps() const {
-  std::lock_guard lock(impl_->mutex);
+  core::MutexLock lock(impl_->mutex);
   if (!impl_->db) return std::unexpected(SearchError{SearchError::Kind::Io, "the index is closed"});
   std::vector<Stamp> out;
-  const Statement& statement = impl_->stamps;
-  statement.reset();
+  impl_->stamps.reset();
   int code = SQLITE_ROW;
-  while ((code = sqlite3_step(statement.get())) == SQLITE_ROW) {
-    out.push_back({std::string(statement.text(0)), std::string(statement.text(1))});
+  while ((code = sqlite3_step(impl_->stamps.get())) == SQLITE_ROW) {
+    out.push_back({std::string(impl_->stamps.text(0)), std::string(impl_->stamps.text(1))});
   }
-  statement.reset();
+  impl_->stamps.reset();
   if (code != SQLITE_DONE) return std::unexpected(database_error(code));
   return out;
 }
 
 std::expected<std::size_t, SearchError> SearchIndex::size() const {
-  std::lock_guard lock(impl_->mutex);
+  core::MutexLock lock(impl_->mutex);
   if (!impl_->db) return std::unexpected(SearchError{SearchError::Kind::Io, "the index is closed"});
-  const Statement& statement = impl_->count;
-  statement.reset();
-  const int code = sqlite3_step(statement.get());
-  const auto count = code == SQLITE_ROW ? statement.integer(0) : 0;
-  statement.reset();
+  impl_->count.reset();
+  const int code = sqlite3_step(impl_->count.get());
+  const auto count = code == SQLITE_ROW ? impl_->count.integer(0) : 0;
+  impl_->count.reset();
   if (code != SQLITE_ROW) return std::unexpected(database_error(code));
   return static_cast<std::size_t>(count);
 }
@@ -567,7 +584,7 @@ std::expected<SearchResult, SearchError> SearchIndex::search(std::string_view te
                                                              const SearchOptions& options) const {
   auto parsed = internal::parse_query(text);
   if (!parsed) return std::unexpected(parsed.error());
-  std::lock_guard lock(impl_->mutex);
+  core::MutexLock lock(impl_->mutex);
   if (!impl_->db) return std::unexpected(SearchError{SearchError::Kind::Io, "the index is closed"});
   // The part separator typed in a query is a blank, as it is in the stored text.
   auto blank_separators = [](internal::Term& term) {
@@ -598,7 +615,7 @@ std::expected<SearchResult, SearchError> SearchIndex::search(std::string_view te
 }
 
 std::expected<void, SearchError> SearchIndex::reset() {
-  std::lock_guard lock(impl_->mutex);
+  core::MutexLock lock(impl_->mutex);
   return impl_->recreate();
 }
 

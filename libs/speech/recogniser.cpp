@@ -47,7 +47,7 @@ Recogniser::~Recogniser() = default;
 
 std::expected<DecoderLease, SpeechError> Recogniser::acquire(const std::atomic<bool>* cancel) {
   auto cancelled = [&] { return cancel != nullptr && cancel->load(std::memory_order_relaxed); };
-  std::unique_lock lock(mutex_);
+  core::MutexLock lock(mutex_);
   for (;;) {
     if (cancelled()) return std::unexpected(SpeechError::cancelled());
     if (!idle_.empty()) {
@@ -76,7 +76,7 @@ void Recogniser::give_back(std::unique_ptr<Decoder> decoder) {
     return;
   }
   {
-    const std::lock_guard lock(mutex_);
+    const core::MutexLock lock(mutex_);
     idle_.push_back(std::move(decoder));
   }
   returned_.notify_one();
@@ -84,21 +84,21 @@ void Recogniser::give_back(std::unique_ptr<Decoder> decoder) {
 
 void Recogniser::forget_one() {
   {
-    const std::lock_guard lock(mutex_);
+    const core::MutexLock lock(mutex_);
     --loaded_;
   }
   returned_.notify_one();
 }
 
 std::size_t Recogniser::loaded() const {
-  const std::lock_guard lock(mutex_);
+  const core::MutexLock lock(mutex_);
   return loaded_;
 }
 
 void Recogniser::release_idle() {
   std::vector<std::unique_ptr<Decoder>> freed;
   {
-    const std::lock_guard lock(mutex_);
+    const core::MutexLock lock(mutex_);
     freed.swap(idle_);
     loaded_ -= freed.size();
   }

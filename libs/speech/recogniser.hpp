@@ -9,17 +9,16 @@
 // loaded on first need and reused by later calls, and a caller holds one
 // through a DecoderLease for the length of one recording.
 
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/mutex.hpp"
 #include "speech/audio.hpp"
 #include "speech/control.hpp"
 #include "speech/speech_error.hpp"
@@ -93,7 +92,7 @@ class Recogniser {
   // max_decoders exist (loading the model takes about a second), else waits
   // for one to come back. Fails with Cancelled when the cancel flag is set
   // while waiting, ModelUnavailable when the model cannot be loaded.
-  std::expected<DecoderLease, SpeechError> acquire(const std::atomic<bool>* cancel = nullptr);
+  std::expected<DecoderLease, SpeechError> acquire(const std::atomic<bool>* cancel = nullptr) ZORV_EXCLUDES(mutex_);
 
   // Recognises samples held in memory (16 kHz mono).
   std::expected<Transcript, SpeechError> recognise(std::span<const std::int16_t> samples, const Control& control = {});
@@ -112,14 +111,14 @@ class Recogniser {
 
  private:
   friend class DecoderLease;
-  void give_back(std::unique_ptr<internal::Decoder> decoder);
-  void forget_one();
+  void give_back(std::unique_ptr<internal::Decoder> decoder) ZORV_EXCLUDES(mutex_);
+  void forget_one() ZORV_EXCLUDES(mutex_);
 
   RecogniserConfig config_;
-  mutable std::mutex mutex_;
-  std::condition_variable returned_;
-  std::vector<std::unique_ptr<internal::Decoder>> idle_;
-  std::size_t loaded_ = 0;  // idle, leased, and being loaded
+  mutable core::Mutex mutex_;
+  core::CondVar returned_;
+  std::vector<std::unique_ptr<internal::Decoder>> idle_ ZORV_GUARDED_BY(mutex_);
+  std::size_t loaded_ ZORV_GUARDED_BY(mutex_) = 0;  // idle, leased, and being loaded
 };
 
 }  // namespace speech

@@ -9,13 +9,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "core/mutex.hpp"
 #include "qschema/schema.hpp"
 #include "quarn/store.hpp"
 #include "zorv_voice/records.hpp"
@@ -30,20 +29,21 @@ struct ServiceState;
 // call, for its whole duration) do not block each other.
 class HandlerSlot {
  public:
-  // A read-locked view of the slot; `state` is null while the slot is empty.
+  // A read-locked view of the slot, holding the read lock for its life;
+  // `state` is null while the slot is empty.
   struct ReadGuard {
-    std::shared_lock<std::shared_mutex> lock;
-    const ServiceState* state;
+    explicit ReadGuard(const HandlerSlot& slot) : lock(slot.mutex_), state(slot.state_) {}
+    core::ReaderLock lock;
+    const ServiceState* const state;
   };
-  ReadGuard read() const { return {std::shared_lock(mutex_), state_}; }
-  void fill(const ServiceState& state) {
-    std::unique_lock lock(mutex_);
+  void fill(const ServiceState& state) ZORV_EXCLUDES(mutex_) {
+    core::WriterLock lock(mutex_);
     state_ = &state;
   }
 
  private:
-  mutable std::shared_mutex mutex_;
-  const ServiceState* state_ = nullptr;  // guarded by mutex_
+  mutable core::SharedMutex mutex_;
+  const ServiceState* state_ ZORV_GUARDED_BY(mutex_) = nullptr;
 };
 
 // Owns the stores, the parsed schema and the interface document written from

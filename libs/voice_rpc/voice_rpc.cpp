@@ -57,7 +57,7 @@ Outcome dispatch(const ServiceState& state, const jsonrpc::Call& call, const std
   if (!args) return std::unexpected(std::move(args.error()));
   if (!method->voice) return method->run(state, *args);
 
-  auto slot = state.handler_slot.read();
+  const HandlerSlot::ReadGuard slot(state.handler_slot);
   if (slot.state == nullptr) return std::unexpected("Handler not initialized. Call init_handlers() first.");
   // The voice methods' results are JSON written by encode() or the service;
   // the object methods give plain texts that the envelope still has to read.

@@ -4,13 +4,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "core/file_write.hpp"
 #include "core/log/log.hpp"
+#include "core/mutex.hpp"
 #include "core/sys_error.hpp"
 #include "quarn/sid.hpp"
 #include "zorv_voice/internal/record_io.hpp"
@@ -67,10 +67,10 @@ std::expected<std::uint64_t, std::string> save_transform(const std::filesystem::
 // Says once per process each reason why a provider the environment names
 // is left unconfigured; a key itself is never written.
 void warn_configuration() {
-  static std::mutex mutex;
-  static std::set<std::string> warned;  // guarded by mutex
+  static core::Mutex mutex;
+  static std::set<std::string> warned ZORV_GUARDED_BY(mutex);
   for (std::string& warning : ai::configuration_warnings()) {
-    std::lock_guard lock(mutex);
+    core::MutexLock lock(mutex);
     if (!warned.insert(warning).second) continue;
     SPDLOG_LOGGER_WARN(core::log::get(kLogTarget), "{}", warning);
   }

@@ -8,12 +8,12 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/mutex.hpp"
 #include "quarn/store.hpp"
 #include "zorv_voice/handler_error.hpp"
 #include "zorv_voice/records.hpp"
@@ -208,7 +208,7 @@ class VoiceService {
   std::shared_ptr<const internal::StoreIndexes> indexes_;
   // Held by folder renames, moves and deletions and by the device sync's
   // passes, which rewrite records below a folder.
-  mutable std::mutex tree_mutex_;
+  mutable core::Mutex tree_mutex_;
   std::unique_ptr<internal::TopicSearch> search_;  // null without a search file
   // Last, so that its workers stop before anything they use goes.
   std::unique_ptr<internal::TranscriptionJobs> jobs_;

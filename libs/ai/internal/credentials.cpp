@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <mutex>
 
 #include "core/file_stamp.hpp"
+#include "core/mutex.hpp"
 #include "core/sys_error.hpp"
 #include "core/unique_fd.hpp"
 
@@ -26,8 +26,8 @@ struct Kept {
   core::FileStamp identity;
   KeyLookup lookup;
 };
-std::mutex kept_mutex;
-std::map<std::string, Kept, std::less<>> kept;  // guarded by kept_mutex
+core::Mutex kept_mutex;
+std::map<std::string, Kept, std::less<>> kept ZORV_GUARDED_BY(kept_mutex);
 
 KeyLookup refused(const std::string& path, std::string_view why) {
   return {std::nullopt, path + " " + std::string(why)};
@@ -80,13 +80,13 @@ KeyLookup credential_file(const std::string& path) {
   // Nothing that is not a regular file is ever opened.
   if (auto why = unfit(info)) return refused(path, *why);
   {
-    std::lock_guard lock(kept_mutex);
+    core::MutexLock lock(kept_mutex);
     auto found = kept.find(path);
     if (found != kept.end() && found->second.identity == core::stamp_of(info)) return found->second.lookup;
   }
   core::FileStamp identity;
   KeyLookup lookup = read_key_file(path, identity);
-  std::lock_guard lock(kept_mutex);
+  core::MutexLock lock(kept_mutex);
   kept[path] = Kept{identity, lookup};
   return lookup;
 }

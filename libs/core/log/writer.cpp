@@ -55,7 +55,7 @@ std::expected<std::shared_ptr<LogWriter>, WriterError> LogWriter::start(LogWrite
 LogWriter::~LogWriter() { shutdown(); }
 
 FileId LogWriter::register_file(const std::filesystem::path& path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (size_t i = 0; i < paths_.size(); ++i) {
     if (paths_[i] == path) return static_cast<FileId>(i);
   }
@@ -63,15 +63,15 @@ FileId LogWriter::register_file(const std::filesystem::path& path) {
   return static_cast<FileId>(paths_.size() - 1);
 }
 
-void LogWriter::wait_for_room(std::unique_lock<std::mutex>& lock) {
+void LogWriter::wait_for_room(MutexLock& lock) {
   ++room_waiters_;
   work_cv_.notify_one();  // ends the writer's gathering pause
-  room_cv_.wait(lock, [&] { return !accepting_ || pending_.entries.size() < config_.queue_capacity; });
+  while (accepting_ && pending_.entries.size() >= config_.queue_capacity) room_cv_.wait(lock);
   --room_waiters_;
 }
 
 void LogWriter::submit(FileId file, std::string_view line, WhenFull when_full) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (!accepting_) return;
   if (pending_.entries.size() >= config_.queue_capacity) {
     if (when_full == WhenFull::Drop) return;
@@ -86,7 +86,7 @@ void LogWriter::submit(FileId file, std::string_view line, WhenFull when_full) {
 }
 
 void LogWriter::flush() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   wait_for_room(lock);
   if (!accepting_) return;
   uint64_t ticket = ++flushes_requested_;
@@ -94,11 +94,11 @@ void LogWriter::flush() {
   pending_.entries.emplace_back(kFlushMarker, 0);
   writer_waiting_ = false;
   work_cv_.notify_one();
-  flushed_cv_.wait(lock, [&] { return flushes_done_ >= ticket; });
+  while (flushes_done_ < ticket) flushed_cv_.wait(lock);
 }
 
 void LogWriter::reopen() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (!accepting_) return;
   pending_.entries.emplace_back(kReopenMarker, 0);
   urgent_ = true;
@@ -112,7 +112,7 @@ void LogWriter::reopen() {
 void LogWriter::shutdown() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     wait_for_room(lock);
     pending_.entries.emplace_back(kShutdownMarker, 0);
     accepting_ = false;
@@ -126,17 +126,20 @@ void LogWriter::shutdown() {
 // Waits for records and swaps them all out into `batch`. Returns false when
 // `until_idle` is set and the idle interval passed without one.
 bool LogWriter::take(Batch& batch, bool until_idle) {
-  std::unique_lock lock(mutex_);
-  auto ready = [&] { return !pending_.entries.empty(); };
-  if (!ready()) {
+  MutexLock lock(mutex_);
+  if (pending_.entries.empty()) {
     writer_waiting_ = true;
     if (until_idle) {
-      if (!work_cv_.wait_for(lock, config_.idle_flush, ready)) {
+      const auto deadline = std::chrono::steady_clock::now() + config_.idle_flush;
+      while (pending_.entries.empty()) {
+        if (work_cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+      }
+      if (pending_.entries.empty()) {
         writer_waiting_ = false;
         return false;
       }
     } else {
-      work_cv_.wait(lock, ready);
+      while (pending_.entries.empty()) work_cv_.wait(lock);
     }
     writer_waiting_ = false;
   }
@@ -153,13 +156,16 @@ bool LogWriter::take(Batch& batch, bool until_idle) {
 // not cost the emitting threads a wake-up each. A flush, the shutdown request
 // and a full queue end the pause at once.
 void LogWriter::gather() {
-  std::unique_lock lock(mutex_);
-  work_cv_.wait_for(lock, kGatherInterval, [&] { return urgent_ || room_waiters_ > 0; });
+  MutexLock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + kGatherInterval;
+  while (!urgent_ && room_waiters_ == 0) {
+    if (work_cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  }
 }
 
 const std::filesystem::path& LogWriter::path_of(FileId file) {
   if (file >= writer_paths_.size()) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     writer_paths_ = paths_;
   }
   return writer_paths_[file];
@@ -172,7 +178,7 @@ LogWriter::BatchEnd LogWriter::write_entries(const Batch& batch, internal::FileS
     if (file == kShutdownMarker) return BatchEnd::Shutdown;
     if (file == kFlushMarker) {
       files.flush_all();
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       ++flushes_done_;
       flushed_cv_.notify_all();
       continue;
@@ -194,7 +200,7 @@ LogWriter::BatchEnd LogWriter::write_entries(const Batch& batch, internal::FileS
 void LogWriter::drain(internal::FileSet& files) {
   Batch rest;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::swap(rest, pending_);
   }
   (void)write_entries(rest, files, "zorv-logger: write failed during drain: ");

@@ -10,18 +10,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "core/mutex.hpp"
 
 namespace core::log {
 
@@ -121,13 +121,15 @@ class LogWriter {
 
   explicit LogWriter(LogWriterConfig config);
 
-  void run();
-  bool take(Batch& batch, bool until_idle);
-  void gather();
-  void wait_for_room(std::unique_lock<std::mutex>& lock);
-  BatchEnd write_entries(const Batch& batch, internal::FileSet& files, std::string_view failure_prefix);
-  void drain(internal::FileSet& files);
-  const std::filesystem::path& path_of(FileId file);
+  void run() ZORV_EXCLUDES(mutex_);
+  bool take(Batch& batch, bool until_idle) ZORV_EXCLUDES(mutex_);
+  void gather() ZORV_EXCLUDES(mutex_);
+  // Waits until the queue has room or no longer accepts; `lock` holds mutex_.
+  void wait_for_room(MutexLock& lock) ZORV_REQUIRES(mutex_);
+  BatchEnd write_entries(const Batch& batch, internal::FileSet& files, std::string_view failure_prefix)
+      ZORV_EXCLUDES(mutex_);
+  void drain(internal::FileSet& files) ZORV_EXCLUDES(mutex_);
+  const std::filesystem::path& path_of(FileId file) ZORV_EXCLUDES(mutex_);
 
   // Queue entries that carry no record.
   static constexpr FileId kShutdownMarker = UINT32_MAX;
@@ -137,18 +139,18 @@ class LogWriter {
   const LogWriterConfig config_;
   std::atomic<bool> closed_{false};
 
-  std::mutex mutex_;
-  std::condition_variable work_cv_;
-  std::condition_variable room_cv_;
-  Batch pending_;                   // guarded by mutex_
-  bool accepting_ = true;           // guarded by mutex_
-  bool writer_waiting_ = false;     // guarded by mutex_
-  size_t room_waiters_ = 0;         // guarded by mutex_
-  bool urgent_ = false;             // guarded by mutex_: a flush or shutdown is queued
-  uint64_t flushes_requested_ = 0;  // guarded by mutex_
-  uint64_t flushes_done_ = 0;       // guarded by mutex_
-  std::condition_variable flushed_cv_;
-  std::vector<std::filesystem::path> paths_;  // guarded by mutex_, indexed by FileId
+  Mutex mutex_;
+  CondVar work_cv_;
+  CondVar room_cv_;
+  Batch pending_ ZORV_GUARDED_BY(mutex_);
+  bool accepting_ ZORV_GUARDED_BY(mutex_) = true;
+  bool writer_waiting_ ZORV_GUARDED_BY(mutex_) = false;
+  size_t room_waiters_ ZORV_GUARDED_BY(mutex_) = 0;
+  bool urgent_ ZORV_GUARDED_BY(mutex_) = false;  // a flush or shutdown is queued
+  uint64_t flushes_requested_ ZORV_GUARDED_BY(mutex_) = 0;
+  uint64_t flushes_done_ ZORV_GUARDED_BY(mutex_) = 0;
+  CondVar flushed_cv_;
+  std::vector<std::filesystem::path> paths_ ZORV_GUARDED_BY(mutex_);  // indexed by FileId
 
   std::vector<std::filesystem::path> writer_paths_;  // writer thread only: a copy of paths_
   std::thread thread_;

@@ -75,7 +75,7 @@ std::expected<Topic, HandlerError> VoiceService::delete_audio(std::string_view t
   const std::string_view base = internal::audio_base_name(filename);
   // Held until the transcript is gone too: a job never writes one for a
   // recording removed meanwhile.
-  const auto files = jobs_->hold_files();
+  const core::MutexLock files(jobs_->files_mutex());
   // unlink, not remove: a directory under an audio name is refused, not
   // emptied; a link goes as itself.
   if (!name) return std::unexpected(internal::audio_not_found(filename));

@@ -66,7 +66,7 @@ void link_topic_files(const fs::path& data_dir, TopicDir kind, std::string_view 
 }  // namespace
 
 DeviceSync::DeviceSync(fs::path data_dir, const quarn::Store<Folder>& folders, const quarn::Store<Topic>& topics,
-                       std::shared_ptr<const StoreIndexes> indexes, std::mutex& tree, DeviceSyncOptions options)
+                       std::shared_ptr<const StoreIndexes> indexes, core::Mutex& tree, DeviceSyncOptions options)
     : data_dir_(std::move(data_dir)),
       folders_(folders),
       topics_(topics),
@@ -86,13 +86,13 @@ DeviceSync::~DeviceSync() {
 void DeviceSync::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     pass();
-    std::unique_lock lock(wake_mutex_);
+    core::MutexLock lock(wake_mutex_);
     wake_.wait_for(lock, stop, options_.interval, [] { return false; });
   }
 }
 
 void DeviceSync::pass() {
-  std::lock_guard tree(tree_);
+  core::MutexLock tree(tree_);
   follow_folders();
   follow_late_arrivals();
   repair_orphans();
@@ -123,7 +123,7 @@ void DeviceSync::follow_folders() {
   const auto seen = Clock::now();
   for (const std::string& path : paths) seen_paths_[path] = seen;
   {
-    std::lock_guard lock(seen_mutex_);
+    core::MutexLock lock(seen_mutex_);
     for (std::string& path : seen_by_operations_) seen_paths_[std::move(path)] = seen;
     seen_by_operations_.clear();
   }
@@ -178,7 +178,7 @@ void DeviceSync::repair_orphans() {
   const auto now = Clock::now();
   std::set<std::string> folder_paths;
   for (const auto& folder : indexes_->folders.entries()) folder_paths.insert(full_path_of(*folder));
-  std::erase_if(missing_since_, [&](const auto& missing) {
+  std::erase_if(missing_since_, [&](const auto& missing) ZORV_REQUIRES(tree_) {
     return folder_paths.contains(missing.first) || !seen_paths_.contains(missing.first);
   });
   for (const auto& [path, seen] : seen_paths_) {
@@ -341,7 +341,7 @@ void DeviceSync::restore_from_trash() {
 
 void DeviceSync::saw(std::string path) {
   if (path.empty()) return;
-  std::lock_guard lock(seen_mutex_);
+  core::MutexLock lock(seen_mutex_);
   seen_by_operations_.push_back(std::move(path));
 }
 

@@ -37,12 +37,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/mutex.hpp"
 #include "quarn/store.hpp"
 #include "zorv_voice/handler_error.hpp"
 #include "zorv_voice/records.hpp"
@@ -72,7 +72,7 @@ struct DeviceStatus {
 class DeviceSync {
  public:
   DeviceSync(std::filesystem::path data_dir, const quarn::Store<Folder>& folders, const quarn::Store<Topic>& topics,
-             std::shared_ptr<const StoreIndexes> indexes, std::mutex& tree, DeviceSyncOptions options);
+             std::shared_ptr<const StoreIndexes> indexes, core::Mutex& tree, DeviceSyncOptions options);
   DeviceSync(const DeviceSync&) = delete;
   DeviceSync& operator=(const DeviceSync&) = delete;
   // Stops and joins the thread.
@@ -80,7 +80,7 @@ class DeviceSync {
 
   // One pass of the three duties above. The first pass only learns the
   // folders' paths.
-  void pass();
+  void pass() ZORV_EXCLUDES(tree_);
 
   // Moves the topic's audio, transforms and transcripts directories (those
   // there are) into the trash, replacing an earlier entry of that sid. What
@@ -93,18 +93,19 @@ class DeviceSync {
   // A folder path a local operation made or filed a record at (a folder
   // there exists now): it counts as seen even when it is gone again before
   // the next pass.
-  void saw(std::string path);
+  void saw(std::string path) ZORV_EXCLUDES(seen_mutex_);
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  void follow_folders();
-  void follow_late_arrivals();
+  void follow_folders() ZORV_REQUIRES(tree_) ZORV_EXCLUDES(seen_mutex_);
+  void follow_late_arrivals() ZORV_REQUIRES(tree_);
   // Rebases what is below old_path to new_path, carrying the paths seen.
-  std::expected<void, HandlerError> follow_move(const std::string& old_path, const std::string& new_path);
-  void repair_orphans();
-  void adopt_conflict_copies();
-  void restore_from_trash();
+  std::expected<void, HandlerError> follow_move(const std::string& old_path, const std::string& new_path)
+      ZORV_REQUIRES(tree_);
+  void repair_orphans() ZORV_REQUIRES(tree_);
+  void adopt_conflict_copies() ZORV_REQUIRES(tree_);
+  void restore_from_trash() ZORV_REQUIRES(tree_);
   bool adopts() const;
   void run(std::stop_token stop);
 
@@ -112,25 +113,26 @@ class DeviceSync {
   const quarn::Store<Folder>& folders_;
   const quarn::Store<Topic>& topics_;
   std::shared_ptr<const StoreIndexes> indexes_;
-  std::mutex& tree_;
+  core::Mutex& tree_;
   DeviceSyncOptions options_;
 
-  // Touched by passes only, which hold tree_.
-  bool learnt_ = false;
-  std::map<std::string, std::string> known_paths_;  // folder sid -> full path at the last pass
+  // Touched by passes only.
+  bool learnt_ ZORV_GUARDED_BY(tree_) = false;
+  std::map<std::string, std::string> known_paths_ ZORV_GUARDED_BY(tree_);  // folder sid -> full path at the last pass
   // Every folder full path seen in the last hour -> when last seen; those
   // that name no folder now -> since when.
-  std::map<std::string, Clock::time_point> seen_paths_;
-  std::map<std::string, Clock::time_point> missing_since_;
+  std::map<std::string, Clock::time_point> seen_paths_ ZORV_GUARDED_BY(tree_);
+  std::map<std::string, Clock::time_point> missing_since_ ZORV_GUARDED_BY(tree_);
   // Old full path of a folder renamed or moved -> its new path and since
   // when: records that arrive later below the old path (a conflict copy of
   // a note edited there) follow it.
-  std::map<std::string, std::pair<std::string, Clock::time_point>> moved_paths_;
+  std::map<std::string, std::pair<std::string, Clock::time_point>> moved_paths_ ZORV_GUARDED_BY(tree_);
 
-  std::mutex seen_mutex_;
-  std::vector<std::string> seen_by_operations_;  // guarded by seen_mutex_
+  core::Mutex seen_mutex_;
+  std::vector<std::string> seen_by_operations_ ZORV_GUARDED_BY(seen_mutex_);
 
-  std::mutex wake_mutex_;
+  // Woken only by the stop request: the thread sleeps an interval between passes.
+  core::Mutex wake_mutex_;
   std::condition_variable_any wake_;
   std::jthread thread_;  // last: stops before the rest goes
 };

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "core/mutex.hpp"
 #include "qtoml/qtoml.hpp"
 #include "quarn/sid.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -63,7 +63,7 @@ class DeviceSyncTest : public ::testing::Test {
   std::unique_ptr<quarn::Store<Topic>> topics_;
   std::unique_ptr<VoiceService> voice_;
   std::shared_ptr<const StoreIndexes> indexes_;
-  std::mutex tree_;
+  core::Mutex tree_;
   std::unique_ptr<DeviceSync> sync_;
 };
 

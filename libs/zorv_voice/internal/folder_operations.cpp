@@ -4,7 +4,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <mutex>
 #include <vector>
 
 #include "core/file_write.hpp"
@@ -52,7 +51,7 @@ std::expected<Folder, HandlerError> VoiceService::create_folder(std::string_view
 
 std::expected<Folder, HandlerError> VoiceService::rename_folder(std::string_view folder_sid,
                                                                 std::string_view new_name) const {
-  const std::lock_guard tree(tree_mutex_);
+  const core::MutexLock tree(tree_mutex_);
   Folder folder = TRY(internal::read_folder(folders_, folder_sid));
   const std::string old_path = full_path(folder);
   folder.name = clean_name(new_name);
@@ -61,7 +60,7 @@ std::expected<Folder, HandlerError> VoiceService::rename_folder(std::string_view
 
 std::expected<Folder, HandlerError> VoiceService::move_folder(std::string_view folder_sid,
                                                               std::string_view dest_path) const {
-  const std::lock_guard tree(tree_mutex_);
+  const core::MutexLock tree(tree_mutex_);
   Folder folder = TRY(internal::read_folder(folders_, folder_sid));
   const std::string old_path = full_path(folder);
   if (is_within(dest_path, old_path)) {
@@ -72,7 +71,7 @@ std::expected<Folder, HandlerError> VoiceService::move_folder(std::string_view f
 }
 
 std::expected<bool, HandlerError> VoiceService::delete_folder(std::string_view folder_sid) const {
-  const std::lock_guard tree(tree_mutex_);
+  const core::MutexLock tree(tree_mutex_);
   const Folder folder = TRY(internal::read_folder(folders_, folder_sid));
   auto removed = remove_folder(folder, folder_sid);
   auto synced = sync_removals(true);

@@ -86,7 +86,7 @@ std::expected<Topic, HandlerError> VoiceService::reset_topic(std::string_view to
   // back after a crash into a topic saved without it; a failure is reported
   // before the topic is saved, whose record still lists what may be left.
   {
-    const auto files = jobs_->hold_files();
+    const core::MutexLock files(jobs_->files_mutex());
     auto audio = internal::empty_topic_dir(data_dir_, internal::TopicDir::Audio, topic_sid);
     jobs_->recordings_removed(
         topic_sid, std::nullopt,
@@ -130,7 +130,7 @@ std::expected<bool, HandlerError> VoiceService::remove_topic(std::string_view si
     return failed(removed.error());
   }
   {
-    const auto files = jobs_->hold_files();
+    const core::MutexLock files(jobs_->files_mutex());
     jobs_->recordings_removed(sid_text, std::nullopt,
                               "Topic " + std::string(sid_text) + " was deleted while its recording was transcribed");
     if (auto removed = internal::remove_topic_dir(data_dir_, internal::TopicDir::Transcripts, sid_text); !removed) {

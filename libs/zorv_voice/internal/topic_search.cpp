@@ -101,7 +101,7 @@ TopicSearch::TopicSearch(std::filesystem::path data_dir, quarn::ObjectDir topics
 
 TopicSearch::~TopicSearch() {
   {
-    std::lock_guard lock(wake_mutex_);
+    core::MutexLock lock(wake_mutex_);
     stopping_ = true;
   }
   stop_ = true;
@@ -110,13 +110,13 @@ TopicSearch::~TopicSearch() {
 }
 
 void TopicSearch::touch(const std::string& sid) const {
-  std::lock_guard lock(touched_mutex_);
+  core::MutexLock lock(touched_mutex_);
   touched_.insert(sid);
 }
 
 void TopicSearch::request_rebuild() const {
   {
-    std::lock_guard lock(wake_mutex_);
+    core::MutexLock lock(wake_mutex_);
     rebuild_ = true;
   }
   building_ = true;
@@ -127,8 +127,8 @@ void TopicSearch::run() {
   open_index();
   for (;;) {
     {
-      std::unique_lock lock(wake_mutex_);
-      wake_.wait(lock, [&] { return stopping_ || rebuild_; });
+      core::MutexLock lock(wake_mutex_);
+      while (!stopping_ && !rebuild_) wake_.wait(lock);
       if (stopping_) return;
       rebuild_ = false;
     }
@@ -136,7 +136,7 @@ void TopicSearch::run() {
     reconcile();
     bool again = false;
     {
-      std::lock_guard lock(wake_mutex_);
+      core::MutexLock lock(wake_mutex_);
       again = rebuild_;
     }
     if (!again) building_ = false;
@@ -147,7 +147,7 @@ void TopicSearch::open_index() {
   auto log = core::log::get(kLogTarget);
   auto opened = search::SearchIndex::open(file_.string());
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (!opened) {
       SPDLOG_LOGGER_ERROR(log, "search is unavailable: {}", opened.error().message());
     } else {
@@ -157,7 +157,7 @@ void TopicSearch::open_index() {
     }
   }
   {
-    std::lock_guard lock(wake_mutex_);
+    core::MutexLock lock(wake_mutex_);
     opened_ = true;
   }
   wake_.notify_all();
@@ -214,7 +214,7 @@ void TopicSearch::reconcile() {
 void TopicSearch::first_build() {
   std::unordered_map<std::string, std::string> stored;
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (!index_) return;
     auto stamps = index_->stamps();
     if (!stamps) {
@@ -234,7 +234,7 @@ void TopicSearch::first_build() {
     if (writing.valid()) writing.get();
     writing = std::async(std::launch::async, [this, ready = std::move(batch)]() mutable {
       const std::size_t count = ready.documents.size() + ready.gone.size();
-      std::lock_guard lock(mutex_);
+      core::MutexLock lock(mutex_);
       if (index_) write_batch(std::move(ready));
       done_ += count;
     });
@@ -270,7 +270,7 @@ void TopicSearch::first_build() {
   for (const auto& [sid, stamp] : stored) {
     if (!seen.contains(sid) && !present.contains(sid)) rest.gone.push_back(sid);
   }
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   if (!index_) return;
   done_ += rest.documents.size() + rest.gone.size();
   write_batch(std::move(rest));
@@ -281,7 +281,7 @@ void TopicSearch::first_build() {
 void TopicSearch::compare_and_index() {
   std::vector<search::Stamp> stored;
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (!index_) return;
     auto stamps = index_->stamps();
     if (!stamps) {
@@ -312,7 +312,7 @@ void TopicSearch::compare_and_index() {
   total_ = stale.size();
   done_ = 0;
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (!index_) return;
     if (auto removed = index_->remove(gone); !removed) {
       on_error(removed.error());
@@ -333,7 +333,7 @@ void TopicSearch::compare_and_index() {
   for (std::size_t at = 0; at < stale.size() && !stop_; at += kBatch) {
     ReadBatch batch = next.get();
     if (at + kBatch < stale.size()) next = std::async(std::launch::async, read_from, at + kBatch);
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (!index_) return;
     const std::size_t count = batch.documents.size() + batch.gone.size();
     write_batch(std::move(batch));
@@ -354,7 +354,7 @@ void TopicSearch::catch_up() const {
   std::vector<std::string> sids = std::move(changes.changed);
   sids.insert(sids.end(), changes.gone.begin(), changes.gone.end());
   {
-    std::lock_guard lock(touched_mutex_);
+    core::MutexLock lock(touched_mutex_);
     sids.insert(sids.end(), touched_.begin(), touched_.end());
     touched_.clear();
   }
@@ -528,11 +528,11 @@ std::expected<std::string, HandlerError> TopicSearch::search_json(std::string_vi
   search::SearchResult result;
   {
     // The file is opened first (a quick check of it, a fraction of a second).
-    std::unique_lock wait(wake_mutex_);
-    wake_.wait(wait, [&] { return opened_ || stopping_; });
+    core::MutexLock wait(wake_mutex_);
+    while (!opened_ && !stopping_) wake_.wait(wait);
   }
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (index_) {
       if (file_replaced()) {
         SPDLOG_LOGGER_WARN(core::log::get(kLogTarget), "search index {} was removed or replaced; it is made again",

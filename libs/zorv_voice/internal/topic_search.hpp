@@ -33,12 +33,10 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -48,6 +46,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/mutex.hpp"
 #include "core/unique_fd.hpp"
 #include "quarn/object_dir.hpp"
 #include "quarn/record_index.hpp"
@@ -92,16 +91,15 @@ class TopicSearch {
   void reconcile();
   void first_build();
   void compare_and_index();
-  void request_rebuild() const;
-  // Under mutex_:
-  bool file_replaced() const;
-  void remember_file() const;
-  void catch_up() const;
+  void request_rebuild() const ZORV_EXCLUDES(wake_mutex_);
+  bool file_replaced() const ZORV_REQUIRES(mutex_);
+  void remember_file() const ZORV_REQUIRES(mutex_);
+  void catch_up() const ZORV_REQUIRES(mutex_) ZORV_EXCLUDES(touched_mutex_);
   // Reads the topics again and writes them (or removes those gone); gives
   // the stamps written, by sid.
   struct Root;
   std::vector<std::pair<std::string, std::string>> reindex(const std::vector<std::string>& sids,
-                                                           Root* listed = nullptr) const;
+                                                           Root* listed = nullptr) const ZORV_REQUIRES(mutex_);
   // Topics read from their files: the documents to write and the sids gone.
   struct ReadBatch {
     std::vector<search::Document> documents;
@@ -109,9 +107,9 @@ class TopicSearch {
   };
   // Touches no member but the files: may run beside a write.
   ReadBatch read_batch(std::span<const std::string> sids, Root& root) const;
-  // Under mutex_: writes the batch; gives the stamps written, by sid.
-  std::vector<std::pair<std::string, std::string>> write_batch(ReadBatch batch) const;
-  void on_error(const search::SearchError& error) const;
+  // Writes the batch; gives the stamps written, by sid.
+  std::vector<std::pair<std::string, std::string>> write_batch(ReadBatch batch) const ZORV_REQUIRES(mutex_);
+  void on_error(const search::SearchError& error) const ZORV_REQUIRES(mutex_);
 
   // The data directory, opened on first need and kept for one pass; with
   // list_parts(), also which sids have a transforms or transcripts
@@ -136,25 +134,26 @@ class TopicSearch {
   const std::filesystem::path file_;
 
   // The keeper of the index: one caller at a time reads files into it.
-  mutable std::mutex mutex_;
-  mutable std::optional<search::SearchIndex> index_;  // guarded by mutex_
-  mutable std::uint64_t cursor_ = 0;                  // guarded by mutex_: of records_.changes_since
-  mutable std::atomic<bool> following_{false};        // cursor_ is set: queries take the news
-  mutable dev_t file_device_ = 0;                     // guarded by mutex_: the file opened
-  mutable ino_t file_inode_ = 0;
+  mutable core::Mutex mutex_;
+  mutable std::optional<search::SearchIndex> index_ ZORV_GUARDED_BY(mutex_);
+  mutable std::uint64_t cursor_ ZORV_GUARDED_BY(mutex_) = 0;  // of records_.changes_since
+  mutable std::atomic<bool> following_{false};                // cursor_ is set: queries take the news
+  // The file opened.
+  mutable dev_t file_device_ ZORV_GUARDED_BY(mutex_) = 0;
+  mutable ino_t file_inode_ ZORV_GUARDED_BY(mutex_) = 0;
 
-  mutable std::mutex touched_mutex_;
-  mutable std::set<std::string> touched_;  // guarded by touched_mutex_
+  mutable core::Mutex touched_mutex_;
+  mutable std::set<std::string> touched_ ZORV_GUARDED_BY(touched_mutex_);
 
   mutable std::atomic<bool> building_{true};
   mutable std::atomic<std::size_t> done_{0};
   mutable std::atomic<std::size_t> total_{0};
 
-  mutable std::mutex wake_mutex_;
-  mutable std::condition_variable wake_;
-  mutable bool rebuild_ = true;  // guarded by wake_mutex_
-  bool opened_ = false;          // guarded by wake_mutex_: open_index() has run
-  bool stopping_ = false;        // guarded by wake_mutex_
+  mutable core::Mutex wake_mutex_;
+  mutable core::CondVar wake_;
+  mutable bool rebuild_ ZORV_GUARDED_BY(wake_mutex_) = true;
+  bool opened_ ZORV_GUARDED_BY(wake_mutex_) = false;  // open_index() has run
+  bool stopping_ ZORV_GUARDED_BY(wake_mutex_) = false;
   std::atomic<bool> stop_{false};
   // Last, so that it stops before anything it uses goes.
   std::thread thread_;

@@ -50,9 +50,9 @@ std::string_view state_name(int state) {
 double rounded(double value) { return std::round(value * 1000.0) / 1000.0; }
 
 std::string new_job_id() {
-  static std::mutex mutex;
-  static std::mt19937_64 generator{std::random_device{}()};
-  const std::lock_guard lock(mutex);
+  static core::Mutex mutex;
+  static std::mt19937_64 generator ZORV_GUARDED_BY(mutex) = std::mt19937_64(std::random_device{}());
+  const core::MutexLock lock(mutex);
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(generator()));
   return text;
@@ -113,7 +113,7 @@ TranscriptionJobs::TranscriptionJobs(std::filesystem::path data_dir, const quarn
 
 TranscriptionJobs::~TranscriptionJobs() {
   {
-    const std::lock_guard lock(mutex_);
+    const core::MutexLock lock(mutex_);
     stopping_ = true;
     for (auto& [id, job] : jobs_) {
       job->cancel.store(true);
@@ -139,7 +139,7 @@ std::expected<std::string, HandlerError> TranscriptionJobs::start(JobRequest req
   job->inode = info.st_ino;
   job->engine = planned_engine(job->request);
 
-  std::unique_lock lock(mutex_);
+  core::MutexLock lock(mutex_);
   prune();
   std::size_t unfinished = 0;
   for (const auto& [id, other] : jobs_) unfinished += other->state == State::Running ? 1 : 0;
@@ -156,7 +156,7 @@ std::expected<std::string, HandlerError> TranscriptionJobs::start(JobRequest req
 }
 
 std::expected<std::string, HandlerError> TranscriptionJobs::status(std::string_view job_id) {
-  const std::lock_guard lock(mutex_);
+  const core::MutexLock lock(mutex_);
   prune();
   auto found = jobs_.find(job_id);
   if (found == jobs_.end()) {
@@ -166,7 +166,7 @@ std::expected<std::string, HandlerError> TranscriptionJobs::status(std::string_v
 }
 
 std::expected<std::string, HandlerError> TranscriptionJobs::cancel(std::string_view job_id) {
-  const std::lock_guard lock(mutex_);
+  const core::MutexLock lock(mutex_);
   auto found = jobs_.find(job_id);
   if (found == jobs_.end()) {
     return std::unexpected(HandlerError::not_found("Transcription job " + std::string(job_id) + " not found"));
@@ -184,7 +184,7 @@ std::expected<std::string, HandlerError> TranscriptionJobs::cancel(std::string_v
   return status_json(job);
 }
 
-void TranscriptionJobs::wait_for_end(std::unique_lock<std::mutex>& lock, Job& job, const std::atomic<bool>* hung_up) {
+void TranscriptionJobs::wait_for_end(core::MutexLock& lock, Job& job, const std::atomic<bool>* hung_up) {
   // A hang-up sets a flag and signals nothing here: it is looked at a few
   // times a second.
   constexpr auto kLook = std::chrono::milliseconds(100);
@@ -206,7 +206,7 @@ void TranscriptionJobs::wait_for_end(std::unique_lock<std::mutex>& lock, Job& jo
 
 void TranscriptionJobs::recordings_removed(std::string_view topic_sid, std::optional<std::string_view> recording,
                                            const std::string& reason) {
-  const std::lock_guard lock(mutex_);
+  const core::MutexLock lock(mutex_);
   for (auto& [id, job] : jobs_) {
     if (job->state != State::Running || job->request.topic_sid != topic_sid) continue;
     if (recording && job->request.recording != *recording) continue;
@@ -226,8 +226,8 @@ void TranscriptionJobs::work() {
   for (;;) {
     std::shared_ptr<Job> job;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      core::MutexLock lock(mutex_);
+      while (!stopping_ && waiting_.empty()) wake_.wait(lock);
       if (stopping_) return;
       job = std::move(waiting_.front());
       waiting_.pop_front();
@@ -237,7 +237,7 @@ void TranscriptionJobs::work() {
     run(*job);
     bool idle = false;
     {
-      const std::lock_guard lock(mutex_);
+      const core::MutexLock lock(mutex_);
       idle = waiting_.empty();
     }
     // The model copies (about 91 MB each) are not kept while nothing waits.
@@ -286,7 +286,7 @@ std::expected<speech::Transcript, std::string> TranscriptionJobs::ask_providers(
     add_name(out.model, result->model);
     out.duration_seconds = std::max(out.duration_seconds, offset + length);
     {
-      const std::lock_guard lock(mutex_);
+      const core::MutexLock lock(mutex_);
       job.engine = out.engine;
     }
     if (i + 1 < count) job.fraction.store(static_cast<double>(i + 1) / static_cast<double>(count));
@@ -311,7 +311,7 @@ void TranscriptionJobs::run(Job& job) {
   if (!transcript) {
     std::string removed;
     {
-      const std::lock_guard lock(mutex_);
+      const core::MutexLock lock(mutex_);
       removed = job.removed;
     }
     if (!removed.empty()) return end(job, State::Failed, removed, {});
@@ -327,9 +327,9 @@ void TranscriptionJobs::run(Job& job) {
 
 std::expected<std::string, std::string> TranscriptionJobs::finish(Job& job, const speech::Transcript& transcript) {
   const JobRequest& request = job.request;
-  const auto files = hold_files();
+  const core::MutexLock files(files_mutex_);
   {
-    const std::lock_guard lock(mutex_);
+    const core::MutexLock lock(mutex_);
     if (!job.removed.empty()) return std::unexpected(job.removed);
     if (job.cancel.load()) return std::unexpected(std::string());
   }
@@ -377,7 +377,7 @@ std::expected<std::string, std::string> TranscriptionJobs::finish(Job& job, cons
 }
 
 void TranscriptionJobs::end(Job& job, State state, std::string error, std::string transcript_json) {
-  const std::lock_guard lock(mutex_);
+  const core::MutexLock lock(mutex_);
   // A job cancelled as it finished writing nothing is cancelled, not failed.
   if (state == State::Failed && error.empty()) state = State::Cancelled;
   job.state = state;

@@ -21,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "ai/transcription.hpp"
+#include "core/mutex.hpp"
 #include "core/unique_fd.hpp"
 #include "quarn/store.hpp"
 #include "speech/recogniser.hpp"
@@ -86,11 +86,11 @@ class TranscriptionJobs {
   // (nobody waits for the answer any more) cancels the job, and the wait
   // ends once it has stopped.
   std::expected<std::string, HandlerError> start(JobRequest request, bool wait = false,
-                                                 const std::atomic<bool>* hung_up = nullptr);
-  std::expected<std::string, HandlerError> status(std::string_view job_id);
+                                                 const std::atomic<bool>* hung_up = nullptr) ZORV_EXCLUDES(mutex_);
+  std::expected<std::string, HandlerError> status(std::string_view job_id) ZORV_EXCLUDES(mutex_);
   // Asks a running job to stop (a waiting one stops at once); a finished
   // job is left as it is.
-  std::expected<std::string, HandlerError> cancel(std::string_view job_id);
+  std::expected<std::string, HandlerError> cancel(std::string_view job_id) ZORV_EXCLUDES(mutex_);
 
   // Called with the topic's sid after each transcript is written (set once,
   // before the first job starts).
@@ -98,29 +98,30 @@ class TranscriptionJobs {
 
   // Held while a recording or a topic's files are removed, and by a job
   // while it writes its transcript, so that the two never cross.
-  std::unique_lock<std::mutex> hold_files() { return std::unique_lock(files_mutex_); }
-  // Called under hold_files() once recordings are gone: the unfinished jobs
-  // of the topic (of the recording with that base name, or all of them)
-  // stop and fail with `reason`, and write nothing.
+  core::Mutex& files_mutex() ZORV_RETURN_CAPABILITY(files_mutex_) { return files_mutex_; }
+  // Called once recordings are gone: the unfinished jobs of the topic (of
+  // the recording with that base name, or all of them) stop and fail with
+  // `reason`, and write nothing.
   void recordings_removed(std::string_view topic_sid, std::optional<std::string_view> recording,
-                          const std::string& reason);
+                          const std::string& reason) ZORV_REQUIRES(files_mutex_) ZORV_EXCLUDES(mutex_);
 
  private:
   struct Job;
   enum class State { Running, Done, Failed, Cancelled };
 
-  // Blocks until the job ends; mutex_ held through `lock`.
-  void wait_for_end(std::unique_lock<std::mutex>& lock, Job& job, const std::atomic<bool>* hung_up);
-  void work();
-  void run(Job& job);
+  // Blocks until the job ends; `lock` holds mutex_.
+  void wait_for_end(core::MutexLock& lock, Job& job, const std::atomic<bool>* hung_up) ZORV_REQUIRES(mutex_);
+  void work() ZORV_EXCLUDES(mutex_);
+  void run(Job& job) ZORV_EXCLUDES(mutex_);
   // The transcript from the providers, piece by piece; the failure's text
   // otherwise.
   std::expected<speech::Transcript, std::string> ask_providers(Job& job);
   // Writes the transcript and the content; the failure's text otherwise.
-  std::expected<std::string, std::string> finish(Job& job, const speech::Transcript& transcript);
-  void end(Job& job, State state, std::string error, std::string transcript_json);
-  std::string status_json(const Job& job) const;  // mutex_ held
-  void prune();                                   // mutex_ held
+  std::expected<std::string, std::string> finish(Job& job, const speech::Transcript& transcript)
+      ZORV_EXCLUDES(files_mutex_, mutex_);
+  void end(Job& job, State state, std::string error, std::string transcript_json) ZORV_EXCLUDES(mutex_);
+  std::string status_json(const Job& job) const ZORV_REQUIRES(mutex_);
+  void prune() ZORV_REQUIRES(mutex_);
 
   const std::filesystem::path data_dir_;
   const quarn::Store<Topic>& topics_;
@@ -128,14 +129,14 @@ class TranscriptionJobs {
   const TranscriptionLimits limits_;
   speech::Recogniser recogniser_;
 
-  std::mutex files_mutex_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable ended_;  // notified under mutex_ whenever a job ends
-  bool stopping_ = false;
-  std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs_;  // by id
-  std::deque<std::shared_ptr<Job>> waiting_;
-  std::vector<std::jthread> workers_;  // started with the first job
+  core::Mutex files_mutex_;
+  mutable core::Mutex mutex_;
+  core::CondVar wake_;
+  core::CondVar ended_;  // notified under mutex_ whenever a job ends
+  bool stopping_ ZORV_GUARDED_BY(mutex_) = false;
+  std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs_ ZORV_GUARDED_BY(mutex_);  // by id
+  std::deque<std::shared_ptr<Job>> waiting_ ZORV_GUARDED_BY(mutex_);
+  std::vector<std::jthread> workers_ ZORV_GUARDED_BY(mutex_);  // started with the first job
 };
 
 }  // namespace zorv_voice::internal

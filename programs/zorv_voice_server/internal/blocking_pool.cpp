@@ -13,7 +13,7 @@ void BlockingPool::shutdown() {
   std::list<std::shared_ptr<Queue>> dropped;
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     stopping_ = true;
     dropped.swap(ring_);
     threads.swap(threads_);
@@ -29,7 +29,7 @@ std::unique_ptr<PoolClient> BlockingPool::client(std::size_t held_limit) {
 
 void BlockingPool::post(const std::shared_ptr<Queue>& queue, Entry entry) {
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (stopping_ || queue->closed) return;
     queue->waiting.push_back(std::move(entry));
     ++waiting_;
@@ -49,12 +49,12 @@ void BlockingPool::post(const std::shared_ptr<Queue>& queue, Entry entry) {
 void BlockingPool::release(Queue& queue, std::size_t bytes) {
   std::size_t before = queue.held.fetch_sub(bytes, std::memory_order_relaxed);
   if (before <= queue.held_limit || before - bytes > queue.held_limit) return;
-  { std::lock_guard lock(mutex_); }
+  { core::MutexLock lock(mutex_); }
   ready_.notify_all();
 }
 
 std::deque<BlockingPool::Entry> BlockingPool::drop(const std::shared_ptr<Queue>& queue) {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   queue->closed = true;
   waiting_ -= queue->waiting.size();
   if (queue->in_ring) {
@@ -70,11 +70,11 @@ bool BlockingPool::runnable(const Entry& entry) const {
 
 // Finds the next job to run: the first runnable job of the first client in
 // turn that may start one; that client goes to the back of the ring.
-// Cancelled jobs met on the way are moved to `dropped`. Called under mutex_.
+// Cancelled jobs met on the way are moved to `dropped`.
 bool BlockingPool::take(Entry& out, std::shared_ptr<Queue>& from, std::vector<Entry>& dropped) {
   for (auto it = ring_.begin(); it != ring_.end();) {
     Queue& queue = **it;
-    std::erase_if(queue.waiting, [&](Entry& entry) {
+    std::erase_if(queue.waiting, [&](Entry& entry) ZORV_REQUIRES(mutex_) {
       if (!entry.cancelled || !entry.cancelled->load()) return false;
       dropped.push_back(std::move(entry));
       --waiting_;
@@ -85,7 +85,8 @@ bool BlockingPool::take(Entry& out, std::shared_ptr<Queue>& from, std::vector<En
       it = ring_.erase(it);
       continue;
     }
-    auto found = std::ranges::find_if(queue.waiting, [this](const Entry& entry) { return runnable(entry); });
+    auto found = std::ranges::find_if(queue.waiting,
+                                      [this](const Entry& entry) ZORV_REQUIRES(mutex_) { return runnable(entry); });
     bool held_back = queue.held.load(std::memory_order_relaxed) > queue.held_limit;
     if (held_back || queue.running >= std::max<std::size_t>(1, limits_.per_client) || found == queue.waiting.end()) {
       ++it;
@@ -109,13 +110,13 @@ bool BlockingPool::take(Entry& out, std::shared_ptr<Queue>& from, std::vector<En
 }
 
 void BlockingPool::work() {
-  std::unique_lock lock(mutex_);
+  core::MutexLock lock(mutex_);
   while (true) {
     Entry entry;
     std::shared_ptr<Queue> from;
     std::vector<Entry> dropped;
     ++idle_;
-    ready_.wait(lock, [&] { return stopping_ || take(entry, from, dropped); });
+    while (!stopping_ && !take(entry, from, dropped)) ready_.wait(lock);
     --idle_;
     bool stop = stopping_;
     lock.unlock();  // cancelled jobs are released outside the lock

@@ -5,17 +5,16 @@
 // client's backlog delays another by at most one job per thread.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/mutex.hpp"
 #include "zorv_voice_server/limits.hpp"
 
 namespace zorv_voice_server::internal {
@@ -66,22 +65,23 @@ class BlockingPool {
     bool in_ring = false;
   };
 
-  void post(const std::shared_ptr<Queue>& queue, Entry entry);
-  void release(Queue& queue, std::size_t bytes);
-  std::deque<Entry> drop(const std::shared_ptr<Queue>& queue);
-  bool take(Entry& out, std::shared_ptr<Queue>& from, std::vector<Entry>& dropped);
-  bool runnable(const Entry& entry) const;
-  void work();
+  void post(const std::shared_ptr<Queue>& queue, Entry entry) ZORV_EXCLUDES(mutex_);
+  void release(Queue& queue, std::size_t bytes) ZORV_EXCLUDES(mutex_);
+  std::deque<Entry> drop(const std::shared_ptr<Queue>& queue) ZORV_EXCLUDES(mutex_);
+  bool take(Entry& out, std::shared_ptr<Queue>& from, std::vector<Entry>& dropped) ZORV_REQUIRES(mutex_);
+  bool runnable(const Entry& entry) const ZORV_REQUIRES(mutex_);
+  void work() ZORV_EXCLUDES(mutex_);
 
   const PoolLimits limits_;
-  std::mutex mutex_;
-  std::condition_variable ready_;           // signalled under mutex_ when a job may have become runnable
-  std::list<std::shared_ptr<Queue>> ring_;  // clients with waiting jobs, in turn order; guarded by mutex_
-  std::vector<std::thread> threads_;        // guarded by mutex_
-  std::size_t idle_ = 0;                    // threads waiting for a job; guarded by mutex_
-  std::size_t waiting_ = 0;                 // jobs in all queues; guarded by mutex_
-  std::size_t slow_running_ = 0;            // guarded by mutex_
-  bool stopping_ = false;                   // guarded by mutex_
+  core::Mutex mutex_;
+  core::CondVar ready_;  // signalled under mutex_ when a job may have become runnable
+  // Clients with waiting jobs, in turn order.
+  std::list<std::shared_ptr<Queue>> ring_ ZORV_GUARDED_BY(mutex_);
+  std::vector<std::thread> threads_ ZORV_GUARDED_BY(mutex_);
+  std::size_t idle_ ZORV_GUARDED_BY(mutex_) = 0;     // threads waiting for a job
+  std::size_t waiting_ ZORV_GUARDED_BY(mutex_) = 0;  // jobs in all queues
+  std::size_t slow_running_ ZORV_GUARDED_BY(mutex_) = 0;
+  bool stopping_ ZORV_GUARDED_BY(mutex_) = false;
 };
 
 // One client's handle on the pool; closing it (or destroying it) drops its

@@ -28,14 +28,14 @@ void MemoryBudget::return_memory_if_due() {
 }
 
 std::size_t MemoryBudget::held() const {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   return held_;
 }
 
 // The first body in line (or any, when none waits) is admitted if it fits;
 // then the next in line is woken while room is left, since it may fit too.
 bool MemoryBudget::try_admit(std::size_t bytes, BodyBytes& body) {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   bool first = line_.empty() || (body.place_ != 0 && line_.begin()->first == body.place_);
   if (first && (held_ == 0 || held_ + bytes <= body_cap_)) {
     held_ += bytes;
@@ -48,13 +48,13 @@ bool MemoryBudget::try_admit(std::size_t bytes, BodyBytes& body) {
 }
 
 void MemoryBudget::hold(std::size_t bytes) {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   held_ += bytes;
 }
 
 void MemoryBudget::release(std::size_t bytes) {
   released_ += bytes;
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   held_ -= bytes;
   if (!line_.empty()) wake_first();
 }
@@ -68,7 +68,7 @@ bool MemoryBudget::try_hold_unadmitted(std::size_t bytes) {
 }
 
 void MemoryBudget::leave(std::uint64_t place) {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   bool was_first = !line_.empty() && line_.begin()->first == place;
   line_.erase(place);
   if (was_first && !line_.empty()) wake_first();

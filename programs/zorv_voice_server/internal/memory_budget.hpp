@@ -21,8 +21,9 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "core/mutex.hpp"
 
 namespace zorv_voice_server::internal {
 
@@ -56,22 +57,21 @@ class MemoryBudget {
   friend class BodyBytes;
   friend class ConnectionBudget;
 
-  bool try_admit(std::size_t bytes, BodyBytes& body);
-  void hold(std::size_t bytes);
-  void release(std::size_t bytes);
+  bool try_admit(std::size_t bytes, BodyBytes& body) ZORV_EXCLUDES(mutex_);
+  void hold(std::size_t bytes) ZORV_EXCLUDES(mutex_);
+  void release(std::size_t bytes) ZORV_EXCLUDES(mutex_);
   bool try_hold_unadmitted(std::size_t bytes);
   void release_unadmitted(std::size_t bytes) { unadmitted_ -= bytes; }
-  void leave(std::uint64_t place);
-  void wake_first();  // with mutex_ held
+  void leave(std::uint64_t place) ZORV_EXCLUDES(mutex_);
+  void wake_first() ZORV_REQUIRES(mutex_);
 
   const std::size_t body_cap_;
   const std::size_t trim_after_;
-  mutable std::mutex mutex_;
-  std::size_t held_ = 0;  // guarded by mutex_
-  // The bodies waiting for room, first first, with their connections;
-  // guarded by mutex_.
-  std::map<std::uint64_t, ConnectionBudget*> line_;
-  std::uint64_t next_place_ = 1;  // guarded by mutex_
+  mutable core::Mutex mutex_;
+  std::size_t held_ ZORV_GUARDED_BY(mutex_) = 0;
+  // The bodies waiting for room, first first, with their connections.
+  std::map<std::uint64_t, ConnectionBudget*> line_ ZORV_GUARDED_BY(mutex_);
+  std::uint64_t next_place_ ZORV_GUARDED_BY(mutex_) = 1;
   std::atomic<std::size_t> unadmitted_{0};
   std::atomic<std::size_t> released_{0};
   std::atomic<std::uint64_t> wakes_{0};

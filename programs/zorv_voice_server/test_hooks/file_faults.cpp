@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 
 #include "core/file_ops.hpp"
+#include "core/mutex.hpp"
 
 namespace zorv_voice_server::test_hooks {
 namespace {
@@ -25,12 +25,12 @@ struct Watch {
   std::string fault_file;
   std::string trace_file;
 
-  std::mutex mutex;
-  // The fault file as last read (guarded by mutex).
-  std::string fault_text;
-  long fail_at = 0;
-  int fail_errno = 0;
-  long counted = 0;
+  core::Mutex mutex;
+  // The fault file as last read.
+  std::string fault_text ZORV_GUARDED_BY(mutex);
+  long fail_at ZORV_GUARDED_BY(mutex) = 0;
+  int fail_errno ZORV_GUARDED_BY(mutex) = 0;
+  long counted ZORV_GUARDED_BY(mutex) = 0;
 };
 
 Watch* watch = nullptr;
@@ -57,15 +57,14 @@ std::string read_small_file(const std::string& path) {
 }
 
 // Reads the fault file; a new text starts a new count.
-void rearm(Watch& w) {
+void rearm(Watch& w) ZORV_REQUIRES(w.mutex) {
   if (w.fault_file.empty()) return;
   std::string text = read_small_file(w.fault_file);
   if (text == w.fault_text) return;
   w.fault_text = std::move(text);
   w.counted = 0;
-  const std::string& armed = w.fault_text;
   char* rest = nullptr;
-  w.fail_at = std::strtol(armed.c_str(), &rest, 10);
+  w.fail_at = std::strtol(w.fault_text.c_str(), &rest, 10);
   while (*rest == ' ') ++rest;
   const std::string error(rest, std::strcspn(rest, " \n"));
   w.fail_errno = error == "EIO" ? EIO : error == "ENOSPC" ? ENOSPC : std::atoi(error.c_str());
@@ -104,7 +103,7 @@ int on_step(const Step& step) {
   if (step.kind == Kind::Unlink && (!exists || S_ISDIR(info.st_mode) != removes_dir)) return 0;
   const std::string relative = below_data(w, path_of(step.fd, step.name));
   if (relative.empty()) return 0;
-  std::lock_guard lock(w.mutex);
+  core::MutexLock lock(w.mutex);
   rearm(w);
   const bool fail = w.fail_at > 0 && ++w.counted == w.fail_at;
   if (!w.trace_file.empty()) {

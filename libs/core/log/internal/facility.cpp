@@ -42,7 +42,7 @@ Facility::Facility()
       sink_(std::make_shared<FacilitySink>(*this)) {}
 
 std::shared_ptr<spdlog::logger> Facility::get(std::string_view target) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::string name(target);
   if (auto existing = spdlog::get(name)) return existing;
   auto logger = std::make_shared<spdlog::logger>(name, sink_);
@@ -57,12 +57,12 @@ std::shared_ptr<spdlog::logger> Facility::get(std::string_view target) {
 }
 
 bool Facility::install(LogFilter filter, std::unique_ptr<LogLayer> layer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (installed_) return false;
   filter_ = std::move(filter);
   installed_ = std::move(layer);
   current_.store(installed_.get(), std::memory_order_release);
-  spdlog::apply_all([this](const std::shared_ptr<spdlog::logger>& logger) {
+  spdlog::apply_all([this](const std::shared_ptr<spdlog::logger>& logger) ZORV_REQUIRES(mutex_) {
     auto& sinks = logger->sinks();
     if (sinks.size() != 1 || sinks.front() != sink_) sinks.assign(1, sink_);
     logger->set_level(filter_.level_for(logger->name()));

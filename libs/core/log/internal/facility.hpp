@@ -5,12 +5,12 @@
 
 #include "core/log/internal/filter.hpp"
 #include "core/log/internal/layer.hpp"
+#include "core/mutex.hpp"
 
 #include <spdlog/logger.h>
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 namespace core::log::internal {
@@ -35,11 +35,11 @@ class Facility {
  private:
   Facility();
 
-  std::mutex mutex_;
-  LogFilter filter_;                      // guarded by mutex_
-  std::unique_ptr<LogLayer> installed_;   // guarded by mutex_; kept for the life of the process
-  const LogLayer console_only_;           // the receiver until one is installed
-  std::atomic<const LogLayer*> current_;  // installed_ or console_only_
+  Mutex mutex_;
+  LogFilter filter_ ZORV_GUARDED_BY(mutex_);
+  std::unique_ptr<LogLayer> installed_ ZORV_GUARDED_BY(mutex_);  // kept for the life of the process
+  const LogLayer console_only_;                                  // the receiver until one is installed
+  std::atomic<const LogLayer*> current_;                         // installed_ or console_only_
   std::shared_ptr<spdlog::sinks::sink> sink_;
 };
 
