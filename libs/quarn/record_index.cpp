@@ -310,7 +310,7 @@ std::vector<IndexCore::Item> IndexCore::check_all(Pass pass, const ReadObserver&
     // (the first reading) each file's read takes its own.
     bool holds_entries = false;
     {
-      std::lock_guard lock(mutex_);
+      core::MutexLock lock(mutex_);
       holds_entries = !slots_.empty();
     }
     Listing listing = list_objects(dir_, pass.full && holds_entries);
