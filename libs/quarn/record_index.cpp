@@ -298,11 +298,11 @@ std::size_t IndexCore::size() {
 // Brings every entry up to date; gives them in the order's.
 std::vector<IndexCore::Item> IndexCore::check_all(Pass pass, const ReadObserver& observe) {
   if (!pass.order && !pass.full) {
-    // The names the events reported are applied to the last listing here,
-    // where the order is needed, not by every use.
+    // The entries come in the order the directory yields its names: after
+    // names came or went, the directory is listed again here, where the
+    // order is needed, and not by the uses that need none.
     core::MutexLock lock(mutex_);
-    if (order_ && names_pending_) apply_names(seq_);
-    pass.order = order_;
+    if (!names_pending_) pass.order = order_;
   }
   if (!pass.order) {
     pass.listed = true;
@@ -410,29 +410,6 @@ void IndexCore::take_names(const DirChanges& changes, std::uint64_t seq) {
 
 // Makes the order of the next uses: the last one without the names that
 // went, with those that came at the end (by sid).
-void IndexCore::apply_names(std::uint64_t seq) {
-  auto order = std::make_shared<std::vector<std::string>>();
-  order->reserve(order_->size() + names_.size());
-  std::unordered_set<std::string_view> had;
-  for (const std::string& sid : *order_) {
-    auto news = names_.find(sid);
-    if (news != names_.end() && !news->second.came) continue;
-    order->push_back(sid);
-    if (news != names_.end()) had.insert(sid);
-  }
-  for (const auto& [sid, news] : names_) {
-    if (news.came && !had.contains(sid)) order->push_back(sid);
-    // An object whose name went since it was read is forgotten, as a
-    // listing without it would.
-    if (auto slot = slots_.find(sid); !news.came && slot != slots_.end() && slot->second.read_seq <= news.seq) {
-      drop(slot);
-    }
-  }
-  order_ = std::move(order);
-  order_seq_ = seq;
-  names_pending_ = false;
-}
-
 // Fills found[i] from the entries that still hold; gives the indices of the
 // files to read again.
 std::vector<std::size_t> IndexCore::reuse(const Pass& pass, std::vector<Item>& found) {

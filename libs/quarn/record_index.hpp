@@ -218,7 +218,6 @@ class IndexCore {
   void check_changed(const Pass& pass, const ReadObserver& observe) ZORV_EXCLUDES(mutex_);
   Pass begin() ZORV_EXCLUDES(mutex_);
   void take_names(const DirChanges& changes, std::uint64_t seq) ZORV_REQUIRES(mutex_);
-  void apply_names(std::uint64_t seq) ZORV_REQUIRES(mutex_);
   std::vector<std::size_t> reuse(const Pass& pass, std::vector<Item>& found) ZORV_EXCLUDES(mutex_);
   bool holds(const Pass& pass, std::size_t i, const Slot& slot) const;
   void finish(const Pass& pass, std::vector<std::pair<std::string, Slot>> fresh) ZORV_EXCLUDES(mutex_);

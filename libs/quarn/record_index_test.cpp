@@ -176,6 +176,29 @@ TEST_P(RecordIndexTest, SeesEveryChangeByAnotherProcessAtOnce) {
   EXPECT_EQ(indexed(), on_disk());
 }
 
+// The entries come in the order the directory yields its names, however
+// the names came (before or after a listing, made or removed), so that two
+// looks with nothing changed between them agree.
+TEST_P(RecordIndexTest, EntriesComeInTheDirectorysOrder) {
+  auto sid_of = [](int i) {
+    std::string text = std::to_string(i);
+    return std::string(4 - text.size(), '0') + text;
+  };
+  auto order = [&] {
+    std::vector<std::string> sids;
+    for (const auto& entry : index_.entries()) sids.push_back(entry->substr(0, 4));
+    return sids;
+  };
+  for (int i = 1; i <= 20; ++i) core::testing::write_file(object(sid_of(i)), "x");
+  EXPECT_EQ(order(), list_objects(object_dir(dir()), false).sids);
+  for (int i = 21; i <= 60; ++i) core::testing::write_file(object(sid_of(i)), "y");
+  fs::remove(object(sid_of(5)));
+  const std::vector<std::string> listed = list_objects(object_dir(dir()), false).sids;
+  ASSERT_EQ(listed.size(), 59u);
+  EXPECT_EQ(order(), listed);
+  EXPECT_EQ(order(), listed);
+}
+
 TEST_P(RecordIndexTest, SettledFilesAreNotReadAgainUntilTheyChange) {
   core::testing::write_file(object("0001"), "one");
   core::testing::write_file(object("0002"), "two");
