@@ -302,7 +302,7 @@ std::vector<IndexCore::Item> IndexCore::check_all(Pass pass, const ReadObserver&
     // names came or went, the directory is listed again here, where the
     // order is needed, and not by the uses that need none.
     core::MutexLock lock(mutex_);
-    if (!names_pending_) pass.order = order_;
+    if (!names_pending()) pass.order = order_;
   }
   if (!pass.order) {
     pass.listed = true;
@@ -389,27 +389,24 @@ IndexCore::Pass IndexCore::begin() {
   pass.full = !pass.armed || verified_seq_ < lost_seq_ || pass.started_ns >= full_check_due_ns_;
   // The users that come while this check runs need not make their own.
   if (pass.full && pass.armed) full_check_due_ns_ = pass.started_ns + kFullCheckEveryNs;
-  if (!pass.full && order_ && !names_pending_) pass.order = order_;
+  if (!pass.full && order_ && !names_pending()) pass.order = order_;
   return pass;
 }
 
-// Notes the names that came or went. A name that came for an object
-// already read, with no news of it going, changes no order (a save renames
-// its temporary file over the object file).
+// Notes the drain of the last name that came or went. A name that came
+// for an object already read changes no order (a save renames its
+// temporary file over the object file); a name of it that went before has
+// already been noted.
 void IndexCore::take_names(const DirChanges& changes, std::uint64_t seq) {
   for (const auto& [sid, came] : changes.names) {
-    auto news = names_.find(sid);
-    if (came && news == names_.end()) {
+    if (came) {
       auto slot = slots_.find(sid);
       if (slot != slots_.end() && slot->second.read_seq != 0) continue;
     }
-    names_[sid] = NameNews{came, seq};
-    names_pending_ = true;
+    names_seq_ = seq;
   }
 }
 
-// Makes the order of the next uses: the last one without the names that
-// went, with those that came at the end (by sid).
 // Fills found[i] from the entries that still hold; gives the indices of the
 // files to read again.
 std::vector<std::size_t> IndexCore::reuse(const Pass& pass, std::vector<Item>& found) {
@@ -463,11 +460,10 @@ void IndexCore::finish(const Pass& pass, std::vector<std::pair<std::string, Slot
   }
   if (!pass.listed || pass.seq < order_seq_) return;
   order_ = pass.order;
-  order_seq_ = pass.seq;
   // The listing followed the drain of pass.seq: it shows every name event
-  // drained by then. Later ones may have come before or after it.
-  std::erase_if(names_, [&](const auto& item) { return item.second.seq <= pass.seq; });
-  names_pending_ = !names_.empty();
+  // drained by then. Later ones may have come before or after it, and
+  // keep names_pending().
+  order_seq_ = pass.seq;
   forget_unlisted();
 }
 

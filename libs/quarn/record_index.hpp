@@ -206,18 +206,13 @@ class IndexCore {
     std::shared_ptr<const std::vector<std::string>> order;
     std::vector<FileStamp> stamps;  // of a full listing
   };
-  // A name event not yet known to be in a listing: whether the name came,
-  // and the drain that reported it.
-  struct NameNews {
-    bool came = false;
-    std::uint64_t seq = 0;
-  };
-
   void bring_up_to_date(const ReadObserver& observe) ZORV_EXCLUDES(mutex_);
   std::vector<Item> check_all(Pass pass, const ReadObserver& observe) ZORV_EXCLUDES(mutex_);
   void check_changed(const Pass& pass, const ReadObserver& observe) ZORV_EXCLUDES(mutex_);
   Pass begin() ZORV_EXCLUDES(mutex_);
   void take_names(const DirChanges& changes, std::uint64_t seq) ZORV_REQUIRES(mutex_);
+  // Whether names came or went since the drain the last listing followed.
+  bool names_pending() const ZORV_REQUIRES(mutex_) { return names_seq_ > order_seq_; }
   std::vector<std::size_t> reuse(const Pass& pass, std::vector<Item>& found) ZORV_EXCLUDES(mutex_);
   bool holds(const Pass& pass, std::size_t i, const Slot& slot) const;
   void finish(const Pass& pass, std::vector<std::pair<std::string, Slot>> fresh) ZORV_EXCLUDES(mutex_);
@@ -247,11 +242,9 @@ class IndexCore {
   std::uint64_t verified_seq_ ZORV_GUARDED_BY(mutex_) = 0;          // the last full check begun with the watch armed
   // monotonic: when the watched files are all checked again
   std::int64_t full_check_due_ns_ ZORV_GUARDED_BY(mutex_) = 0;
-  // the last listing, with the names applied
-  std::shared_ptr<const std::vector<std::string>> order_ ZORV_GUARDED_BY(mutex_);
-  std::uint64_t order_seq_ ZORV_GUARDED_BY(mutex_) = 0;            // the drain it follows
-  std::map<std::string, NameNews> names_ ZORV_GUARDED_BY(mutex_);  // name events that a listing may not show yet
-  bool names_pending_ ZORV_GUARDED_BY(mutex_) = false;             // names_ holds news that order_ lacks
+  std::shared_ptr<const std::vector<std::string>> order_ ZORV_GUARDED_BY(mutex_);  // the last listing
+  std::uint64_t order_seq_ ZORV_GUARDED_BY(mutex_) = 0;                            // the drain it follows
+  std::uint64_t names_seq_ ZORV_GUARDED_BY(mutex_) = 0;  // the drain of the last name that came or went
   // reads (false) and removals (true), oldest first
   std::deque<std::pair<std::string, bool>> journal_ ZORV_GUARDED_BY(mutex_);
   std::uint64_t journal_first_ ZORV_GUARDED_BY(mutex_) = 1;  // the position of journal_.front()
