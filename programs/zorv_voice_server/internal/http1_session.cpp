@@ -124,6 +124,7 @@ Http1Session::Http1Session(UnixSocket socket, beast::flat_buffer already_read, c
       buffer_(std::move(already_read)),
       context_(context),
       client_(context.pool.client()),
+      answers_(context.memory, *client_),
       deadline_(socket_.get_executor()),
       budget_(context.memory, socket_.get_executor()),
       body_(budget_) {}
@@ -262,6 +263,7 @@ void Http1Session::route(BodyStatus status, std::string body_error) {
                   status == BodyStatus::Complete ? std::move(message.body()) : std::string(), status,
                   std::move(body_error)};
   auto respond = [self = shared_from_this()](Response response) mutable {
+    self->answers_.hold(response.sent_size());
     auto executor = self->socket_.get_executor();
     boost::asio::dispatch(executor, [self = std::move(self), response = std::move(response)]() mutable {
       self->respond(std::move(response));
@@ -302,7 +304,7 @@ void Http1Session::drop_call() {
 }
 
 void Http1Session::respond(Response response) {
-  if (closed_) return;
+  if (closed_) return answers_.release(response.sent_size());
   if (call_cancelled_) {  // the call went to the pool: its watch for a hang-up ends
     call_cancelled_.reset();
     beast::error_code ignored;
@@ -320,6 +322,7 @@ void Http1Session::respond(Response response) {
 }
 
 void Http1Session::on_write(beast::error_code error) {
+  answers_.release(response_body_.size());
   context_.memory.give_back(std::move(response_body_));
   if (error || close_after_write_) return close();
   wait_for_request();

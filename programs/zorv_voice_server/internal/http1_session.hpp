@@ -58,6 +58,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   boost::beast::flat_buffer buffer_;
   const ServerContext& context_;
   std::unique_ptr<PoolClient> client_;
+  AnswerBytes answers_;  // the answer from when it is made until it is written
   Deadline deadline_;
   ConnectionBudget budget_;
   BodyBytes body_;                 // the body of the request being read or processed, and its place in line

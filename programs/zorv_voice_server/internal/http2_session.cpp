@@ -12,15 +12,13 @@ namespace {
 
 constexpr std::size_t kReadBufferSize = 16 * 1024;  // one frame of the default maximum size
 
-// The bytes of an answer still to be sent (none for HEAD).
-std::size_t unsent_size(const Response& response) { return response.send_body ? response.body.size() : 0; }
-
 }  // namespace
 
 Http2Session::Http2Session(UnixSocket socket, std::string already_read, const ServerContext& context)
     : socket_(std::move(socket)),
       context_(context),
       client_(context.pool.client(context.limits.connection_unsent_bytes)),
+      answers_(context.memory, *client_),
       budget_(context.memory, socket_.get_executor(), context.limits.connection_body_bytes),
       wire_(*this),
       streams_(wire_, budget_, context.limits),
@@ -151,11 +149,8 @@ void Http2Session::on_body_deadline() {
 int Http2Session::on_request_end(std::int32_t stream_id) {
   Http2Stream* entry = streams_.end(stream_id);
   if (entry == nullptr) return 0;
-  // The answer's bytes are held from the pool's thread, before they reach
-  // this connection's thread, so that a burst of calls stops rendering as
-  // soon as their answers pile up.
   auto respond = [self = shared_from_this(), stream_id](Response response) {
-    self->client_->hold(unsent_size(response));
+    self->answers_.hold(response.sent_size());
     auto executor = self->socket_.get_executor();
     boost::asio::dispatch(executor, [self = std::move(self), stream_id, response = std::move(response)]() mutable {
       self->respond(stream_id, std::move(response));
@@ -168,25 +163,25 @@ int Http2Session::on_request_end(std::int32_t stream_id) {
 int Http2Session::on_stream_close(std::int32_t stream_id) {
   Http2Stream* entry = streams_.find(stream_id);
   if (entry == nullptr) return 0;
-  answers_taken(entry->response.body.size() - entry->handed);
+  answers_taken(entry->response.body.size() - entry->handed);  // nothing while its answer is on its way
   output_.give_back(std::move(entry->response.body), entry->referenced);
   streams_.close(stream_id);  // its call is dropped, or its answer discarded
   return 0;
 }
 
 void Http2Session::respond(std::int32_t stream_id, Response response) {
-  Http2Stream* entry = closed_ ? nullptr : streams_.find(stream_id);
-  if (entry == nullptr) return client_->release(unsent_size(response));
+  if (closed_) return answers_.release(response.sent_size());
+  Http2Stream* entry = streams_.find(stream_id);
+  if (entry == nullptr) return answers_taken(response.sent_size());  // its stream went meanwhile
   entry->cancelled.reset();
   entry->body.reset();
   std::string length = std::to_string(response.body.size());
   if (!response.send_body) std::string().swap(response.body);  // HEAD: the length is announced, nothing sent
   entry->response = std::move(response);
   const Response& answer = entry->response;
-  if (unsent_ == 0 && !answer.body.empty()) {
+  if (due_[kAnswers] == Deadline::Clock::time_point::max() && !answer.body.empty()) {
     set_due(kAnswers, Deadline::Clock::now() + context_.limits.idle_timeout);
   }
-  unsent_ += answer.body.size();
   wire_.submit_response(stream_id, answer, length, !answer.body.empty());
   flush();
 }
@@ -236,13 +231,13 @@ void Http2Session::on_written(boost::system::error_code error) {
 }
 
 // The client took `bytes` of its answers (or they went with their stream):
-// while some still wait, it must take more within the idle time-out, or
-// the connection is closed, whatever else the client sends.
+// while some still wait (or are on their way to this thread), it must take
+// more within the idle time-out, or the connection is closed, whatever
+// else the client sends.
 void Http2Session::answers_taken(std::size_t bytes) {
   if (bytes == 0) return;
-  client_->release(bytes);
-  unsent_ -= bytes;
-  if (unsent_ == 0) return set_due(kAnswers, Deadline::Clock::time_point::max());
+  answers_.release(bytes);
+  if (answers_.held() == 0) return set_due(kAnswers, Deadline::Clock::time_point::max());
   set_due(kAnswers, Deadline::Clock::now() + context_.limits.idle_timeout);
 }
 
@@ -272,7 +267,6 @@ void Http2Session::close() {
   // No write runs after the socket is closed, so the bodies its output
   // referred to may go with their streams.
   streams_.clear();
-  unsent_ = 0;
   boost::system::error_code ignored;
   socket_.shutdown(UnixSocket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -76,6 +76,7 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session>, pr
   UnixSocket socket_;
   const ServerContext& context_;
   std::unique_ptr<PoolClient> client_;
+  AnswerBytes answers_;      // the streams' answers until they are handed to nghttp2
   ConnectionBudget budget_;  // the bytes of the streams' bodies
   Http2Wire wire_;
   Http2Streams streams_;
@@ -85,7 +86,6 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session>, pr
   Deadline timer_;                                      // at the earliest of due_
   std::array<Deadline::Clock::time_point, kDues> due_;  // time_point::max() when not set
   std::uint64_t header_block_watched_ = 0;              // the header block the time-out runs for
-  std::size_t unsent_ = 0;                              // answer bytes not yet handed to nghttp2
   bool goaway_sent_ = false;
   bool closed_ = false;
 };

@@ -1,8 +1,8 @@
 #pragma once
 // The large buffers that clients make the service hold, counted for the
 // process and for each connection at once: request bodies still being
-// received or waiting for their call, and the answers and buffers given
-// back when they are done.
+// received or waiting for their call, answers made and not yet handed to
+// their socket, and the buffers given back when they are done.
 //
 // A body is read only once its whole length fits under the process's cap
 // (and its connection's share), in the order the bodies asked; a body that
@@ -24,9 +24,11 @@
 #include <string>
 
 #include "core/mutex.hpp"
+#include "zorv_voice_server/internal/blocking_pool.hpp"
 
 namespace zorv_voice_server::internal {
 
+class AnswerBytes;
 class BodyBytes;
 class ConnectionBudget;
 
@@ -52,8 +54,11 @@ class MemoryBudget {
   std::size_t held() const;
   // Wakes posted to connections whose bodies wait for room.
   std::uint64_t wakes() const { return wakes_.load(std::memory_order_relaxed); }
+  // Answer bytes made for all connections and not yet handed to their sockets.
+  std::size_t answers_held() const { return answers_.load(std::memory_order_relaxed); }
 
  private:
+  friend class AnswerBytes;
   friend class BodyBytes;
   friend class ConnectionBudget;
 
@@ -73,6 +78,7 @@ class MemoryBudget {
   std::map<std::uint64_t, ConnectionBudget*> line_ ZORV_GUARDED_BY(mutex_);
   std::uint64_t next_place_ ZORV_GUARDED_BY(mutex_) = 1;
   std::atomic<std::size_t> unadmitted_{0};
+  std::atomic<std::size_t> answers_{0};
   std::atomic<std::size_t> released_{0};
   std::atomic<std::uint64_t> wakes_{0};
 };
@@ -174,6 +180,45 @@ class BodyBytes {
   std::size_t unadmitted_ = 0;  // taken before admission
   bool admitted_ = false;
   std::uint64_t place_ = 0;  // in the process's line; 0 while not in it
+};
+
+// The answer bytes of one connection that were made and are not yet
+// handed to its socket (or dropped with their stream), charged to the
+// connection and to the process together. The connection's share is its
+// pool client's: while more than the client's limit are held, the
+// connection starts no new call. An answer is charged on the thread that
+// makes it, as soon as it is made, so that a burst of calls stops rendering
+// as soon as their answers pile up, however late the connection's thread
+// takes them; it is given back on the connection's thread. What is still
+// held when the connection ends is given back with it.
+class AnswerBytes {
+ public:
+  AnswerBytes(MemoryBudget& process, PoolClient& pool) : process_(process), pool_(pool) {}
+  ~AnswerBytes() { release(held()); }
+  AnswerBytes(const AnswerBytes&) = delete;
+  AnswerBytes& operator=(const AnswerBytes&) = delete;
+
+  // Any thread.
+  void hold(std::size_t bytes) {
+    if (bytes == 0) return;
+    held_.fetch_add(bytes, std::memory_order_relaxed);
+    process_.answers_.fetch_add(bytes, std::memory_order_relaxed);
+    pool_.hold(bytes);
+  }
+  void release(std::size_t bytes) {
+    if (bytes == 0) return;
+    held_.fetch_sub(bytes, std::memory_order_relaxed);
+    process_.answers_.fetch_sub(bytes, std::memory_order_relaxed);
+    pool_.release(bytes);
+  }
+  // Made and not yet handed over or dropped, including answers on their
+  // way to the connection's thread.
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  MemoryBudget& process_;
+  PoolClient& pool_;
+  std::atomic<std::size_t> held_{0};
 };
 
 }  // namespace zorv_voice_server::internal

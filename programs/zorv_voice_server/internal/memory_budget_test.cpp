@@ -4,8 +4,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace zorv_voice_server::internal {
 namespace {
@@ -165,6 +168,37 @@ TEST(MemoryBudget, WakesOfConnectionsThatWentDoNothing) {
   EXPECT_TRUE(gone.expired());
   EXPECT_EQ(run_posted(io), 1u);
   EXPECT_EQ(process.wakes(), 1u);
+}
+
+// Answers are charged to their connection, whose pool client starts no
+// call while they pass its limit, and to the process with every other
+// connection's; a connection that ends gives back what it still held.
+TEST(MemoryBudget, AnswersAreChargedToTheirConnectionAndTheProcess) {
+  MemoryBudget process(10, 1000);
+  BlockingPool pool(PoolLimits{2, 1, 8});
+  auto first_client = pool.client(100);
+  auto second_client = pool.client(100);
+  AnswerBytes second(process, *second_client);
+  std::atomic<int> ran = 0;
+  {
+    AnswerBytes first(process, *first_client);
+    first.hold(150);
+    second.hold(20);
+    EXPECT_EQ(process.answers_held(), 170u);
+    first_client->post(Lane::Quick, [&] { ++ran; }, nullptr);
+    second_client->post(Lane::Quick, [&] { ++ran; }, nullptr);
+    for (int i = 0; i < 500 && ran.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ran.load(), 1);  // the second connection's call only
+    first.release(50);         // back at its limit
+    for (int i = 0; i < 500 && ran.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ran.load(), 2);
+    EXPECT_EQ(first.held(), 100u);
+    EXPECT_EQ(process.answers_held(), 120u);
+  }
+  EXPECT_EQ(process.answers_held(), 20u);
+  second.release(20);
+  EXPECT_EQ(process.answers_held(), 0u);
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ struct Response {
   // False for HEAD: the transport announces body.size() as the content
   // length but sends no body.
   bool send_body = true;
+
+  // The bytes of the body that are sent.
+  std::size_t sent_size() const { return send_body ? body.size() : 0; }
 };
 
 // The part of an /rpc call that blocks; gives the response text. Runs on
