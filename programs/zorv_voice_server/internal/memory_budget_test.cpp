@@ -185,8 +185,10 @@ TEST(MemoryBudget, AnswersAreChargedToTheirConnectionAndTheProcess) {
     first.hold(150);
     second.hold(20);
     EXPECT_EQ(process.answers_held(), 170u);
-    first_client->post(Lane::Quick, [&] { ++ran; }, nullptr);
-    second_client->post(Lane::Quick, [&] { ++ran; }, nullptr);
+    first_client->post(
+        Lane::Quick, [&] { ++ran; }, nullptr);
+    second_client->post(
+        Lane::Quick, [&] { ++ran; }, nullptr);
     for (int i = 0; i < 500 && ran.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(ran.load(), 1);  // the second connection's call only
