@@ -24,6 +24,8 @@ using internal::Statement;
 // with the prefix indexes, plus 1 with the substring index): a file of
 // another layout or other options is made again.
 constexpr int kLayoutVersion = 2;
+// The user_version of a file being filled without a journal.
+constexpr int kUnfinished = -1;
 
 // One row of `doc` per topic, the only copy of its text; the two FTS5
 // tables index it as external content and read it back for snippets, so the
@@ -264,6 +266,7 @@ std::expected<void, Unusable> SearchIndex::Impl::check_or_create() {
     }
     return prepare();
   }
+  if (found == kUnfinished) return std::unexpected(Unusable{"its first build did not finish"});
   if (found != layout()) return std::unexpected(Unusable{"it has another layout"});
   Statement check;
   check.prepare(db.get(), "PRAGMA quick_check(1)");
@@ -553,6 +556,53 @@ std::expected<std::size_t, SearchError> SearchIndex::build(const std::function<s
     if (progress) progress(total);
   }
   return total;
+}
+
+// Each step is a statement of its own; the journal mode is checked, since
+// SQLite answers with the mode it kept when it cannot change it.
+std::expected<void, SearchError> SearchIndex::start_unjournaled() {
+  core::MutexLock lock(impl_->mutex);
+  if (!impl_->db) return std::unexpected(SearchError{SearchError::Kind::Io, "the index is closed"});
+  sqlite3* db = impl_->db.get();
+  if (const int code = internal::exec(db, ("PRAGMA user_version = " + std::to_string(kUnfinished)).c_str());
+      code != SQLITE_OK) {
+    return std::unexpected(database_error(code));
+  }
+  Statement mode;
+  if (const int code = mode.prepare(db, "PRAGMA journal_mode = OFF"); code != SQLITE_OK) {
+    return std::unexpected(database_error(code));
+  }
+  if (const int code = sqlite3_step(mode.get()); code != SQLITE_ROW) return std::unexpected(database_error(code));
+  if (mode.text(0) != "off") {
+    return std::unexpected(SearchError{SearchError::Kind::Database, "the journal could not be turned off"});
+  }
+  mode = Statement();
+  if (const int code = internal::exec(db, "PRAGMA synchronous = OFF"); code != SQLITE_OK) {
+    return std::unexpected(database_error(code));
+  }
+  return {};
+}
+
+// The pages written so far are synced by a first marked write before the
+// finished mark is written (and synced) on its own, so that a file marked
+// finished never lacks a page the marks came after.
+std::expected<void, SearchError> SearchIndex::finish_unjournaled() {
+  core::MutexLock lock(impl_->mutex);
+  if (!impl_->db) return std::unexpected(SearchError{SearchError::Kind::Io, "the index is closed"});
+  sqlite3* db = impl_->db.get();
+  const std::string steps[] = {
+      "PRAGMA synchronous = FULL",
+      "PRAGMA user_version = " + std::to_string(kUnfinished),
+      "PRAGMA user_version = " + std::to_string(impl_->layout()),
+      "PRAGMA journal_mode = WAL",
+      "PRAGMA synchronous = NORMAL",
+  };
+  for (const auto& step : steps) {
+    if (const int code = internal::exec(db, step.c_str()); code != SQLITE_OK) {
+      return std::unexpected(database_error(code));
+    }
+  }
+  return {};
 }
 
 std::expected<std::vector<Stamp>, SearchError> SearchIndex::stamps() const {

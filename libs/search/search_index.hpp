@@ -112,7 +112,8 @@ class SearchIndex {
 
   // Why open() started from an empty file ("search index /x/search.db is
   // made again: file is not a database", "...: it has another layout",
-  // "...: its check found damage"); nothing when it opened the file as it was.
+  // "...: its check found damage", "...: its first build did not finish");
+  // nothing when it opened the file as it was.
   const std::optional<std::string>& warning() const;
 
   // Adds or replaces the documents (by sid), all in one transaction.
@@ -127,6 +128,16 @@ class SearchIndex {
   std::expected<std::size_t, SearchError> build(const std::function<std::optional<Document>()>& next,
                                                 const std::function<void(std::size_t)>& progress = {},
                                                 std::size_t batch = 10000);
+
+  // A first filling of an empty index may be written without a journal,
+  // so that each page is written once, not to the log and again to the
+  // file (a build of 100,000 topics takes about a sixth less time). The
+  // file is marked unfinished first, and open() makes an unfinished file
+  // again, since a crash meanwhile can leave it torn.
+  // finish_unjournaled() syncs it, marks it finished and goes back to the
+  // log. A write that fails in between can leave the index unsound: reset() it.
+  std::expected<void, SearchError> start_unjournaled();
+  std::expected<void, SearchError> finish_unjournaled();
 
   // Every document's sid and stamp, in sid order.
   std::expected<std::vector<Stamp>, SearchError> stamps() const;

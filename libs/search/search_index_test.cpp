@@ -361,6 +361,14 @@ TEST_F(SearchIndexTest, ADamagedOrForeignFileIsMadeAgainWithAWarning) {
       {"garbage", [](const std::string& path) { core::testing::write_file(path, std::string(10000, 'x')); }},
       {"truncated header", [](const std::string& path) { core::testing::write_file(path, "SQLite format 3"); }},
       {"other options", [](const std::string& path) { ASSERT_TRUE(SearchIndex::open(path, {.substring = true})); }},
+      {"a first build cut off",
+       [](const std::string& path) {
+         auto index = SearchIndex::open(path);
+         ASSERT_TRUE(index);
+         ASSERT_TRUE(index->start_unjournaled());
+         const auto documents = fixture();
+         ASSERT_TRUE(index->upsert(documents));
+       }},
       {"damaged pages",
        [](const std::string& path) {
          {
@@ -385,6 +393,7 @@ TEST_F(SearchIndexTest, ADamagedOrForeignFileIsMadeAgainWithAWarning) {
     ASSERT_TRUE(index) << c.name << ": " << index.error().message();
     ASSERT_TRUE(index->warning()) << c.name;
     EXPECT_TRUE(index->warning()->starts_with("search index " + path + " is made again: ")) << *index->warning();
+    if (c.name == "a first build cut off") EXPECT_TRUE(index->warning()->ends_with("its first build did not finish"));
     EXPECT_EQ(*index->size(), 0u) << c.name;
     const auto documents = fixture();
     ASSERT_TRUE(index->upsert(documents)) << c.name;
@@ -394,6 +403,35 @@ TEST_F(SearchIndexTest, ADamagedOrForeignFileIsMadeAgainWithAWarning) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->warning()) << "a sound file is opened as it is";
   EXPECT_EQ(*again->size(), 7u);
+}
+
+// A first build written without a journal answers queries while it runs,
+// and once finished the file is opened as it is, back on its log.
+TEST_F(SearchIndexTest, AFinishedUnjournaledBuildIsKept) {
+  const std::string path = (dir_.path() / "bulk.db").string();
+  {
+    auto index = SearchIndex::open(path);
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(index->start_unjournaled());
+    const auto documents = fixture();
+    ASSERT_TRUE(index->upsert(std::span(documents).first(3)));
+    EXPECT_EQ(index->search("coffee")->hits.size(), 1u);
+    ASSERT_TRUE(index->upsert(std::span(documents).subspan(3)));
+    ASSERT_TRUE(index->finish_unjournaled());
+    ASSERT_TRUE(index->upsert(std::span(documents).first(1)));
+  }
+  auto again = SearchIndex::open(path);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->warning()) << *again->warning();
+  EXPECT_EQ(*again->size(), 7u);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* mode = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &mode, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(mode), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "wal");
+  sqlite3_finalize(mode);
+  sqlite3_close(db);
 }
 
 TEST_F(SearchIndexTest, ResetEmptiesTheIndex) {

@@ -31,8 +31,9 @@ namespace {
 constexpr const char* kLogTarget = "zorv_voice::search";
 
 // Topics read and written per transaction of a build; a query waits at most
-// one batch behind it.
-constexpr std::size_t kBatch = 5000;
+// one batch behind it (under a second). Larger batches build faster: each
+// transaction leaves FTS5 a segment to merge.
+constexpr std::size_t kBatch = 20000;
 
 // Runs of a query whose hits had to be indexed again before the rest are dropped.
 constexpr int kRounds = 3;
@@ -182,11 +183,12 @@ bool TopicSearch::file_replaced() const {
 
 void TopicSearch::on_error(const search::SearchError& error) const {
   auto log = core::log::get(kLogTarget);
-  if (error.kind != search::SearchError::Kind::Corrupt) {
+  if (error.kind != search::SearchError::Kind::Corrupt && !unjournaled_) {
     SPDLOG_LOGGER_ERROR(log, "{}", error.message());
     return;
   }
   SPDLOG_LOGGER_WARN(log, "{}; it is made again", error.message());
+  unjournaled_ = false;  // the file made again keeps its journal
   if (auto reset = index_->reset(); !reset) SPDLOG_LOGGER_ERROR(log, "{}", reset.error().message());
   remember_file();
   request_rebuild();
@@ -222,6 +224,10 @@ void TopicSearch::first_build() {
       return;
     }
     for (auto& stamp : *stamps) stored.emplace(std::move(stamp.sid), std::move(stamp.stamp));
+    if (stored.empty()) {
+      unjournaled_ = true;
+      if (auto started = index_->start_unjournaled(); !started) on_error(started.error());
+    }
   }
   total_ = quarn::list_objects(topics_, false).sids.size();
   done_ = 0;
@@ -274,6 +280,10 @@ void TopicSearch::first_build() {
   if (!index_) return;
   done_ += rest.documents.size() + rest.gone.size();
   write_batch(std::move(rest));
+  if (unjournaled_) {
+    if (auto finished = index_->finish_unjournaled(); !finished) on_error(finished.error());
+    unjournaled_ = false;
+  }
   cursor_ = changes.next;
   following_ = true;
 }

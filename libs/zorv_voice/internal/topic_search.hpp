@@ -137,7 +137,10 @@ class TopicSearch {
   mutable core::Mutex mutex_;
   mutable std::optional<search::SearchIndex> index_ ZORV_GUARDED_BY(mutex_);
   mutable std::uint64_t cursor_ ZORV_GUARDED_BY(mutex_) = 0;  // of records_.changes_since
-  mutable std::atomic<bool> following_{false};                // cursor_ is set: queries take the news
+  // The first build writes into the empty index without a journal; any
+  // failed write meanwhile makes the file again.
+  mutable bool unjournaled_ ZORV_GUARDED_BY(mutex_) = false;
+  mutable std::atomic<bool> following_{false};  // cursor_ is set: queries take the news
   // The file opened.
   mutable dev_t file_device_ ZORV_GUARDED_BY(mutex_) = 0;
   mutable ino_t file_inode_ ZORV_GUARDED_BY(mutex_) = 0;
