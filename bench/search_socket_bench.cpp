@@ -113,6 +113,9 @@ void BM_SearchOverSocket(benchmark::State& state) {
   core::testing::TempDir data_dir{"/tmp"}, cache_dir{"/tmp"};
   const fs::path data = data_dir.path();
   const auto [text_bytes, common] = fill(data);
+  // An existing store's files were written long before: none waits to be
+  // written back while the index is built.
+  ::sync();
   const std::string saved = quarn::to_text(quarn::Sid{1'000'007, 6});
   for (auto _ : state) {
     double build_s = 0, build_cpu_s = 0, rare_ms = 0, common_ms = 0, save_on = 0, save_off = 0, save_then_search = 0;
