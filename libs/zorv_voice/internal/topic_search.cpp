@@ -547,6 +547,7 @@ std::expected<std::string, HandlerError> TopicSearch::search_json(std::string_vi
       if (file_replaced()) {
         SPDLOG_LOGGER_WARN(core::log::get(kLogTarget), "search index {} was removed or replaced; it is made again",
                            file_.string());
+        unjournaled_ = false;  // the file made again keeps its journal
         if (auto reset = index_->reset(); !reset) {
           SPDLOG_LOGGER_ERROR(core::log::get(kLogTarget), "{}", reset.error().message());
         }
