@@ -1,19 +1,22 @@
 # The folders includes are taken from.
 set(ZORV_INCLUDE_ROOTS ${PROJECT_SOURCE_DIR}/libs ${PROJECT_SOURCE_DIR}/programs ${PROJECT_SOURCE_DIR})
 
-# zorv_library(NAME [SUBDIRS dir ...] [DEPS lib ...])
+# zorv_library(NAME [SUBDIRS dir ...] [DEPS lib ...] [EXCLUDE file ...])
 #   One static library per folder, built from every .cpp in the folder, in
-#   its internal/ subfolder and in the named SUBDIRS, except *_test.cpp, *_bench.cpp, *_fuzz.cpp and
-#   main.cpp. Includes name a folder within libs/ or programs/, or a path from
-#   the repository root (tests/support/...).
+#   its internal/ subfolder and in the named SUBDIRS, except *_test.cpp, *_bench.cpp, *_fuzz.cpp,
+#   main.cpp and the EXCLUDE files (paths from the folder). Includes name a folder within libs/ or
+#   programs/, or a path from the repository root (tests/support/...).
 function(zorv_library name)
-  cmake_parse_arguments(ARG "" "" "SUBDIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SUBDIRS;DEPS;EXCLUDE" ${ARGN})
   set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
   foreach(dir IN LISTS ARG_SUBDIRS)
     list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/internal/*.cpp)
   endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${patterns})
   list(FILTER sources EXCLUDE REGEX "(_test|_bench|_fuzz)\\.cpp$|/main\\.cpp$")
+  foreach(file IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${ZORV_INCLUDE_ROOTS})

@@ -286,6 +286,35 @@ TEST_F(Transcription, BadInputIsRefusedWithAClearError) {
   EXPECT_FALSE(fs::exists(dir("transcripts")));
 }
 
+// The speech engine is a module the server loads on the first transcription,
+// found from the server's own place as the package installs them
+// (<prefix>/bin, <prefix>/<libdir>/zorv-voice). Without it the server
+// serves everything else and refuses a transcription with the reason.
+class InstalledServer : public zorv_test::TranscriptionFixture {};
+
+TEST_F(InstalledServer, FindsTheSpeechEngineBesideItselfOrSaysItIsMissing) {
+  core::testing::TempDir prefix;
+  const fs::path server = prefix.path() / "bin" / "zorv_voice_server";
+  const fs::path engine = prefix.path() / ZORV_INSTALL_LIBDIR / "zorv-voice" / "zorv_speech.so";
+  fs::create_directories(server.parent_path());
+  fs::copy_file(zorv_test::built_binary("ZORV_SERVER_BINARY", "zorv_voice_server"), server);
+  ::setenv("ZORV_SERVER_BINARY", server.c_str(), 1);
+
+  start_server();
+  put(spoken_set().sentence(0), "take1.wav");
+  const std::string refused = error("transcribe_audio", {{"topic_sid", sid_}, {"filename", "take1.wav"}});
+  EXPECT_TRUE(refused.starts_with("Internal error: speech engine unavailable: " + engine.string() + ": ")) << refused;
+  EXPECT_EQ(result("list_all_topics", json::object()).size(), 1u);
+
+  fs::create_directories(engine.parent_path());
+  fs::copy_file(ZORV_SPEECH_ENGINE_BUILT, engine);
+  start_server();
+  put(spoken_set().sentence(0), "take1.wav");
+  const json status = wait_end(start("take1.wav"));
+  ASSERT_EQ(status.value("state", ""), "done") << status.dump();
+  EXPECT_LE(word_error_rate(spoken_sentences()[0], status["transcript"].value("text", "")), kMaxWordErrorRate);
+}
+
 TEST_F(Transcription, LinkInPlaceOfTheTranscriptsDirectoryIsNeverFollowed) {
   core::testing::TempDir outside;
   put(spoken_set().sentence(0), "take1.wav");

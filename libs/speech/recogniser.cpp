@@ -10,7 +10,7 @@ namespace speech {
 
 using internal::Decoder;
 
-DecoderLease::DecoderLease(Recogniser* owner, std::unique_ptr<Decoder> decoder)
+DecoderLease::DecoderLease(Recogniser* owner, internal::DecoderPtr decoder)
     : owner_(owner), decoder_(std::move(decoder)) {}
 
 DecoderLease::DecoderLease(DecoderLease&& other) noexcept
@@ -51,7 +51,7 @@ std::expected<DecoderLease, SpeechError> Recogniser::acquire(const std::atomic<b
   for (;;) {
     if (cancelled()) return std::unexpected(SpeechError::cancelled());
     if (!idle_.empty()) {
-      std::unique_ptr<Decoder> decoder = std::move(idle_.back());
+      internal::DecoderPtr decoder = std::move(idle_.back());
       idle_.pop_back();
       return DecoderLease(this, std::move(decoder));
     }
@@ -69,7 +69,7 @@ std::expected<DecoderLease, SpeechError> Recogniser::acquire(const std::atomic<b
   return DecoderLease(this, std::move(*decoder));
 }
 
-void Recogniser::give_back(std::unique_ptr<Decoder> decoder) {
+void Recogniser::give_back(internal::DecoderPtr decoder) {
   if (decoder->broken()) {
     decoder.reset();
     forget_one();
@@ -96,7 +96,7 @@ std::size_t Recogniser::loaded() const {
 }
 
 void Recogniser::release_idle() {
-  std::vector<std::unique_ptr<Decoder>> freed;
+  std::vector<internal::DecoderPtr> freed;
   {
     const core::MutexLock lock(mutex_);
     freed.swap(idle_);

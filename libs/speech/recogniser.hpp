@@ -27,7 +27,12 @@ namespace speech {
 
 namespace internal {
 class Decoder;
-}
+// Frees a decoder where its library lives (the speech engine's module).
+struct DecoderDeleter {
+  void operator()(Decoder* decoder) const;
+};
+using DecoderPtr = std::unique_ptr<Decoder, DecoderDeleter>;
+}  // namespace internal
 
 struct Segment {
   double start = 0;  // seconds from the start of the recording
@@ -73,11 +78,11 @@ class DecoderLease {
 
  private:
   friend class Recogniser;
-  DecoderLease(Recogniser* owner, std::unique_ptr<internal::Decoder> decoder);
+  DecoderLease(Recogniser* owner, internal::DecoderPtr decoder);
   void give_back();
 
   Recogniser* owner_ = nullptr;
-  std::unique_ptr<internal::Decoder> decoder_;
+  internal::DecoderPtr decoder_;
 };
 
 // Thread-safe. Must outlive every lease it gave.
@@ -111,13 +116,13 @@ class Recogniser {
 
  private:
   friend class DecoderLease;
-  void give_back(std::unique_ptr<internal::Decoder> decoder) ZORV_EXCLUDES(mutex_);
+  void give_back(internal::DecoderPtr decoder) ZORV_EXCLUDES(mutex_);
   void forget_one() ZORV_EXCLUDES(mutex_);
 
   RecogniserConfig config_;
   mutable core::Mutex mutex_;
   core::CondVar returned_;
-  std::vector<std::unique_ptr<internal::Decoder>> idle_ ZORV_GUARDED_BY(mutex_);
+  std::vector<internal::DecoderPtr> idle_ ZORV_GUARDED_BY(mutex_);
   std::size_t loaded_ ZORV_GUARDED_BY(mutex_) = 0;  // idle, leased, and being loaded
 };
 

@@ -29,6 +29,10 @@ SpeechError SpeechError::encode_failed(std::string why) {
   return {.kind = Kind::EncodeFailed, .detail = std::move(why)};
 }
 
+SpeechError SpeechError::engine_unavailable(std::string why) {
+  return {.kind = Kind::EngineUnavailable, .detail = std::move(why)};
+}
+
 std::string duration_text(std::uint64_t seconds) {
   const std::uint64_t hours = seconds / 3600;
   const std::uint64_t minutes = seconds % 3600 / 60;
@@ -58,6 +62,7 @@ std::string SpeechError::message() const {
     case Kind::ModelUnavailable: return fmt::format("speech model unavailable: {}", detail);
     case Kind::RecogniserFailed: return fmt::format("speech recogniser failed: {}", detail);
     case Kind::EncodeFailed: return fmt::format("cannot encode audio for upload: {}", detail);
+    case Kind::EngineUnavailable: return fmt::format("speech engine unavailable: {}", detail);
   }
   return "speech error";
 }

@@ -40,7 +40,7 @@ void silence_pocketsphinx_log() {
   std::call_once(once, [] { err_set_logfp(nullptr); });
 }
 
-std::expected<std::unique_ptr<Decoder>, SpeechError> Decoder::load(const std::filesystem::path& model_dir) {
+std::expected<DecoderPtr, SpeechError> Decoder::load(const std::filesystem::path& model_dir) {
   silence_pocketsphinx_log();
   const std::filesystem::path hmm = model_dir / "en-us";
   const std::filesystem::path lm = model_dir / "en-us.lm.bin";
@@ -60,7 +60,7 @@ std::expected<std::unique_ptr<Decoder>, SpeechError> Decoder::load(const std::fi
   ps_decoder_t* ps = ps_init(config);
   cmd_ln_free_r(config);  // the decoder keeps its own reference
   if (ps == nullptr) return std::unexpected(SpeechError::model_unavailable(model_dir.string()));
-  std::unique_ptr<Decoder> decoder(new Decoder(ps));
+  DecoderPtr decoder(new Decoder(ps));
   decoder->chunk_.reserve(kChunk);
   // The cepstral mean as the model starts it (its -cmninit), put back at the
   // start of every recording: the library carries the mean over from one
@@ -72,6 +72,8 @@ std::expected<std::unique_ptr<Decoder>, SpeechError> Decoder::load(const std::fi
   }
   return decoder;
 }
+
+void DecoderDeleter::operator()(Decoder* decoder) const { delete decoder; }
 
 Decoder::~Decoder() {
   if (ps_ != nullptr) ps_free(ps_);

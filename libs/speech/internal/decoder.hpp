@@ -24,7 +24,7 @@ void silence_pocketsphinx_log();
 class Decoder {
  public:
   // Loads the model below `model_dir` (about a second).
-  static std::expected<std::unique_ptr<Decoder>, SpeechError> load(const std::filesystem::path& model_dir);
+  static std::expected<DecoderPtr, SpeechError> load(const std::filesystem::path& model_dir);
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
   ~Decoder();

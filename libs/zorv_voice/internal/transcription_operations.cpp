@@ -127,6 +127,9 @@ std::expected<std::string, HandlerError> VoiceService::transcribe_audio(
   auto [fd, found_name] = TRY(open_recording(data_dir_, topic_sid, filename));
   // A file that is not audio is refused now, not by a job that fails later.
   if (auto info = speech::probe(fd.get(), found_name); !info) {
+    if (info.error().kind == speech::SpeechError::Kind::EngineUnavailable) {
+      return std::unexpected(HandlerError::internal(info.error().message()));
+    }
     return std::unexpected(HandlerError::invalid_input(info.error().message()));
   }
   return jobs_->start(internal::JobRequest{.topic_sid = std::string(topic_sid),
