@@ -3,7 +3,7 @@
 // reporting or upgrades; fixed device ids from generated certificates;
 // asked over their REST API whether a folder is idle and complete), each
 // carrying the data directory of one real server. The devices run seeded
-// random operations and the races that used to lose notes, with the
+// random operations and the races that lose notes without contributor ids, with the
 // engine's connection paused and resumed; once everything has converged,
 // the store must hold: disjoint sids in each device's class, identical
 // folder and topic files with no conflict or temporary file left, every
