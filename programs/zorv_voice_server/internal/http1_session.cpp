@@ -24,6 +24,8 @@ namespace {
 
 // An idle connection keeps no more read buffer than this after a large request.
 constexpr std::size_t kIdleBufferBytes = 16 * 1024;
+// The first read of a request: its first bytes, and often all of them.
+constexpr std::size_t kFirstRead = 4096;
 
 // A client that announced "Expect: 100-continue" waits for this before
 // sending the body.
@@ -135,15 +137,19 @@ void Http1Session::start() {
 }
 
 // Between requests the connection is idle until the next request's first
-// byte, from which its header time-out runs.
+// byte, from which its header time-out runs. The wait is a read of those
+// first bytes: a bare wait for readability makes the reactor re-arm the
+// socket with epoll_ctl on every request, a read does not.
 void Http1Session::wait_for_request() {
   if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
   if (buffer_.size() != 0) return read_header();
   deadline_.set(Deadline::Clock::now() + context_.limits.idle_timeout, shared_from_this(), &Http1Session::on_deadline);
-  socket_.async_wait(UnixSocket::wait_read, [self = shared_from_this()](beast::error_code error) {
-    if (error) return self->close();
-    self->read_header();
-  });
+  socket_.async_read_some(buffer_.prepare(kFirstRead),
+                          [self = shared_from_this()](beast::error_code error, std::size_t length) {
+                            if (error) return self->close();
+                            self->buffer_.commit(length);
+                            self->read_header();
+                          });
 }
 
 void Http1Session::read_header() {
