@@ -103,6 +103,7 @@ class PoolClient {
   // starts no new job (its running ones go on).
   void hold(std::size_t bytes) { queue_->held.fetch_add(bytes, std::memory_order_relaxed); }
   void release(std::size_t bytes) { pool_.release(*queue_, bytes); }
+  std::size_t held() const { return queue_->held.load(std::memory_order_relaxed); }
   // Drops the waiting jobs (destroyed on the calling thread); idempotent.
   void close();
 

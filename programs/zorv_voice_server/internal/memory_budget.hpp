@@ -184,9 +184,10 @@ class BodyBytes {
 
 // The answer bytes of one connection that were made and are not yet
 // handed to its socket (or dropped with their stream), charged to the
-// connection and to the process together. The connection's share is its
-// pool client's: while more than the client's limit are held, the
-// connection starts no new call. An answer is charged on the thread that
+// connection and to the process together. The connection's count is kept
+// by its pool client (one AnswerBytes per client, and nothing else holds on
+// it): while more than the client's limit are held, the connection starts
+// no new call. An answer is charged on the thread that
 // makes it, as soon as it is made, so that a burst of calls stops rendering
 // as soon as their answers pile up, however late the connection's thread
 // takes them; it is given back on the connection's thread. What is still
@@ -201,24 +202,21 @@ class AnswerBytes {
   // Any thread.
   void hold(std::size_t bytes) {
     if (bytes == 0) return;
-    held_.fetch_add(bytes, std::memory_order_relaxed);
     process_.answers_.fetch_add(bytes, std::memory_order_relaxed);
     pool_.hold(bytes);
   }
   void release(std::size_t bytes) {
     if (bytes == 0) return;
-    held_.fetch_sub(bytes, std::memory_order_relaxed);
     process_.answers_.fetch_sub(bytes, std::memory_order_relaxed);
     pool_.release(bytes);
   }
   // Made and not yet handed over or dropped, including answers on their
-  // way to the connection's thread.
-  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  // way to the connection's thread: the count its pool client keeps.
+  std::size_t held() const { return pool_.held(); }
 
  private:
   MemoryBudget& process_;
   PoolClient& pool_;
-  std::atomic<std::size_t> held_{0};
 };
 
 }  // namespace zorv_voice_server::internal
