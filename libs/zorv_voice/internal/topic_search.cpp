@@ -188,8 +188,16 @@ void TopicSearch::on_error(const search::SearchError& error) const {
     return;
   }
   SPDLOG_LOGGER_WARN(log, "{}; it is made again", error.message());
-  unjournaled_ = false;  // the file made again keeps its journal
-  if (auto reset = index_->reset(); !reset) SPDLOG_LOGGER_ERROR(log, "{}", reset.error().message());
+  make_again();
+}
+
+// Empties the index by making its file again (which keeps its journal),
+// and asks for a build.
+void TopicSearch::make_again() const {
+  unjournaled_ = false;
+  if (auto reset = index_->reset(); !reset) {
+    SPDLOG_LOGGER_ERROR(core::log::get(kLogTarget), "{}", reset.error().message());
+  }
   remember_file();
   request_rebuild();
 }
@@ -547,12 +555,7 @@ std::expected<std::string, HandlerError> TopicSearch::search_json(std::string_vi
       if (file_replaced()) {
         SPDLOG_LOGGER_WARN(core::log::get(kLogTarget), "search index {} was removed or replaced; it is made again",
                            file_.string());
-        unjournaled_ = false;  // the file made again keeps its journal
-        if (auto reset = index_->reset(); !reset) {
-          SPDLOG_LOGGER_ERROR(core::log::get(kLogTarget), "{}", reset.error().message());
-        }
-        remember_file();
-        request_rebuild();
+        make_again();
       }
       catch_up();
       // Stamps this call wrote: a hit carrying one is as its files are now.

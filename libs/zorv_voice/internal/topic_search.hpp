@@ -110,6 +110,7 @@ class TopicSearch {
   // Writes the batch; gives the stamps written, by sid.
   std::vector<std::pair<std::string, std::string>> write_batch(ReadBatch batch) const ZORV_REQUIRES(mutex_);
   void on_error(const search::SearchError& error) const ZORV_REQUIRES(mutex_);
+  void make_again() const ZORV_REQUIRES(mutex_);
 
   // The data directory, opened on first need and kept for one pass; with
   // list_parts(), also which sids have a transforms or transcripts
