@@ -319,6 +319,10 @@ std::vector<IndexCore::Item> IndexCore::check_all(Pass pass, const ReadObserver&
   }
   const std::vector<std::string>& sids = *pass.order;
   std::vector<Item> found(sids.size());
+  // What was read is stored every kStoreEvery files, so that a long first
+  // reading does not end with the bookkeeping of every file at once (an
+  // observer's reader would wait for it).
+  constexpr std::size_t kStoreEvery = 4096;
   std::vector<std::pair<std::string, Slot>> fresh;
   for (std::size_t i : reuse(pass, found)) {
     auto file = read_stamped(dir_, sids[i]);
@@ -326,6 +330,11 @@ std::vector<IndexCore::Item> IndexCore::check_all(Pass pass, const ReadObserver&
     if (observe) observe(sids[i], *file);
     found[i] = load_(sids[i], file->text);
     fresh.emplace_back(sids[i], Slot{file->stamp, file->read_at_ns, pass.seq, 0, file->linked, found[i]});
+    if (fresh.size() == kStoreEvery) {
+      core::MutexLock lock(mutex_);
+      store(pass, fresh);
+      fresh.clear();
+    }
   }
   finish(pass, std::move(fresh));
   std::erase(found, nullptr);
@@ -442,16 +451,7 @@ bool IndexCore::holds(const Pass& pass, std::size_t i, const Slot& slot) const {
 void IndexCore::finish(const Pass& pass, std::vector<std::pair<std::string, Slot>> fresh) {
   if (fresh.empty() && !pass.listed) return;
   core::MutexLock lock(mutex_);
-  for (auto& [sid, read] : fresh) {
-    Slot& slot = slots_[sid];
-    if (slot.read_seq > pass.seq) continue;
-    const std::uint64_t dirty = slot.dirty_seq > pass.seq ? slot.dirty_seq : 0;
-    ungroup(sid, slot);
-    slot = std::move(read);
-    slot.dirty_seq = dirty;
-    group(sid, slot);
-    note(sid, false);
-  }
+  store(pass, fresh);
   if (pass.full && pass.armed) {
     verified_seq_ = std::max(verified_seq_, pass.seq);
     const std::int64_t now = monotonic_ns();
@@ -465,6 +465,21 @@ void IndexCore::finish(const Pass& pass, std::vector<std::pair<std::string, Slot
   // keep names_pending().
   order_seq_ = pass.seq;
   forget_unlisted();
+}
+
+// The slots of what a pass read, each kept unless a read that followed a
+// later drain stored its own.
+void IndexCore::store(const Pass& pass, std::vector<std::pair<std::string, Slot>>& fresh) {
+  for (auto& [sid, read] : fresh) {
+    Slot& slot = slots_[sid];
+    if (slot.read_seq > pass.seq) continue;
+    const std::uint64_t dirty = slot.dirty_seq > pass.seq ? slot.dirty_seq : 0;
+    ungroup(sid, slot);
+    slot = std::move(read);
+    slot.dirty_seq = dirty;
+    group(sid, slot);
+    note(sid, false);
+  }
 }
 
 // Objects read or reported after the listing stay.

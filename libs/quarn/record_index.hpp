@@ -216,6 +216,7 @@ class IndexCore {
   std::vector<std::size_t> reuse(const Pass& pass, std::vector<Item>& found) ZORV_EXCLUDES(mutex_);
   bool holds(const Pass& pass, std::size_t i, const Slot& slot) const;
   void finish(const Pass& pass, std::vector<std::pair<std::string, Slot>> fresh) ZORV_EXCLUDES(mutex_);
+  void store(const Pass& pass, std::vector<std::pair<std::string, Slot>>& fresh) ZORV_REQUIRES(mutex_);
   void forget_unlisted() ZORV_REQUIRES(mutex_);
   void group(const std::string& sid, const Slot& slot) ZORV_REQUIRES(mutex_);
   void ungroup(const std::string& sid, const Slot& slot) ZORV_REQUIRES(mutex_);

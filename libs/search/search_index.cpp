@@ -23,7 +23,7 @@ using internal::Statement;
 // The layout's version, kept in PRAGMA user_version (four times it, plus 2
 // with the prefix indexes, plus 1 with the substring index): a file of
 // another layout or other options is made again.
-constexpr int kLayoutVersion = 2;
+constexpr int kLayoutVersion = 3;
 // The user_version of a file being filled without a journal.
 constexpr int kUnfinished = -1;
 
@@ -47,12 +47,14 @@ constexpr int kUnfinished = -1;
 // one topic, which doubles the time of a first build. A change of stamp
 // alone touches neither index. FTS5 keeps up to 32 MB of new entries in
 // memory before writing a segment ('hashsize'), so a large batch of the
-// first build writes few segments and merges little.
+// first build writes few segments and merges little. No column sizes are
+// kept (columnsize=0): the rank reads none, and each row would cost one
+// more table's insert.
 constexpr const char* kWordSchema = R"sql(
 CREATE TABLE doc(id INTEGER PRIMARY KEY, sid TEXT NOT NULL UNIQUE, stamp TEXT NOT NULL, keys TEXT NOT NULL,
   name TEXT NOT NULL, path TEXT NOT NULL, content TEXT NOT NULL, transforms TEXT NOT NULL, transcripts TEXT NOT NULL);
 CREATE VIRTUAL TABLE words USING fts5(content, name, path, transforms, transcripts, content='doc', content_rowid='id',
-  tokenize='unicode61 remove_diacritics 2'%PREFIX%);
+  columnsize=0, tokenize='unicode61 remove_diacritics 2'%PREFIX%);
 INSERT INTO words(words, rank) VALUES('rank', 'zorv_rank()');
 INSERT INTO words(words, rank) VALUES('hashsize', 33554432);
 )sql";
@@ -61,7 +63,7 @@ INSERT INTO words(words, rank) VALUES('hashsize', 33554432);
 // SQLite's trigram tokenizer keeps accents).
 constexpr const char* kGramSchema = R"sql(
 CREATE VIRTUAL TABLE grams USING fts5(content, name, path, transforms, transcripts, content='doc', content_rowid='id',
-  tokenize='trigram');
+  columnsize=0, tokenize='trigram');
 INSERT INTO grams(grams, rank) VALUES('rank', 'zorv_rank()');
 INSERT INTO grams(grams, rank) VALUES('hashsize', 33554432);
 )sql";
@@ -219,6 +221,7 @@ struct SearchIndex::Impl {
   std::expected<void, SearchError> remove_one(std::string_view sid) const ZORV_REQUIRES(mutex);
   std::expected<void, SearchError> in_transaction(const std::function<std::expected<void, SearchError>()>& work) const
       ZORV_REQUIRES(mutex);
+  std::expected<void, SearchError> set_automerge(int segments) const ZORV_REQUIRES(mutex);
   std::expected<std::vector<Hit>, SearchError> run(const Statement& statement, const std::string& expression,
                                                    const SearchOptions& options) const ZORV_REQUIRES(mutex);
 };
@@ -534,28 +537,33 @@ std::expected<void, SearchError> SearchIndex::remove(std::span<const std::string
   });
 }
 
+std::expected<std::size_t, SearchError> SearchIndex::upsert_from(const std::function<std::optional<Document>()>& next,
+                                                                 std::size_t most) {
+  std::size_t written = 0;
+  core::MutexLock lock(impl_->mutex);
+  TRY(impl_->in_transaction([&]() ZORV_REQUIRES(impl_->mutex) -> std::expected<void, SearchError> {
+    while (written < most) {
+      auto document = next();
+      if (!document) break;
+      TRY(impl_->write_one(*document));
+      ++written;
+    }
+    return {};
+  }));
+  return written;
+}
+
 std::expected<std::size_t, SearchError> SearchIndex::build(const std::function<std::optional<Document>()>& next,
                                                            const std::function<void(std::size_t)>& progress,
                                                            std::size_t batch) {
+  batch = std::max<std::size_t>(batch, 1);
   std::size_t total = 0;
-  std::vector<Document> documents;
-  bool more = true;
-  while (more) {
-    documents.clear();
-    while (documents.size() < std::max<std::size_t>(batch, 1)) {
-      auto document = next();
-      if (!document) {
-        more = false;
-        break;
-      }
-      documents.push_back(std::move(*document));
-    }
-    if (documents.empty()) break;
-    TRY(upsert(documents));
-    total += documents.size();
-    if (progress) progress(total);
+  for (;;) {
+    const std::size_t written = TRY(upsert_from(next, batch));
+    total += written;
+    if (written > 0 && progress) progress(total);
+    if (written < batch) return total;
   }
-  return total;
 }
 
 // Each step is a statement of its own; the journal mode is checked, since
@@ -580,6 +588,22 @@ std::expected<void, SearchError> SearchIndex::start_unjournaled() {
   if (const int code = internal::exec(db, "PRAGMA synchronous = OFF"); code != SQLITE_OK) {
     return std::unexpected(database_error(code));
   }
+  return impl_->set_automerge(0);
+}
+
+// FTS5 merges its segments a little after each transaction once a level
+// holds `segments` of them (4 unless set). A first build sets 0: its few
+// large segments are kept as they are, which spares it a rewrite of most
+// of the index; the later small writes merge again.
+std::expected<void, SearchError> SearchIndex::Impl::set_automerge(int segments) const {
+  for (const char* table : {"words", "grams"}) {
+    if (std::string_view(table) == "grams" && !options.substring) continue;
+    const std::string sql = std::string("INSERT INTO ") + table + "(" + table + ", rank) VALUES('automerge', " +
+                            std::to_string(segments) + ")";
+    if (const int code = internal::exec(db.get(), sql.c_str()); code != SQLITE_OK) {
+      return std::unexpected(database_error(code));
+    }
+  }
   return {};
 }
 
@@ -590,6 +614,7 @@ std::expected<void, SearchError> SearchIndex::finish_unjournaled() {
   core::MutexLock lock(impl_->mutex);
   if (!impl_->db) return std::unexpected(SearchError{SearchError::Kind::Io, "the index is closed"});
   sqlite3* db = impl_->db.get();
+  TRY(impl_->set_automerge(4));
   const std::string steps[] = {
       "PRAGMA synchronous = FULL",
       "PRAGMA user_version = " + std::to_string(kUnfinished),

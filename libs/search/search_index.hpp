@@ -121,6 +121,15 @@ class SearchIndex {
   // Removes the documents of these sids (an unknown sid is no fault), in one transaction.
   std::expected<void, SearchError> remove(std::span<const std::string> sids);
 
+  // Adds or replaces the documents `next` yields, at most `most` of them,
+  // in one transaction, each written as it comes: a reading on another
+  // thread and this writing overlap from the first document on. `next`
+  // runs with the index's lock held, so it must not call the index; other
+  // calls wait for the transaction. Returns the count written; fewer than
+  // `most` means `next` yielded nothing.
+  std::expected<std::size_t, SearchError> upsert_from(const std::function<std::optional<Document>()>& next,
+                                                      std::size_t most);
+
   // Adds every document `next` yields until it yields nothing, in
   // transactions of `batch` documents (larger batches build faster: fewer
   // segments to merge); after each, `progress` receives the
@@ -131,7 +140,8 @@ class SearchIndex {
 
   // A first filling of an empty index may be written without a journal,
   // so that each page is written once, not to the log and again to the
-  // file (a build of 100,000 topics takes about a sixth less time). The
+  // file (a build of 100,000 topics takes about a sixth less time), and
+  // without merging its segments meanwhile (each transaction leaves one). The
   // file is marked unfinished first, and open() makes an unfinished file
   // again, since a crash meanwhile can leave it torn.
   // finish_unjournaled() syncs it, marks it finished and goes back to the

@@ -14,8 +14,12 @@ std::optional<IndexedRecord> index_record(std::string_view sid_text, std::string
   auto sid = quarn::parse_sid(sid_text);
   if (!record || !sid) return std::nullopt;
   record->sid = *sid;
-  std::string json = sorted_json(*record);
-  return IndexedRecord{std::string(sid_text), std::move(record->name), std::move(record->parent_path), std::move(json)};
+  // Written into a buffer kept by the thread and copied out at its size:
+  // one allocation a record instead of one per doubling.
+  thread_local std::string buffer;
+  buffer.clear();
+  append_sorted_json(buffer, *record);
+  return IndexedRecord{std::string(sid_text), std::move(record->name), std::move(record->parent_path), buffer};
 }
 
 template <class R>

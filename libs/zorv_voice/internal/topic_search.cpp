@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <future>
 #include <span>
 #include <unordered_map>
@@ -30,9 +31,9 @@ namespace {
 
 constexpr const char* kLogTarget = "zorv_voice::search";
 
-// Topics read and written per transaction of a build; a query waits at most
-// one batch behind it (under a second). Larger batches build faster: each
-// transaction leaves FTS5 a segment to merge.
+// Topics written per transaction of a build, each as it is read; a query
+// waits at most one batch behind it (under a second). Larger batches build
+// faster: each transaction leaves FTS5 a segment to merge.
 constexpr std::size_t kBatch = 20000;
 
 // Runs of a query whose hits had to be indexed again before the rest are dropped.
@@ -212,15 +213,78 @@ void TopicSearch::reconcile() {
   }
 }
 
+namespace {
+
+// The object files the first build's reading hands to its writing, in
+// chunks. At most kQueued files wait at once: a reading that runs ahead
+// waits for the writing.
+class FileQueue {
+ public:
+  using File = std::pair<std::string, quarn::StampedText>;
+  static constexpr std::size_t kChunk = 256;
+  static constexpr std::size_t kQueued = 16 * 1024;
+
+  // Drops the files when the writing stopped taking them.
+  void push(std::vector<File> files) ZORV_EXCLUDES(mutex_) {
+    core::MutexLock lock(mutex_);
+    while (!abandoned_ && queued_ >= kQueued) changed_.wait(lock);
+    if (abandoned_) return;
+    queued_ += files.size();
+    chunks_.push_back(std::move(files));
+    changed_.notify_all();
+  }
+
+  // The next chunk, once there is one; nothing when the reading ended
+  // and everything was taken.
+  std::optional<std::vector<File>> pop() ZORV_EXCLUDES(mutex_) {
+    core::MutexLock lock(mutex_);
+    while (chunks_.empty() && !ended_) changed_.wait(lock);
+    if (chunks_.empty()) return std::nullopt;
+    std::vector<File> files = std::move(chunks_.front());
+    chunks_.pop_front();
+    queued_ -= files.size();
+    changed_.notify_all();
+    return files;
+  }
+
+  // The reading ended: pop() gives what is left, then nothing.
+  void end() ZORV_EXCLUDES(mutex_) {
+    core::MutexLock lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  // The writing stopped: what waits is dropped, and so is what comes.
+  void abandon() ZORV_EXCLUDES(mutex_) {
+    core::MutexLock lock(mutex_);
+    abandoned_ = true;
+    chunks_.clear();
+    queued_ = 0;
+    changed_.notify_all();
+  }
+
+ private:
+  core::Mutex mutex_;
+  core::CondVar changed_;
+  std::deque<std::vector<File>> chunks_ ZORV_GUARDED_BY(mutex_);
+  std::size_t queued_ ZORV_GUARDED_BY(mutex_) = 0;
+  bool ended_ ZORV_GUARDED_BY(mutex_) = false;
+  bool abandoned_ ZORV_GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace
+
 // The texts come from the record index's first reading of every file
 // (which the service needs anyway, and after which queries follow its
-// news), so that each file is read once: each becomes a document on this
-// thread while the batch before is written on another. A topic whose stamp
-// is what the index holds (a file kept from an earlier run) is not written
-// again. Topics the record index had read before (a listing came first)
-// are compared by stamp and read here; documents of topics that went are
-// removed. A change made while this runs is a read of the record index
-// after the position taken, so the first query takes it.
+// news), so that each file is read once. The reading hands each file to
+// a writing on another thread, which makes the document and writes it
+// at once, in transactions of kBatch topics: the two overlap from the
+// first file on. A topic whose stamp is what the index holds (a file kept
+// from an earlier run) is not written again. Topics the record index had
+// read before (a listing came first) are compared by stamp and read here;
+// documents of topics that went are removed. A change made while this
+// runs is a read of the record index after the position taken, so the
+// first query takes it.
 void TopicSearch::first_build() {
   std::unordered_map<std::string, std::string> stored;
   {
@@ -241,46 +305,87 @@ void TopicSearch::first_build() {
   done_ = 0;
   Root root;
   root.list_parts(data_dir_);
-  std::unordered_set<std::string> seen;
-  ReadBatch batch;
-  std::future<void> writing;
-  auto hand_over = [&] {
-    if (writing.valid()) writing.get();
-    writing = std::async(std::launch::async, [this, ready = std::move(batch)]() mutable {
-      const std::size_t count = ready.documents.size() + ready.gone.size();
+  FileQueue queue;
+  std::vector<std::string> gone;  // stored, and now unreadable
+  std::future<void> writing = std::async(std::launch::async, [&] {
+    // However the writing ends, the reading no longer waits for it.
+    struct Abandon {
+      FileQueue& queue;
+      ~Abandon() { queue.abandon(); }
+    } abandon{queue};
+    std::optional<std::vector<FileQueue::File>> chunk;
+    std::size_t at = 0;
+    bool more = true;
+    auto next = [&]() -> std::optional<search::Document> {
+      while (!stop_) {
+        if (!chunk || at == chunk->size()) {
+          chunk = queue.pop();
+          at = 0;
+          if (!chunk) break;
+          continue;
+        }
+        const auto& [sid, file] = (*chunk)[at++];
+        auto document = document_of(sid, file, root);
+        auto known = stored.find(sid);
+        if (!document) {
+          if (known != stored.end()) gone.push_back(sid);
+        } else if (known != stored.end() && known->second == document->stamp) {
+          ++done_;
+        } else {
+          return document;
+        }
+      }
+      more = false;
+      return std::nullopt;
+    };
+    while (more) {
       core::MutexLock lock(mutex_);
-      if (index_) write_batch(std::move(ready));
-      done_ += count;
-    });
-    batch = ReadBatch{};
-  };
+      auto written =
+          index_ ? index_->upsert_from(next, kBatch) : std::expected<std::size_t, search::SearchError>(std::size_t{0});
+      if (!index_ || !written) {
+        if (index_) on_error(written.error());
+        return;
+      }
+      done_ += *written;
+    }
+  });
+  // Ends the reading for the writing on every way out, before the future
+  // waits for it.
+  struct EndReading {
+    FileQueue& queue;
+    ~EndReading() { queue.end(); }
+  } end_reading{queue};
+  std::unordered_set<std::string> seen;
+  std::vector<FileQueue::File> files;
   const auto changes = records_.changes_since(0, [&](std::string_view sid, const quarn::StampedText& file) {
     if (stop_) return;
-    const std::string& name = *seen.emplace(sid).first;
-    auto document = document_of(sid, file, root);
-    auto known = stored.find(name);
-    if (!document) {
-      if (known != stored.end()) batch.gone.push_back(name);
-    } else if (known != stored.end() && known->second == document->stamp) {
-      ++done_;
-    } else {
-      batch.documents.push_back(std::move(*document));
-    }
-    if (batch.documents.size() + batch.gone.size() >= kBatch) hand_over();
+    seen.emplace(sid);
+    files.emplace_back(std::string(sid), file);
+    if (files.size() == FileQueue::kChunk) queue.push(std::exchange(files, {}));
   });
-  if (!batch.documents.empty() || !batch.gone.empty()) hand_over();
-  if (writing.valid()) writing.get();
+  queue.push(std::move(files));
+  queue.end();
+  writing.get();
   if (stop_) return;
+  // The topics read before this reading: the news since the start names
+  // them, unless it was cut; then every entry is compared.
   std::vector<std::string> stale;
   std::unordered_set<std::string_view> present;
-  const IndexedRecords held = records_.entries();
-  for (const auto& entry : held) {
-    present.insert(entry->sid);
-    if (seen.contains(entry->sid)) continue;
-    auto known = stored.find(entry->sid);
-    if (known == stored.end() || stamp_now(entry->sid, root) != known->second) stale.push_back(entry->sid);
+  auto compare = [&](const std::string& sid) {
+    present.insert(sid);
+    if (seen.contains(sid)) return;
+    auto known = stored.find(sid);
+    if (known == stored.end() || stamp_now(sid, root) != known->second) stale.push_back(sid);
+  };
+  IndexedRecords held;
+  if (changes.complete) {
+    for (const std::string& sid : changes.changed) compare(sid);
+  } else {
+    held = records_.entries();
+    for (const auto& entry : held) compare(entry->sid);
   }
   ReadBatch rest = read_batch(stale, root);
+  rest.gone.insert(rest.gone.end(), gone.begin(), gone.end());
   for (const auto& [sid, stamp] : stored) {
     if (!seen.contains(sid) && !present.contains(sid)) rest.gone.push_back(sid);
   }

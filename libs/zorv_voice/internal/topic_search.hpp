@@ -7,8 +7,9 @@
 //   another layout is made again, with a warning in the log) and builds it
 //   from the record index's first reading of every file (its first use
 //   costs that anyway): each file is read once, and a topic whose stamp is
-//   what the file holds is not written again; the documents are written in
-//   batches on another thread while the reading goes on. Queries meanwhile
+//   what the file holds is not written again; each file read is handed to
+//   another thread, which makes its document and writes it while the
+//   reading goes on. Queries meanwhile
 //   search what is there and say how far it got; from the end of that
 //   reading on they follow the record index's news. The thread is joined
 //   when the search goes. A file made again while the service runs is
