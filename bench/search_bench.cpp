@@ -130,7 +130,7 @@ fs::path scratch() {
 
 // Builds a fresh index and reports its time and sizes.
 void build_into(benchmark::State& state, const std::string& name, search::IndexOptions options,
-                std::size_t batch = 10000) {
+                std::size_t batch = 20000) {
   const Corpus& data = corpus();
   const std::string path = (scratch() / name).string();
   for (auto _ : state) {
@@ -141,7 +141,10 @@ void build_into(benchmark::State& state, const std::string& name, search::IndexO
       return;
     }
     std::size_t next = 0;
+    // As the service fills an empty index: without a journal, its
+    // segments merged only after.
     const Sample took = measure([&] {
+      if (auto started = index->start_unjournaled(); !started) state.SkipWithError(started.error().message().c_str());
       auto built = index->build(
           [&]() -> std::optional<search::Document> {
             if (next == data.documents.size()) return std::nullopt;
@@ -149,6 +152,9 @@ void build_into(benchmark::State& state, const std::string& name, search::IndexO
           },
           {}, batch);
       if (!built) state.SkipWithError(built.error().message().c_str());
+      if (auto finished = index->finish_unjournaled(); !finished) {
+        state.SkipWithError(finished.error().message().c_str());
+      }
     });
     state.counters["build_ms"] = took.wall_ms;
     state.counters["build_cpu_ms"] = took.cpu_ms;
@@ -168,7 +174,7 @@ void build_into(benchmark::State& state, const std::string& name, search::IndexO
 void BM_BuildWords(benchmark::State& state) {
   build_into(state, "words.db", {}, static_cast<std::size_t>(state.range(0)));
 }
-BENCHMARK(BM_BuildWords)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BuildWords)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_BuildWordsWithPrefixIndexes(benchmark::State& state) {
   build_into(state, "prefix.db", {.prefix_indexes = true});

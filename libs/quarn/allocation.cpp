@@ -1,5 +1,6 @@
 #include "quarn/allocation.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -175,9 +176,11 @@ void for_each_sid_in_use(int root_fd, const std::function<void(std::uint64_t)>& 
     if (name.starts_with('.')) continue;
     auto dir = core::open_beneath(root_fd, name, O_RDONLY | O_DIRECTORY);
     if (!dir) continue;
-    for (const std::string& entry : core::list_entries(dir->get())) {
-      if (auto value = sid_value_of_entry(entry)) visit(*value);
-    }
+    // Each name is looked at where the directory's read left it: a store
+    // of many objects is listed at every open.
+    core::for_each_entry(dir->get(), [&](const dirent& entry) {
+      if (auto value = sid_value_of_entry(entry.d_name)) visit(*value);
+    });
   }
 }
 

@@ -301,10 +301,8 @@ void TopicSearch::first_build() {
       if (auto started = index_->start_unjournaled(); !started) on_error(started.error());
     }
   }
-  total_ = quarn::list_objects(topics_, false).sids.size();
   done_ = 0;
   Root root;
-  root.list_parts(data_dir_);
   FileQueue queue;
   std::vector<std::string> gone;  // stored, and now unreadable
   std::future<void> writing = std::async(std::launch::async, [&] {
@@ -313,6 +311,9 @@ void TopicSearch::first_build() {
       FileQueue& queue;
       ~Abandon() { queue.abandon(); }
     } abandon{queue};
+    // Listed here, while the first files are being read.
+    total_ = quarn::list_objects(topics_, false).sids.size();
+    root.list_parts(data_dir_);
     std::optional<std::vector<FileQueue::File>> chunk;
     std::size_t at = 0;
     bool more = true;
