@@ -141,8 +141,7 @@ void build_into(benchmark::State& state, const std::string& name, search::IndexO
       return;
     }
     std::size_t next = 0;
-    // As the service fills an empty index: without a journal, its
-    // segments merged only after.
+    // As the service fills an empty index: without a journal.
     const Sample took = measure([&] {
       if (auto started = index->start_unjournaled(); !started) state.SkipWithError(started.error().message().c_str());
       auto built = index->build(

@@ -221,7 +221,6 @@ struct SearchIndex::Impl {
   std::expected<void, SearchError> remove_one(std::string_view sid) const ZORV_REQUIRES(mutex);
   std::expected<void, SearchError> in_transaction(const std::function<std::expected<void, SearchError>()>& work) const
       ZORV_REQUIRES(mutex);
-  std::expected<void, SearchError> set_automerge(int segments) const ZORV_REQUIRES(mutex);
   std::expected<std::vector<Hit>, SearchError> run(const Statement& statement, const std::string& expression,
                                                    const SearchOptions& options) const ZORV_REQUIRES(mutex);
 };
@@ -588,22 +587,6 @@ std::expected<void, SearchError> SearchIndex::start_unjournaled() {
   if (const int code = internal::exec(db, "PRAGMA synchronous = OFF"); code != SQLITE_OK) {
     return std::unexpected(database_error(code));
   }
-  return impl_->set_automerge(0);
-}
-
-// FTS5 merges its segments a little after each transaction once a level
-// holds `segments` of them (4 unless set). A first build sets 0: its few
-// large segments are kept as they are, which spares it a rewrite of most
-// of the index; the later small writes merge again.
-std::expected<void, SearchError> SearchIndex::Impl::set_automerge(int segments) const {
-  for (const char* table : {"words", "grams"}) {
-    if (std::string_view(table) == "grams" && !options.substring) continue;
-    const std::string sql = std::string("INSERT INTO ") + table + "(" + table + ", rank) VALUES('automerge', " +
-                            std::to_string(segments) + ")";
-    if (const int code = internal::exec(db.get(), sql.c_str()); code != SQLITE_OK) {
-      return std::unexpected(database_error(code));
-    }
-  }
   return {};
 }
 
@@ -614,7 +597,6 @@ std::expected<void, SearchError> SearchIndex::finish_unjournaled() {
   core::MutexLock lock(impl_->mutex);
   if (!impl_->db) return std::unexpected(SearchError{SearchError::Kind::Io, "the index is closed"});
   sqlite3* db = impl_->db.get();
-  TRY(impl_->set_automerge(4));
   const std::string steps[] = {
       "PRAGMA synchronous = FULL",
       "PRAGMA user_version = " + std::to_string(kUnfinished),

@@ -140,8 +140,7 @@ class SearchIndex {
 
   // A first filling of an empty index may be written without a journal,
   // so that each page is written once, not to the log and again to the
-  // file (a build of 100,000 topics takes about a sixth less time), and
-  // without merging its segments meanwhile (each transaction leaves one). The
+  // file (a build of 100,000 topics takes about a sixth less time). The
   // file is marked unfinished first, and open() makes an unfinished file
   // again, since a crash meanwhile can leave it torn.
   // finish_unjournaled() syncs it, marks it finished and goes back to the

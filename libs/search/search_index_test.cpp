@@ -408,8 +408,7 @@ TEST_F(SearchIndexTest, ADamagedOrForeignFileIsMadeAgainWithAWarning) {
 }
 
 // A first build written without a journal answers queries while it runs,
-// and once finished the file is opened as it is, back on its log and
-// merging its segments.
+// and once finished the file is opened as it is, back on its log.
 TEST_F(SearchIndexTest, AFinishedUnjournaledBuildIsKept) {
   const std::string path = (dir_.path() / "bulk.db").string();
   {
@@ -434,12 +433,6 @@ TEST_F(SearchIndexTest, AFinishedUnjournaledBuildIsKept) {
   ASSERT_EQ(sqlite3_step(mode), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "wal");
   sqlite3_finalize(mode);
-  // The build's segments were left unmerged; later writes merge again.
-  sqlite3_stmt* merge = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT v FROM words_config WHERE k = 'automerge'", -1, &merge, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(merge), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(merge, 0), 4);
-  sqlite3_finalize(merge);
   sqlite3_close(db);
 }
 
