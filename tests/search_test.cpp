@@ -327,7 +327,7 @@ TEST_F(SearchTest, HostileQueriesGetAClearErrorOrNothing) {
   }
   // Invalid UTF-8 in the JSON text, as an escape and as raw bytes: refused
   // before any search.
-  for (const std::string body :
+  for (const std::string& body :
        {std::string(R"({"jsonrpc":"2.0","id":1,"method":"voiceservice.search","params":{"query":"\udc80x"}})"),
         std::string(
             "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"voiceservice.search\",\"params\":{\"query\":\"\xff\"}}")}) {
@@ -335,6 +335,60 @@ TEST_F(SearchTest, HostileQueriesGetAClearErrorOrNothing) {
     EXPECT_THAT(response.body, ::testing::Not(HasSubstr("result"))) << response.body;
   }
   EXPECT_EQ(paths("plain"), std::vector<std::string>{"Note"});
+}
+
+// A store of more topics than a start build hands over at once, written
+// while no server ran: kept from the index of the last run where the file
+// is unchanged, written where it is new or changed, dropped where it went;
+// and the same store built again into an empty index.
+TEST_F(SearchTest, AStartBuildTakesEveryFileOfALargeStoreOnce) {
+  server_->stop();
+  const zorv_test::TempDir data, cache;
+  zorv_test::ServerOptions options;
+  options.env["ZORV_VOICE_DATA"] = data.path().string();
+  options.env["ZORV_CACHE_DIR"] = cache.path().string();
+  start(options);
+  const std::string seed = core::testing::read_file(object(sid_of(topic("Seed", "", "seed text"))));
+  ASSERT_NE(seed.find("\"Seed\""), std::string::npos) << seed;
+  ASSERT_NE(seed.find("seed text"), std::string::npos) << seed;
+  // Copies of the seed under sids of their own ("n000", "n001", ...), whose
+  // content says whether their number is even.
+  auto write_topic = [&](int i, const std::string& content) {
+    std::string text = seed;
+    text.replace(text.find("\"Seed\""), 6, "\"Note " + std::to_string(i) + "\"");
+    text.replace(text.find("seed text"), 9, content);
+    const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    const std::string sid = {'n', digits[i / 1296], digits[i / 36 % 36], digits[i % 36]};
+    core::testing::write_file(data.path() / "topic" / (sid + ".qtoml"), text);
+    return sid;
+  };
+  auto parity = [](int i) { return std::string(i % 2 == 0 ? "even" : "odd") + " number"; };
+  std::vector<std::string> sids;
+  for (int i = 0; i < 300; ++i) sids.push_back(write_topic(i, parity(i)));
+  auto count = [&](const std::string& word) {
+    return call("search", {{"query", word}, {"limit", 1000}}).value("hits", json::array()).size();
+  };
+  wait_built();
+  ASSERT_EQ(count("even"), 150u) << "the running server takes files written beside it";
+  server_->stop();
+  const auto first = std::move(server_);
+  for (int i = 300; i < 700; ++i) sids.push_back(write_topic(i, parity(i)));
+  fs::remove(data.path() / "topic" / (sids[3] + ".qtoml"));
+  write_topic(4, "changed number");
+  start(options);
+  wait_built();
+  EXPECT_EQ(count("even"), 349u);
+  EXPECT_EQ(count("odd"), 349u);
+  EXPECT_EQ(paths("changed"), std::vector<std::string>{"Note 4"});
+  EXPECT_EQ(paths("seed"), std::vector<std::string>{"Seed"});
+  server_->stop();
+  const auto second = std::move(server_);
+  fs::remove(cache.path() / "voice" / "search.db");
+  start(options);
+  wait_built();
+  EXPECT_EQ(count("even"), 349u);
+  EXPECT_EQ(count("number"), 699u);
+  EXPECT_EQ(paths("changed"), std::vector<std::string>{"Note 4"});
 }
 
 TEST_F(SearchTest, TurnedOffItSaysSo) {
