@@ -1,16 +1,16 @@
 // Two devices sharing one store through a real file-sync engine: two
 // Syncthing instances on loopback (no discovery, relays, NAT, usage
-// reporting or upgrades; fixed device ids from generated certificates;
-// asked over their REST API whether a folder is idle and complete), each
-// carrying the data directory of one real server. The devices run seeded
-// random operations and the races that lose notes without contributor ids, with the
-// engine's connection paused and resumed; once everything has converged,
-// the store must hold: disjoint sids in each device's class, identical
-// folder and topic files with no conflict or temporary file left, every
-// last acknowledged write present, no topic filed under a missing folder,
+// reporting or upgrades; fixed device ids from generated certificates; asked
+// over their REST API whether a folder is idle and complete), each carrying
+// the data directory of one real server. The devices run seeded random
+// operations and the races that lose notes without contributor ids, with the
+// engine's connection paused and resumed; once everything has converged, the
+// store must hold: disjoint sids in each device's class, identical folder
+// and topic files with no conflict or temporary file left, every last
+// acknowledged write present, no topic filed under a missing folder,
 // counters that only grew and a configuration that never changed. The
-// control (both devices left at id 0, no migration) shows that those
-// checks do fail when the store is not prepared.
+// control (both devices left at id 0, no migration) shows that those checks
+// do fail when the store is not prepared.
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

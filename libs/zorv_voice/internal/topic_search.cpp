@@ -341,12 +341,9 @@ void TopicSearch::first_build() {
     };
     while (more) {
       core::MutexLock lock(mutex_);
-      auto written =
-          index_ ? index_->upsert_from(next, kBatch) : std::expected<std::size_t, search::SearchError>(std::size_t{0});
-      if (!index_ || !written) {
-        if (index_) on_error(written.error());
-        return;
-      }
+      if (!index_) return;
+      auto written = index_->upsert_from(next, kBatch);
+      if (!written) return on_error(written.error());
       done_ += *written;
     }
   });
