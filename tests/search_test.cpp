@@ -389,6 +389,14 @@ TEST_F(SearchTest, AStartBuildTakesEveryFileOfALargeStoreOnce) {
   EXPECT_EQ(count("even"), 349u);
   EXPECT_EQ(count("number"), 699u);
   EXPECT_EQ(paths("changed"), std::vector<std::string>{"Note 4"});
+  // That build was marked finished before the server stopped: the next
+  // start keeps its file.
+  server_->stop();
+  const auto third = std::move(server_);
+  start(options);
+  wait_built();
+  EXPECT_EQ(count("number"), 699u);
+  EXPECT_THAT(server_->stderr_text(), ::testing::Not(HasSubstr("is made again")));
 }
 
 TEST_F(SearchTest, TurnedOffItSaysSo) {

@@ -315,6 +315,12 @@ std::vector<IndexCore::Item> IndexCore::check_all(Pass pass, const ReadObserver&
     }
     Listing listing = list_objects(dir_, pass.full && holds_entries);
     pass.stamps = std::move(listing.stamps);
+    if (!holds_entries) {
+      // The first reading makes room for every file at once.
+      core::MutexLock lock(mutex_);
+      slots_.reserve(listing.sids.size());
+      if (name_) named_.reserve(listing.sids.size());
+    }
     pass.order = std::make_shared<const std::vector<std::string>>(std::move(listing.sids));
   }
   const std::vector<std::string>& sids = *pass.order;
@@ -324,12 +330,16 @@ std::vector<IndexCore::Item> IndexCore::check_all(Pass pass, const ReadObserver&
   // observer's reader would wait for it).
   constexpr std::size_t kStoreEvery = 4096;
   std::vector<std::pair<std::string, Slot>> fresh;
-  for (std::size_t i : reuse(pass, found)) {
+  // The files are read in the order of their names, so that the groups
+  // (and an observer's own index) grow at their ends.
+  std::vector<std::size_t> stale = reuse(pass, found);
+  std::ranges::sort(stale, {}, [&](std::size_t i) -> const std::string& { return sids[i]; });
+  for (std::size_t i : stale) {
     auto file = read_stamped(dir_, sids[i]);
     if (!file) continue;  // gone or not text: left out, not remembered
-    if (observe) observe(sids[i], *file);
     found[i] = load_(sids[i], file->text);
     fresh.emplace_back(sids[i], Slot{file->stamp, file->read_at_ns, pass.seq, 0, file->linked, found[i]});
+    if (observe) observe(sids[i], std::move(*file));
     if (fresh.size() == kStoreEvery) {
       core::MutexLock lock(mutex_);
       store(pass, fresh);
@@ -366,10 +376,9 @@ void IndexCore::check_changed(const Pass& pass, const ReadObserver& observe) {
       if (!stamp_object(dir_, sid)) gone.push_back(std::move(sid));
       continue;  // there but unreadable: tried again on the next use
     }
-    if (observe) observe(sid, *file);
     Item entry = load_(sid, file->text);
-    fresh.emplace_back(std::move(sid),
-                       Slot{file->stamp, file->read_at_ns, pass.seq, 0, file->linked, std::move(entry)});
+    fresh.emplace_back(sid, Slot{file->stamp, file->read_at_ns, pass.seq, 0, file->linked, std::move(entry)});
+    if (observe) observe(sid, std::move(*file));
   }
   finish(pass, std::move(fresh));
   if (gone.empty()) return;

@@ -161,7 +161,7 @@ class IndexCore {
   using Item = std::shared_ptr<const void>;
   using Loader = std::function<Item(std::string_view sid, std::string_view text)>;
   using KeyOf = std::function<std::string(const void* entry)>;
-  using ReadObserver = std::function<void(std::string_view sid, const StampedText& file)>;
+  using ReadObserver = std::function<void(std::string_view sid, StampedText&& file)>;
 
   // How often, at least, a watched directory's files are all checked by
   // their identity; and the share of the time those checks may take.
@@ -310,8 +310,8 @@ class RecordIndex {
   // the next call (0 asks from the start). The news of at least the last
   // max(4096, entries) reads and removals is kept; a caller further behind
   // gets `complete` false and compares everything itself. Brings the
-  // entries up to date first, as entries_with() does; `observe` sees the
-  // files this call reads.
+  // entries up to date first, as entries_with() does; `observe` is handed
+  // each file this call reads, once its entry was made, and may keep it.
   Changes changes_since(std::uint64_t since, const ReadObserver& observe = {}) const {
     return core_->changes_since(since, observe);
   }

@@ -58,7 +58,8 @@ void link_topic_files(const fs::path& data_dir, TopicDir kind, std::string_view 
   for (const std::string& name : core::list_entries(source->get())) {
     struct stat info {};
     if (::fstatat(source->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
-    ::linkat(source->get(), name.c_str(), target->get(), name.c_str(), 0);
+    const int linked = ::linkat(source->get(), name.c_str(), target->get(), name.c_str(), 0);
+    (void)linked;  // a file that cannot be linked is left out
   }
   (void)core::sync_fd(target->get());
 }

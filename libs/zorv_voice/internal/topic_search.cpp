@@ -142,7 +142,26 @@ void TopicSearch::run() {
       again = rebuild_;
     }
     if (!again) building_ = false;
+    finish_unjournaled();
   }
+}
+
+// A build written without a journal is marked finished once queries have
+// it. Its pages are synced first outside the lock, while queries go on;
+// the marks then sync little.
+void TopicSearch::finish_unjournaled() {
+  {
+    core::MutexLock lock(mutex_);
+    if (!unjournaled_) return;
+  }
+  if (const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    const core::UniqueFd file(fd);
+    ::fdatasync(fd);  // on failure, the marked write syncs all
+  }
+  core::MutexLock lock(mutex_);
+  if (!index_ || !unjournaled_) return;
+  if (auto finished = index_->finish_unjournaled(); !finished) on_error(finished.error());
+  unjournaled_ = false;
 }
 
 void TopicSearch::open_index() {
@@ -215,46 +234,46 @@ void TopicSearch::reconcile() {
 
 namespace {
 
-// The object files the first build's reading hands to its writing, in
-// chunks. At most kQueued files wait at once: a reading that runs ahead
-// waits for the writing.
-class FileQueue {
+// What one stage of the first build hands to the next, in chunks. At most
+// kQueued items wait at once: a stage that runs ahead waits for the next.
+template <class Item>
+class Handoff {
  public:
-  using File = std::pair<std::string, quarn::StampedText>;
   static constexpr std::size_t kChunk = 256;
   static constexpr std::size_t kQueued = 16 * 1024;
 
-  // Drops the files when the writing stopped taking them.
-  void push(std::vector<File> files) ZORV_EXCLUDES(mutex_) {
+  // False, and the items dropped, when the next stage stopped taking them.
+  bool push(std::vector<Item> items) ZORV_EXCLUDES(mutex_) {
     core::MutexLock lock(mutex_);
     while (!abandoned_ && queued_ >= kQueued) changed_.wait(lock);
-    if (abandoned_) return;
-    queued_ += files.size();
-    chunks_.push_back(std::move(files));
+    if (abandoned_) return false;
+    queued_ += items.size();
+    chunks_.push_back(std::move(items));
     changed_.notify_all();
+    return true;
   }
 
-  // The next chunk, once there is one; nothing when the reading ended
-  // and everything was taken.
-  std::optional<std::vector<File>> pop() ZORV_EXCLUDES(mutex_) {
+  // The next chunk, once there is one; nothing when the stage before
+  // ended and everything was taken.
+  std::optional<std::vector<Item>> pop() ZORV_EXCLUDES(mutex_) {
     core::MutexLock lock(mutex_);
     while (chunks_.empty() && !ended_) changed_.wait(lock);
     if (chunks_.empty()) return std::nullopt;
-    std::vector<File> files = std::move(chunks_.front());
+    std::vector<Item> items = std::move(chunks_.front());
     chunks_.pop_front();
-    queued_ -= files.size();
+    queued_ -= items.size();
     changed_.notify_all();
-    return files;
+    return items;
   }
 
-  // The reading ended: pop() gives what is left, then nothing.
+  // The stage before ended: pop() gives what is left, then nothing.
   void end() ZORV_EXCLUDES(mutex_) {
     core::MutexLock lock(mutex_);
     ended_ = true;
     changed_.notify_all();
   }
 
-  // The writing stopped: what waits is dropped, and so is what comes.
+  // The next stage stopped: what waits is dropped, and so is what comes.
   void abandon() ZORV_EXCLUDES(mutex_) {
     core::MutexLock lock(mutex_);
     abandoned_ = true;
@@ -266,22 +285,31 @@ class FileQueue {
  private:
   core::Mutex mutex_;
   core::CondVar changed_;
-  std::deque<std::vector<File>> chunks_ ZORV_GUARDED_BY(mutex_);
+  std::deque<std::vector<Item>> chunks_ ZORV_GUARDED_BY(mutex_);
   std::size_t queued_ ZORV_GUARDED_BY(mutex_) = 0;
   bool ended_ ZORV_GUARDED_BY(mutex_) = false;
   bool abandoned_ ZORV_GUARDED_BY(mutex_) = false;
 };
 
+// Runs `what` when it goes out of scope.
+template <class What>
+struct AtExit {
+  What what;
+  ~AtExit() { what(); }
+};
+template <class What>
+AtExit(What) -> AtExit<What>;
+
 }  // namespace
 
 // The texts come from the record index's first reading of every file
 // (which the service needs anyway, and after which queries follow its
-// news), so that each file is read once. The reading hands each file to
-// a writing on another thread, which makes the document and writes it
-// at once, in transactions of kBatch topics: the two overlap from the
-// first file on. A topic whose stamp is what the index holds (a file kept
-// from an earlier run) is not written again. Topics the record index had
-// read before (a listing came first) are compared by stamp and read here;
+// news), so that each file is read once. Three threads overlap from the
+// first file on: the reading hands each file to a making of its document,
+// which hands the document to a writing, in transactions of kBatch
+// topics. A topic whose stamp is what the index holds (a file kept from an
+// earlier run) is not written again. Topics the record index had read
+// before (a listing came first) are compared by stamp and read here;
 // documents of topics that went are removed. A change made while this
 // runs is a read of the record index after the position taken, so the
 // first query takes it.
@@ -303,38 +331,25 @@ void TopicSearch::first_build() {
   }
   done_ = 0;
   Root root;
-  FileQueue queue;
+  using File = std::pair<std::string, quarn::StampedText>;
+  Handoff<File> files;
+  Handoff<search::Document> documents;
   std::vector<std::string> gone;  // stored, and now unreadable
   std::future<void> writing = std::async(std::launch::async, [&] {
-    // However the writing ends, the reading no longer waits for it.
-    struct Abandon {
-      FileQueue& queue;
-      ~Abandon() { queue.abandon(); }
-    } abandon{queue};
-    // Listed here, while the first files are being read.
-    total_ = quarn::list_objects(topics_, false).sids.size();
-    root.list_parts(data_dir_);
-    std::optional<std::vector<FileQueue::File>> chunk;
+    // However the writing ends, the making no longer waits for it.
+    const AtExit abandon{[&] { documents.abandon(); }};
+    std::optional<std::vector<search::Document>> chunk;
     std::size_t at = 0;
     bool more = true;
     auto next = [&]() -> std::optional<search::Document> {
       while (!stop_) {
         if (!chunk || at == chunk->size()) {
-          chunk = queue.pop();
+          chunk = documents.pop();
           at = 0;
           if (!chunk) break;
           continue;
         }
-        const auto& [sid, file] = (*chunk)[at++];
-        auto document = document_of(sid, file, root);
-        auto known = stored.find(sid);
-        if (!document) {
-          if (known != stored.end()) gone.push_back(sid);
-        } else if (known != stored.end() && known->second == document->stamp) {
-          ++done_;
-        } else {
-          return document;
-        }
+        return std::move((*chunk)[at++]);
       }
       more = false;
       return std::nullopt;
@@ -347,22 +362,47 @@ void TopicSearch::first_build() {
       done_ += *written;
     }
   });
-  // Ends the reading for the writing on every way out, before the future
-  // waits for it.
-  struct EndReading {
-    FileQueue& queue;
-    ~EndReading() { queue.end(); }
-  } end_reading{queue};
+  std::future<void> making = std::async(std::launch::async, [&] {
+    // However the making ends, the writing takes what it made and the
+    // reading no longer waits for it.
+    const AtExit ended{[&] {
+      files.abandon();
+      documents.end();
+    }};
+    // Listed here, while the first files are being read.
+    total_ = quarn::list_objects(topics_, false).sids.size();
+    root.list_parts(data_dir_);
+    while (auto chunk = files.pop()) {
+      std::vector<search::Document> made;
+      for (const auto& [sid, file] : *chunk) {
+        if (stop_) return;
+        auto document = document_of(sid, file, root);
+        auto known = stored.find(sid);
+        if (!document) {
+          if (known != stored.end()) gone.push_back(sid);
+        } else if (known != stored.end() && known->second == document->stamp) {
+          ++done_;
+        } else {
+          made.push_back(std::move(*document));
+        }
+      }
+      if (!made.empty() && !documents.push(std::move(made))) return;
+    }
+  });
+  // Ends the reading for the making on every way out, before the futures
+  // wait for it.
+  const AtExit end_reading{[&] { files.end(); }};
   std::unordered_set<std::string> seen;
-  std::vector<FileQueue::File> files;
-  const auto changes = records_.changes_since(0, [&](std::string_view sid, const quarn::StampedText& file) {
+  std::vector<File> read;
+  const auto changes = records_.changes_since(0, [&](std::string_view sid, quarn::StampedText&& file) {
     if (stop_) return;
     seen.emplace(sid);
-    files.emplace_back(std::string(sid), file);
-    if (files.size() == FileQueue::kChunk) queue.push(std::exchange(files, {}));
+    read.emplace_back(std::string(sid), std::move(file));
+    if (read.size() == Handoff<File>::kChunk) files.push(std::exchange(read, {}));
   });
-  queue.push(std::move(files));
-  queue.end();
+  files.push(std::move(read));
+  files.end();
+  making.get();
   writing.get();
   if (stop_) return;
   // The topics read before this reading: the news since the start names
@@ -370,8 +410,8 @@ void TopicSearch::first_build() {
   std::vector<std::string> stale;
   std::unordered_set<std::string_view> present;
   auto compare = [&](const std::string& sid) {
-    present.insert(sid);
     if (seen.contains(sid)) return;
+    present.insert(sid);
     auto known = stored.find(sid);
     if (known == stored.end() || stamp_now(sid, root) != known->second) stale.push_back(sid);
   };
@@ -391,10 +431,6 @@ void TopicSearch::first_build() {
   if (!index_) return;
   done_ += rest.documents.size() + rest.gone.size();
   write_batch(std::move(rest));
-  if (unjournaled_) {
-    if (auto finished = index_->finish_unjournaled(); !finished) on_error(finished.error());
-    unjournaled_ = false;
-  }
   cursor_ = changes.next;
   following_ = true;
 }

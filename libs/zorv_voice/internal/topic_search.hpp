@@ -90,6 +90,7 @@ class TopicSearch {
   void open_index();
   void reconcile();
   void first_build();
+  void finish_unjournaled() ZORV_EXCLUDES(mutex_);
   void compare_and_index();
   void request_rebuild() const ZORV_EXCLUDES(wake_mutex_);
   bool file_replaced() const ZORV_REQUIRES(mutex_);
