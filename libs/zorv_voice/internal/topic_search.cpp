@@ -148,18 +148,19 @@ void TopicSearch::run() {
 
 // A build written without a journal is marked finished once queries have
 // it. Its pages are synced first outside the lock, while queries go on;
-// the marks then sync little.
+// the marks then sync little. A build cut short (the service stopping)
+// stays unfinished, and is made again at the next start.
 void TopicSearch::finish_unjournaled() {
   {
     core::MutexLock lock(mutex_);
-    if (!unjournaled_) return;
+    if (!unjournaled_ || !following_) return;
   }
   if (const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
     const core::UniqueFd file(fd);
     ::fdatasync(fd);  // on failure, the marked write syncs all
   }
   core::MutexLock lock(mutex_);
-  if (!index_ || !unjournaled_) return;
+  if (!index_ || !unjournaled_ || !following_) return;
   if (auto finished = index_->finish_unjournaled(); !finished) on_error(finished.error());
   unjournaled_ = false;
 }
