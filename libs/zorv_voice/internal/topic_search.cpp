@@ -341,7 +341,6 @@ void TopicSearch::first_build() {
     const AtExit abandon{[&] { documents.abandon(); }};
     std::optional<std::vector<search::Document>> chunk;
     std::size_t at = 0;
-    bool more = true;
     auto next = [&]() -> std::optional<search::Document> {
       while (!stop_) {
         if (!chunk || at == chunk->size()) {
@@ -352,15 +351,16 @@ void TopicSearch::first_build() {
         }
         return std::move((*chunk)[at++]);
       }
-      more = false;
       return std::nullopt;
     };
-    while (more) {
+    // A transaction that wrote fewer than kBatch found the making ended.
+    for (;;) {
       core::MutexLock lock(mutex_);
       if (!index_) return;
       auto written = index_->upsert_from(next, kBatch);
       if (!written) return on_error(written.error());
       done_ += *written;
+      if (*written < kBatch) return;
     }
   });
   std::future<void> making = std::async(std::launch::async, [&] {

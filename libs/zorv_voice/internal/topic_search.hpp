@@ -8,11 +8,12 @@
 //   from the record index's first reading of every file (its first use
 //   costs that anyway): each file is read once, and a topic whose stamp is
 //   what the file holds is not written again; each file read is handed to
-//   another thread, which makes its document and writes it while the
-//   reading goes on. Queries meanwhile search what is there and say how
-//   far it got; from the end of that reading on they follow the record
-//   index's news. The thread is joined when the search goes. A file made again while the service runs is
-//   built by comparing every document's stamp with a listing of the files.
+//   a second thread, which makes its document and hands it to a third,
+//   which writes it, while the reading goes on. Queries meanwhile search
+//   what is there and say how far it got; from the end of that reading on
+//   they follow the record index's news. The threads are joined when the
+//   search goes. A file made again while the service runs is built by
+//   comparing every document's stamp with a listing of the files.
 // - Every query first takes what the topic store's record index learnt
 //   since the last look (the service's own writes and everyone else's),
 //   plus the topics whose transcripts the service wrote, and re-indexes
